@@ -1,0 +1,63 @@
+# Module helpers. Every module is one library target; its sources may carry a
+# platform suffix (_linux.cpp / _windows.cpp) and only the host platform's files
+# are compiled, so callers never see an #ifdef.
+
+if(WIN32)
+  set(OVRIN_OTHER_PLATFORM "_linux")
+else()
+  set(OVRIN_OTHER_PLATFORM "_windows")
+endif()
+
+function(ovrin_platform_filter out)
+  set(kept)
+  foreach(src IN LISTS ARGN)
+    if(NOT src MATCHES "${OVRIN_OTHER_PLATFORM}\\.(cpp|hpp)$")
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# ovrin_library(name SOURCES ... DEPS ...)  -> target ovrin_<name>, alias ovrin::<name>
+function(ovrin_library name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  ovrin_platform_filter(srcs ${M_SOURCES})
+  add_library(ovrin_${name} STATIC ${srcs})
+  add_library(ovrin::${name} ALIAS ovrin_${name})
+  target_include_directories(ovrin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(ovrin_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# ovrin_test(name SOURCES ... DEPS ... [LABELS ...])
+# Tests labelled netns need root and network namespaces; the rest are hermetic.
+function(ovrin_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# ovrin_fuzz(name SOURCES ... DEPS ...) builds a libFuzzer target when OVRIN_FUZZ is on.
+function(ovrin_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  if(OVRIN_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+  endif()
+endfunction()
+
+# ovrin_bench(name SOURCES ... DEPS ...) builds a Google Benchmark program (not a test).
+function(ovrin_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(benchmark_FOUND)
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  endif()
+endfunction()

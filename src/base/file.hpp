@@ -1,0 +1,16 @@
+// Atomic file writes: a temporary file in the same directory, written, flushed
+// to disk and renamed over the target, so a reader sees the old file or the new
+// one and never a part of either.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ovrin::base {
+
+Status writeFile(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+Result<std::string> readFile(const std::filesystem::path& path);
+
+}  // namespace ovrin::base
