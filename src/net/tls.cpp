@@ -50,16 +50,16 @@ class OpenSslConn final : public TlsConn {
 
     Status handshake() {
         for (;;) {
-            int r;
+            int r, err = SSL_ERROR_NONE;
             {
                 std::lock_guard lk(sslMu_);
                 ERR_clear_error();
                 r = SSL_do_handshake(ssl_);
-                if (r != 1) r = SSL_get_error(ssl_, r);
+                if (r != 1) err = SSL_get_error(ssl_, r);
             }
             if (auto st = flush(); !st) return st;
             if (r == 1) return {};
-            if (r == SSL_ERROR_WANT_READ) {
+            if (err == SSL_ERROR_WANT_READ) {
                 if (auto st = fill(); !st) return st;
                 continue;
             }
