@@ -26,7 +26,7 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-class Systemd : public ::testing::Test {
+class serviceSystemd : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string t = (fs::temp_directory_path() / "ovrin-manager-XXXXXX").string();
@@ -83,7 +83,7 @@ class Systemd : public ::testing::Test {
     pid_t service_ = -1;
 };
 
-TEST(Unit, TextRunsTheProgramWithTheRestartPolicy) {
+TEST(serviceUnit, TextRunsTheProgramWithTheRestartPolicy) {
     auto t = unitText("/usr/lib/ovrin/ovrin-service");
     ASSERT_TRUE(t);
     for (const char* line :
@@ -107,7 +107,7 @@ TEST(Unit, TextRunsTheProgramWithTheRestartPolicy) {
     EXPECT_FALSE(unitText("relative/ovrin-service"));
 }
 
-TEST_F(Systemd, InstallWritesEnablesAndStarts) {
+TEST_F(serviceSystemd, InstallWritesEnablesAndStarts) {
     ASSERT_TRUE(install(m_));
     auto unit = slurp(m_.unitPath());
     EXPECT_EQ(unit, *unitText(m_.executable));
@@ -129,7 +129,7 @@ TEST_F(Systemd, InstallWritesEnablesAndStarts) {
     EXPECT_EQ(r.error().message(), "start: systemctl start: Job failed.");
 }
 
-TEST_F(Systemd, StopWaitsForTheProcess) {
+TEST_F(serviceSystemd, StopWaitsForTheProcess) {
     // Not installed: nothing to do, no stop sent.
     ASSERT_TRUE(stop(m_));
     EXPECT_EQ(calls(), "show --property=LoadState --property=MainPID ZizerOVU.service\n");
@@ -149,7 +149,7 @@ TEST_F(Systemd, StopWaitsForTheProcess) {
     EXPECT_TRUE(r.error().is(kDidNotStop));
 }
 
-TEST_F(Systemd, UninstallStopsAndRemoves) {
+TEST_F(serviceSystemd, UninstallStopsAndRemoves) {
     ASSERT_TRUE(install(m_));
     startService();
     std::ofstream(dir_ / "obeys");
@@ -175,7 +175,7 @@ TEST_F(Systemd, UninstallStopsAndRemoves) {
     EXPECT_EQ(calls().find("disable"), std::string::npos);
 }
 
-TEST_F(Systemd, WithoutSystemdNothingChanges) {
+TEST_F(serviceSystemd, WithoutSystemdNothingChanges) {
     fs::remove(m_.booted);
     for (auto op : {install, stop, uninstall}) {
         auto r = op(m_);
@@ -187,7 +187,7 @@ TEST_F(Systemd, WithoutSystemdNothingChanges) {
     EXPECT_FALSE(fs::exists(dir_ / "log"));
 }
 
-TEST(Report, TextCarriesOnlyTheErrorNumber) {
+TEST(serviceReport, TextCarriesOnlyTheErrorNumber) {
     EXPECT_EQ(reportText("pipe", base::Error::os("listen /run/ZizerOVU/pipe", EADDRINUSE)),
               "pipe: error 98");
     EXPECT_EQ(reportText("block", base::Error::wrap("nft", base::Error::os("netlink", EPERM))),

@@ -19,7 +19,7 @@ namespace ovrin::service::testing {
 
 // A started program with its standard error captured.
 class Program {
-public:
+  public:
     Program(std::vector<std::string> args, std::vector<std::string> env = {}) {
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) return;
@@ -53,10 +53,12 @@ public:
     pid_t pid() const { return pid_; }
 
     // Reads standard error until it holds `text` or the time is up.
-    bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool waitFor(const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto until = std::chrono::steady_clock::now() + limit;
         while (stderr_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
         }
         return true;
@@ -79,7 +81,7 @@ public:
     }
     const std::string& err() const { return stderr_; }
 
-private:
+  private:
     bool readSome(int timeoutMs) {
         pollfd p{err_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) return false;

@@ -35,15 +35,16 @@ sockaddr_un address(const std::string& where) {
 // Connects, sends `bytes` (half-closing when asked) and returns all that
 // comes back until the service closes; "TIMEOUT" if it keeps it open past
 // `limit`. Only system calls, so it also runs in a forked child.
-std::string exchange(const std::string& where, const std::string& bytes, bool halfClose = false,
-                     int limitMs = 5000) {
+std::string talk(const std::string& where, const std::string& bytes, bool halfClose = false,
+                 int limitMs = 5000) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto sa = address(where);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
         ::close(fd);
         return "NOCONNECT";
     }
-    if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    if (!bytes.empty() &&
+        ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         ::close(fd);
         return "NOWRITE";
     }
@@ -73,8 +74,8 @@ ipc::State decode(const std::string& line) {
     return st ? *st : ipc::State{};
 }
 
-class Run : public ::testing::Test {
-protected:
+class serviceRun : public ::testing::Test {
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
         std::string t = (fs::temp_directory_path() / "ovrin-run-XXXXXX").string();
@@ -87,7 +88,8 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_);
     }
     void start(std::vector<std::string> args = {"run"}) {
-        program_ = std::make_unique<Program>(args, std::vector<std::string>{"OVRIN_PIPE_PATH=" + where_});
+        program_ =
+            std::make_unique<Program>(args, std::vector<std::string>{"OVRIN_PIPE_PATH=" + where_});
         ASSERT_TRUE(program_->waitFor("listening 1.0.4\n")) << program_->err();
     }
     // Runs `body` as the other user in a child; returns what it wrote back.
@@ -121,7 +123,7 @@ protected:
     std::unique_ptr<Program> program_;
 };
 
-TEST_F(Run, AnswersStateAsTheDesktopProgramAsks) {
+TEST_F(serviceRun, AnswersStateAsTheDesktopProgramAsks) {
     start();
     auto conn = pipe::Dial(where_);
     ASSERT_TRUE(conn) << conn.error().message();
@@ -136,27 +138,29 @@ TEST_F(Run, AnswersStateAsTheDesktopProgramAsks) {
     EXPECT_EQ(st->Error, "");
 
     // The same process keeps its run; unknown members are ignored.
-    auto again = exchange(where_, "{\"v\":1,\"op\":\"state\",\"future\":{\"a\":[1,2]},\"ack\":\"\"}\n");
+    auto again = talk(where_, "{\"v\":1,\"op\":\"state\",\"future\":{\"a\":[1,2]},\"ack\":\"\"}\n");
     EXPECT_EQ(decode(again).Run, st->Run);
 
-    auto v2 = exchange(where_, "{\"v\":2,\"op\":\"state\"}\n");
-    EXPECT_EQ(v2, "{\"v\":1,\"error\":\"invalid\",\"build\":\"1.0.4\",\"status\":\"disconnected\",\"up\":0,\"down\":0}\n");
+    auto v2 = talk(where_, "{\"v\":2,\"op\":\"state\"}\n");
+    EXPECT_EQ(v2,
+              "{\"v\":1,\"error\":\"invalid\",\"build\":\"1.0.4\",\"status\":\"disconnected\","
+              "\"up\":0,\"down\":0}\n");
 }
 
-TEST_F(Run, UnfinishedRequestsAreClosedUnanswered) {
+TEST_F(serviceRun, UnfinishedRequestsAreClosedUnanswered) {
     start();
     // Silent: still open after 1 s, closed by 2 s plus slack, nothing said.
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange(where_, "", false, 1000), "TIMEOUT");
+    EXPECT_EQ(talk(where_, "", false, 1000), "TIMEOUT");
     std::string silent;
-    std::thread([&] { silent = exchange(where_, "", false, 4000); }).join();
+    std::thread([&] { silent = talk(where_, "", false, 4000); }).join();
     EXPECT_EQ(silent, "");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
 
-    EXPECT_EQ(exchange(where_, "{\"v\":1,\"op\":\"state\"}", true), "");
+    EXPECT_EQ(talk(where_, "{\"v\":1,\"op\":\"state\"}", true), "");
 }
 
-TEST_F(Run, NinthConnectionOfOneUserIsRefusedAnotherUserIsServed) {
+TEST_F(serviceRun, NinthConnectionOfOneUserIsRefusedAnotherUserIsServed) {
     start();
     std::vector<int> held;
     for (int i = 0; i < 8; ++i) {
@@ -167,16 +171,17 @@ TEST_F(Run, NinthConnectionOfOneUserIsRefusedAnotherUserIsServed) {
     }
     std::this_thread::sleep_for(200ms);  // all eight accepted and counted
     // Well before the eight time out: the ninth is closed at once, unanswered.
-    EXPECT_EQ(exchange(where_, "{\"v\":1,\"op\":\"state\"}\n", false, 1000), "");
-    auto theirs = asOther([&] { return exchange(where_, "{\"v\":1,\"op\":\"state\"}\n", false, 1000); });
+    EXPECT_EQ(talk(where_, "{\"v\":1,\"op\":\"state\"}\n", false, 1000), "");
+    auto theirs =
+        asOther([&] { return talk(where_, "{\"v\":1,\"op\":\"state\"}\n", false, 1000); });
     EXPECT_EQ(decode(theirs).Status, "disconnected") << theirs;
     EXPECT_EQ(decode(theirs).Build, "1.0.4");
     for (int fd : held) ::close(fd);
     std::this_thread::sleep_for(200ms);
-    EXPECT_NE(exchange(where_, "{\"v\":1,\"op\":\"state\"}\n"), "");
+    EXPECT_NE(talk(where_, "{\"v\":1,\"op\":\"state\"}\n"), "");
 }
 
-TEST_F(Run, SigtermEndsItAndRemovesTheSocket) {
+TEST_F(serviceRun, SigtermEndsItAndRemovesTheSocket) {
     start({"run", "-bind"});  // "-bind" without a name: the default route's interface
     ASSERT_TRUE(fs::exists(where_));
     ::kill(program_->pid(), SIGTERM);
@@ -184,14 +189,14 @@ TEST_F(Run, SigtermEndsItAndRemovesTheSocket) {
     EXPECT_FALSE(fs::exists(where_));
 }
 
-TEST_F(Run, SecondInstanceOnTheSamePathFails) {
+TEST_F(serviceRun, SecondInstanceOnTheSamePathFails) {
     start();
     Program second({"run"}, {"OVRIN_PIPE_PATH=" + where_});
     EXPECT_EQ(second.wait(), 1);
     EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
     EXPECT_EQ(second.err().find("listening"), std::string::npos);
     // The first one still serves.
-    EXPECT_NE(exchange(where_, "{\"v\":1,\"op\":\"state\"}\n"), "");
+    EXPECT_NE(talk(where_, "{\"v\":1,\"op\":\"state\"}\n"), "");
 }
 
 }  // namespace

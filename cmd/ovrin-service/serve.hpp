@@ -19,7 +19,8 @@ inline constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 // What a connection task asks with the decoded request and the peer: the
 // user at the other end (pipe::Client) and the process that connected.
-using Handler = std::function<ipc::State(const std::string& client, uint32_t pid, const ipc::Request& req)>;
+using Handler =
+    std::function<ipc::State(const std::string& client, uint32_t pid, const ipc::Request& req)>;
 
 // Accepts until the listener is closed; connections in progress finish on
 // their own after that.

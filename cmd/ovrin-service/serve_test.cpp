@@ -36,7 +36,9 @@ std::unique_ptr<pipe::Conn> connectTo(const std::string& where) {
     return std::make_unique<pipe::Conn>(fd, where);
 }
 
-void send(pipe::Conn& c, std::string_view bytes) { ASSERT_TRUE(c.write(base::asBytes(bytes))); }
+void send(pipe::Conn& c, std::string_view bytes) {
+    ASSERT_TRUE(c.write(base::asBytes(bytes)));
+}
 
 // Everything the server sends until it closes; "TIMEOUT" when it does not
 // close within `limit`.
@@ -51,8 +53,8 @@ std::string rest(pipe::Conn& c, std::chrono::milliseconds limit = 5000ms) {
     }
 }
 
-class Server : public ::testing::Test {
-protected:
+class serviceServer : public ::testing::Test {
+  protected:
     void SetUp() override {
         std::string t = (fs::temp_directory_path() / "ovrin-serve-XXXXXX").string();
         dir_ = ::mkdtemp(t.data());
@@ -61,19 +63,20 @@ protected:
         ASSERT_TRUE(l) << l.error().message();
         listener_ = std::move(*l);
         thread_ = std::thread([this] {
-            serve(*listener_, [this](const std::string& client, uint32_t pid, const ipc::Request& req) {
-                std::unique_lock lock(mu_);
-                ++calls_;
-                client_ = client;
-                pid_ = pid;
-                cv_.notify_all();
-                cv_.wait(lock, [&] { return !hold_; });
-                ipc::State st;
-                st.V = 1;
-                st.Status = "disconnected";
-                st.Build = req.Op;  // echoes what was asked
-                return st;
-            });
+            serve(*listener_,
+                  [this](const std::string& client, uint32_t pid, const ipc::Request& req) {
+                      std::unique_lock lock(mu_);
+                      ++calls_;
+                      client_ = client;
+                      pid_ = pid;
+                      cv_.notify_all();
+                      cv_.wait(lock, [&] { return !hold_; });
+                      ipc::State st;
+                      st.V = 1;
+                      st.Status = "disconnected";
+                      st.Build = req.Op;  // echoes what was asked
+                      return st;
+                  });
             served_ = true;
         });
     }
@@ -110,11 +113,12 @@ protected:
     uint32_t pid_ = 0;
 };
 
-TEST_F(Server, AnswersOneRequestWithThePeer) {
+TEST_F(serviceServer, AnswersOneRequestWithThePeer) {
     auto c = connectTo(where_);
     ASSERT_TRUE(c);
     // Unknown members are ignored; what follows the line feed is never read.
-    send(*c, "{\"v\":1,\"op\":\"state\",\"whatever\":[1,{\"x\":null}]}\n{\"v\":1,\"op\":\"stop\"}\n");
+    send(*c,
+         "{\"v\":1,\"op\":\"state\",\"whatever\":[1,{\"x\":null}]}\n{\"v\":1,\"op\":\"stop\"}\n");
     auto answer = rest(*c);
     ASSERT_EQ(std::count(answer.begin(), answer.end(), '\n'), 1) << answer;
     ASSERT_EQ(answer.back(), '\n');
@@ -128,24 +132,26 @@ TEST_F(Server, AnswersOneRequestWithThePeer) {
     EXPECT_EQ(pid_, static_cast<uint32_t>(::getpid()));
 }
 
-TEST_F(Server, IncompleteRequestsGetNoAnswer) {
+TEST_F(serviceServer, IncompleteRequestsGetNoAnswer) {
     struct Case {
         const char* name;
         const char* bytes;
         bool halfClose;
     };
-    for (auto k : {Case{"no line feed", "{\"v\":1,\"op\":\"state\"}", true}, Case{"not JSON", "{\"v\":1,\n", false},
-                   Case{"not an object", "[1]\n", false}}) {
+    for (auto k : {Case{"no line feed", "{\"v\":1,\"op\":\"state\"}", true},
+                   Case{"not JSON", "{\"v\":1,\n", false}, Case{"not an object", "[1]\n", false}}) {
         auto c = connectTo(where_);
         ASSERT_TRUE(c);
         send(*c, k.bytes);
-        if (k.halfClose) ASSERT_TRUE(c->closeWrite());
+        if (k.halfClose) {
+            ASSERT_TRUE(c->closeWrite());
+        }
         EXPECT_EQ(rest(*c), "") << k.name;
     }
     EXPECT_EQ(calls(), 0);
 }
 
-TEST_F(Server, SilentClientIsClosedAfterTheDeadline) {
+TEST_F(serviceServer, SilentClientIsClosedAfterTheDeadline) {
     auto c = connectTo(where_);
     ASSERT_TRUE(c);
     auto t0 = base::SteadyClock::now();
@@ -155,7 +161,7 @@ TEST_F(Server, SilentClientIsClosedAfterTheDeadline) {
     EXPECT_EQ(calls(), 0);
 }
 
-TEST_F(Server, EightConnectionsPerUserAndInFlightOnesOutliveTheListener) {
+TEST_F(serviceServer, EightConnectionsPerUserAndInFlightOnesOutliveTheListener) {
     hold_ = true;
     std::vector<std::unique_ptr<pipe::Conn>> held;
     for (int i = 0; i < kPerUser; ++i) {
@@ -179,21 +185,22 @@ TEST_F(Server, EightConnectionsPerUserAndInFlightOnesOutliveTheListener) {
     for (auto& c : held) EXPECT_NE(rest(*c).find("\"build\":\"state\""), std::string::npos);
 }
 
-TEST_F(Server, SlotsComeBackWhenConnectionsEnd) {
+TEST_F(serviceServer, SlotsComeBackWhenConnectionsEnd) {
     for (int round = 0; round < 3; ++round) {
         std::vector<std::unique_ptr<pipe::Conn>> conns;
         for (int i = 0; i < kPerUser; ++i) {
             conns.push_back(connectTo(where_));
             send(*conns.back(), "{\"v\":1,\"op\":\"stop\"}\n");
         }
-        for (auto& c : conns) EXPECT_NE(rest(*c).find("\"build\":\"stop\""), std::string::npos) << round;
+        for (auto& c : conns)
+            EXPECT_NE(rest(*c).find("\"build\":\"stop\""), std::string::npos) << round;
         // The count is given back after the connection is closed.
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(calls(), 3 * kPerUser);
 }
 
-TEST(Cli, CommandWords) {
+TEST(serviceCli, CommandWords) {
     using K = Command::Kind;
     struct Case {
         std::vector<std::string> args;

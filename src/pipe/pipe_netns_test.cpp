@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uid_t kOther = 65534;
 
-class TwoUsers : public ::testing::Test {
+class pipeTwoUsers : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -69,7 +69,7 @@ class TwoUsers : public ::testing::Test {
     pid_t child_ = -1;
 };
 
-TEST_F(TwoUsers, DialRefusesAnEndpointTheServiceDidNotMake) {
+TEST_F(pipeTwoUsers, DialRefusesAnEndpointTheServiceDidNotMake) {
     // Another user took the path first.
     auto theirs = dir_ / "theirs";
     fs::create_directory(theirs);
@@ -98,7 +98,7 @@ TEST_F(TwoUsers, DialRefusesAnEndpointTheServiceDidNotMake) {
     EXPECT_TRUE(d.error().is(kNotService));
 }
 
-TEST_F(TwoUsers, ServiceSeesTheOtherUser) {
+TEST_F(pipeTwoUsers, ServiceSeesTheOtherUser) {
     auto where = (dir_ / "run" / "pipe").string();
     auto l = Listener::listen(where);
     ASSERT_TRUE(l) << l.error().message();

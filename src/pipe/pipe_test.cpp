@@ -37,7 +37,7 @@ std::string self() {
     return std::to_string(::geteuid());
 }
 
-TEST(Pipe, PathHonoursTheEnvironment) {
+TEST(pipeEndpoint, PathHonoursTheEnvironment) {
     ::unsetenv(kPathVariable);
     EXPECT_EQ(path(), "/run/ZizerOVU/pipe");
     ::setenv(kPathVariable, "", 1);
@@ -47,7 +47,7 @@ TEST(Pipe, PathHonoursTheEnvironment) {
     ::unsetenv(kPathVariable);
 }
 
-TEST(Pipe, ListenerMakesAPrivateDirectoryAndAnOpenSocket) {
+TEST(pipeEndpoint, ListenerMakesAPrivateDirectoryAndAnOpenSocket) {
     TempDir tmp;
     auto where = (tmp.path() / "run" / "pipe").string();
     auto l = Listener::listen(where);
@@ -66,7 +66,7 @@ TEST(Pipe, ListenerMakesAPrivateDirectoryAndAnOpenSocket) {
     EXPECT_EQ(again.error().osError(), EADDRINUSE);
 }
 
-TEST(Pipe, ListenerRefusesUnsafePlacesAndReplacesLeftovers) {
+TEST(pipeEndpoint, ListenerRefusesUnsafePlacesAndReplacesLeftovers) {
     TempDir tmp;
     // A directory others may write to lets them replace the socket.
     auto open = tmp.path() / "open";
@@ -98,7 +98,7 @@ TEST(Pipe, ListenerRefusesUnsafePlacesAndReplacesLeftovers) {
     EXPECT_FALSE(Listener::listen((tmp.path() / std::string(120, 'x')).string()));
 }
 
-TEST(Pipe, CloseEndsAcceptAndRemovesTheEndpoint) {
+TEST(pipeEndpoint, CloseEndsAcceptAndRemovesTheEndpoint) {
     TempDir tmp;
     auto where = (tmp.path() / "pipe").string();
     auto l = Listener::listen(where);
@@ -119,7 +119,7 @@ TEST(Pipe, CloseEndsAcceptAndRemovesTheEndpoint) {
     EXPECT_EQ(d.error().osError(), ENOENT);
 }
 
-TEST(Pipe, ServiceSideIdentifiesTheClient) {
+TEST(pipeEndpoint, ServiceSideIdentifiesTheClient) {
     TempDir tmp;
     auto where = (tmp.path() / "pipe").string();
     auto l = Listener::listen(where);
@@ -167,7 +167,7 @@ TEST(Pipe, ServiceSideIdentifiesTheClient) {
     EXPECT_TRUE(Client(*server).error().is(kNoHandle));
 }
 
-TEST(Pipe, EndedProcessesHaveNoOwnerOrImage) {
+TEST(pipeEndpoint, EndedProcessesHaveNoOwnerOrImage) {
     pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ASSERT_GT(child, 0);
