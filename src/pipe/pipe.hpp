@@ -63,10 +63,12 @@ class Listener {
     const std::string& where() const { return path_; }
 
   private:
-    Listener(int fd, int wake, std::string path) : fd_(fd), wake_(wake), path_(std::move(path)) {}
+    Listener(int fd, int wake, std::string path, uint64_t dev, uint64_t ino)
+        : fd_(fd), wake_(wake), path_(std::move(path)), dev_(dev), ino_(ino) {}
     int fd_;
     int wake_;
     std::string path_;
+    uint64_t dev_, ino_;  // the socket file we made, so only that one is removed
     std::atomic<bool> closed_{false};
 };
 

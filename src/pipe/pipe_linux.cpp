@@ -106,13 +106,19 @@ base::Result<std::unique_ptr<Listener>> Listener::listen(const std::string& wher
         ::unlink(where.c_str());
         return e;
     }
+    struct stat made{};
+    if (::lstat(where.c_str(), &made) != 0) {
+        auto e = bad("stat");
+        ::unlink(where.c_str());
+        return e;
+    }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         auto e = bad("eventfd");
         ::unlink(where.c_str());
         return e;
     }
-    return std::unique_ptr<Listener>(new Listener(fd, wake, where));
+    return std::unique_ptr<Listener>(new Listener(fd, wake, where, made.st_dev, made.st_ino));
 }
 
 Listener::~Listener() {
@@ -123,8 +129,10 @@ Listener::~Listener() {
 
 void Listener::close() {
     if (closed_.exchange(true)) return;
-    // New clients find nothing at the path from now on.
-    ::unlink(path_.c_str());
+    // New clients find nothing at the path from now on, unless another
+    // listener has taken the path meanwhile.
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof(one));
 }

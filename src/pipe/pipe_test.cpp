@@ -117,6 +117,15 @@ TEST(pipeEndpoint, CloseEndsAcceptAndRemovesTheEndpoint) {
     auto d = Dial(where);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().osError(), ENOENT);
+
+    // Closing removes only the socket it made, not a newer one at the path.
+    auto older = Listener::listen(where);
+    ASSERT_TRUE(older);
+    fs::remove(where);
+    auto newer = Listener::listen(where);
+    ASSERT_TRUE(newer);
+    (*older)->close();
+    EXPECT_TRUE(fs::exists(where));
 }
 
 TEST(pipeEndpoint, ServiceSideIdentifiesTheClient) {
