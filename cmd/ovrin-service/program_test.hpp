@@ -20,7 +20,10 @@ namespace ovrin::service::testing {
 // A started program with its standard error captured.
 class Program {
   public:
-    Program(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    // Runs the program with args; with wrapped, args are the whole command
+    // line of something that starts it (its path is $OVRIN_SERVICE).
+    Program(std::vector<std::string> args, std::vector<std::string> env = {},
+            bool wrapped = false) {
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -30,7 +33,11 @@ class Program {
         std::vector<std::string> envs = std::move(env);
         for (char** e = environ; *e; ++e) envs.emplace_back(*e);
         std::vector<char*> argv, envp;
-        args.insert(args.begin(), OVRIN_SERVICE_BINARY);
+        if (wrapped) {
+            envs.push_back(std::string("OVRIN_SERVICE=") + OVRIN_SERVICE_BINARY);
+        } else {
+            args.insert(args.begin(), OVRIN_SERVICE_BINARY);
+        }
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         for (auto& e : envs) envp.push_back(e.data());

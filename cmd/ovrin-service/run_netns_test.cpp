@@ -70,6 +70,55 @@ TEST_F(serviceRun, NinthConnectionOfOneUserIsRefusedAnotherUserIsServed) {
     EXPECT_NE(talk(where_, "{\"v\":1,\"op\":\"state\"}\n"), "");
 }
 
+TEST_F(serviceRun, ServiceModeTellsTheManager) {
+    // A datagram socket standing in for systemd's notification socket.
+    auto notifyPath = (dir_ / "notify").string();
+    int notes = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto na = address(notifyPath);
+    ASSERT_EQ(::bind(notes, reinterpret_cast<sockaddr*>(&na), sizeof(na)), 0);
+    auto note = [&](int waitMs = 10000) {
+        pollfd p{notes, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0) return std::string("NONE");
+        char buf[256];
+        auto n = ::recv(notes, buf, sizeof(buf), 0);
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    // Started as systemd starts it: no arguments, a child of PID 1 (in a PID
+    // namespace of its own) with the manager's variables.
+    auto asService = [&] {
+        return std::make_unique<Program>(
+            std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
+                                     "/bin/sh", "-c", "\"$OVRIN_SERVICE\" & wait $!"},
+            std::vector<std::string>{"OVRIN_PIPE_PATH=" + where_, "INVOCATION_ID=0123456789abcdef",
+                                     "NOTIFY_SOCKET=" + notifyPath},
+            true);
+    };
+    auto service = asService();
+    EXPECT_EQ(note(), "READY=1");
+    auto st = decode(talk(where_, "{\"v\":1,\"op\":\"state\"}\n"));
+    EXPECT_EQ(st.Build, "1.0.4");
+    // The process that listens is the service; stop it as systemd does.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto sa = address(where_);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+    ::close(fd);
+    ::kill(cred.pid, SIGTERM);
+    EXPECT_EQ(note(), "STOPPING=1");
+    EXPECT_EQ(service->wait(20s), 0);
+    EXPECT_EQ(service->err().find("listening"), std::string::npos) << service->err();
+
+    // Without its listener the service fails with the code the restart
+    // policy sees as a failure.
+    start();
+    service = asService();
+    EXPECT_EQ(service->wait(), 231);
+    EXPECT_EQ(note(0), "NONE");  // it never said it was ready
+    ::close(notes);
+}
+
 TEST_F(serviceRun, SecondInstanceOnTheSamePathFails) {
     start();
     Program second({"run"}, {"OVRIN_PIPE_PATH=" + where_});
