@@ -20,10 +20,10 @@ namespace ovrin::service::testing {
 // A started program with its standard error captured.
 class Program {
   public:
-    // Runs the program with args; with wrapped, args are the whole command
-    // line of something that starts it (its path is $OVRIN_SERVICE).
+    // Runs the program with args and env (added to this process's), started
+    // through the wrapper command line when one is given.
     Program(std::vector<std::string> args, std::vector<std::string> env = {},
-            bool wrapped = false) {
+            std::vector<std::string> wrapper = {}) {
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -33,11 +33,8 @@ class Program {
         std::vector<std::string> envs = std::move(env);
         for (char** e = environ; *e; ++e) envs.emplace_back(*e);
         std::vector<char*> argv, envp;
-        if (wrapped) {
-            envs.push_back(std::string("OVRIN_SERVICE=") + OVRIN_SERVICE_BINARY);
-        } else {
-            args.insert(args.begin(), OVRIN_SERVICE_BINARY);
-        }
+        args.insert(args.begin(), OVRIN_SERVICE_BINARY);
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         for (auto& e : envs) envp.push_back(e.data());
@@ -102,5 +99,17 @@ class Program {
     int err_ = -1;
     std::string stderr_;
 };
+
+// Runs a command to its end; its exit status, or -1.
+inline int command(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int ws = 0;
+    if (::waitpid(pid, &ws, 0) != pid) return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
 
 }  // namespace ovrin::service::testing

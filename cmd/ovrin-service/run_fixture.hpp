@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -81,14 +82,32 @@ class Run : public ::testing::Test {
         dir_ = ::mkdtemp(t.data());
         ::chmod(dir_.c_str(), 0755);
         where_ = (dir_ / "run" / "pipe").string();
+        // The program runs in a network namespace of its own, so whatever
+        // it does to the network stays there; the socket is a file and is
+        // reached from here.
+        static int serial = 0;
+        netns_ = "ovrin-svc-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        fs::create_directories("/etc/netns/" + netns_);
+        std::ofstream("/etc/netns/" + netns_ + "/resolv.conf") << "nameserver 127.0.0.1\n";
+        ASSERT_EQ(command({"/usr/sbin/ip", "netns", "add", netns_}), 0);
     }
     void TearDown() override {
         program_.reset();
+        if (!netns_.empty()) {
+            command({"/usr/sbin/ip", "netns", "del", netns_});
+            fs::remove_all("/etc/netns/" + netns_);
+        }
         if (!dir_.empty()) fs::remove_all(dir_);
     }
+    // A command line that runs what follows it inside the namespace.
+    std::vector<std::string> inNetns(std::vector<std::string> then = {}) const {
+        std::vector<std::string> w{"/usr/sbin/ip", "netns", "exec", netns_};
+        w.insert(w.end(), then.begin(), then.end());
+        return w;
+    }
     void start(std::vector<std::string> args = {"run"}) {
-        program_ =
-            std::make_unique<Program>(args, std::vector<std::string>{"OVRIN_PIPE_PATH=" + where_});
+        program_ = std::make_unique<Program>(
+            args, std::vector<std::string>{"OVRIN_PIPE_PATH=" + where_}, inNetns());
         ASSERT_TRUE(program_->waitFor("listening 1.0.4\n")) << program_->err();
     }
     // Runs `body` as the other user in a child; returns what it wrote back.
@@ -118,6 +137,7 @@ class Run : public ::testing::Test {
     }
 
     fs::path dir_;
+    std::string netns_;
     std::string where_;
     std::unique_ptr<Program> program_;
 };

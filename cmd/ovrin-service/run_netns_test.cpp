@@ -87,11 +87,11 @@ TEST_F(serviceRun, ServiceModeTellsTheManager) {
     // namespace of its own) with the manager's variables.
     auto asService = [&] {
         return std::make_unique<Program>(
-            std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
-                                     "/bin/sh", "-c", "\"$OVRIN_SERVICE\" & wait $!"},
+            std::vector<std::string>{},
             std::vector<std::string>{"OVRIN_PIPE_PATH=" + where_, "INVOCATION_ID=0123456789abcdef",
                                      "NOTIFY_SOCKET=" + notifyPath},
-            true);
+            inNetns({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+                     "\"$0\" & wait $!"}));
     };
     auto service = asService();
     EXPECT_EQ(note(), "READY=1");
@@ -121,7 +121,7 @@ TEST_F(serviceRun, ServiceModeTellsTheManager) {
 
 TEST_F(serviceRun, SecondInstanceOnTheSamePathFails) {
     start();
-    Program second({"run"}, {"OVRIN_PIPE_PATH=" + where_});
+    Program second({"run"}, {"OVRIN_PIPE_PATH=" + where_}, inNetns());
     EXPECT_EQ(second.wait(), 1);
     EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
     EXPECT_EQ(second.err().find("listening"), std::string::npos);
