@@ -173,7 +173,8 @@ TEST_F(serviceServer, EightConnectionsPerUserAndInFlightOnesOutliveTheListener) 
     // The ninth is closed at once, unread and unanswered.
     auto ninth = connectTo(where_);
     ASSERT_TRUE(ninth);
-    send(*ninth, "{\"v\":1,\"op\":\"state\"}\n");
+    // It may be closed before the request is even written.
+    (void)ninth->write(base::asBytes(std::string_view("{\"v\":1,\"op\":\"state\"}\n")));
     EXPECT_EQ(rest(*ninth, 1000ms), "");
     EXPECT_EQ(calls(), kPerUser);
 
