@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "wincore/block.hpp"
+
+using namespace ovrin::wincore;
