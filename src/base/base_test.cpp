@@ -9,7 +9,10 @@
 #include "base/file.hpp"
 #include "base/netip.hpp"
 #include "base/patterns.hpp"
+#include "base/stream.hpp"
 #include "base/time.hpp"
+
+#include <sys/socket.h>
 
 using namespace ovrin::base;
 using namespace std::chrono_literals;
@@ -231,4 +234,25 @@ TEST(File, AtomicWriteReplacesWhole) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
     EXPECT_FALSE(writeFile(dir / "missing" / "x", "data"));
     std::filesystem::remove_all(dir);
+}
+
+TEST(FdStream, ReadWriteEndAndDeadline) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    FdStream a(sv[0]), b(sv[1]);
+    ASSERT_TRUE(a.write(asBytes("ping")));
+    uint8_t buf[16];
+    auto n = b.read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(asText(std::span(buf, *n)), "ping");
+    // Nothing to read: the deadline ends the wait.
+    b.setDeadline(SteadyClock::now() + 50ms);
+    auto r = b.read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kDeadlineExceeded));
+    b.setDeadline(std::nullopt);
+    ASSERT_TRUE(a.closeWrite());
+    auto end = b.read(buf);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is(kEndOfStream));
 }

@@ -1,0 +1,76 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/stream.hpp"
+
+namespace ovrin::base {
+
+FdStream::FdStream(int fd) : fd_(fd) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+FdStream::~FdStream() { close(); }
+
+void FdStream::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void FdStream::setDeadline(std::optional<SteadyTime> deadline) { deadline_ = deadline; }
+
+Status FdStream::await(short events) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
+            if (left.count() <= 0) return fail(kDeadlineExceeded);
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+        }
+        pollfd p{fd_, events, 0};
+        int n = ::poll(&p, 1, timeout);
+        if (n > 0) return {};
+        if (n < 0 && errno != EINTR) return failOs("poll", errno);
+    }
+}
+
+Result<size_t> FdStream::read(std::span<uint8_t> buf) {
+    if (fd_ < 0) return failOs("read", EBADF);
+    for (;;) {
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) return buf.empty() ? Result<size_t>(0) : fail(kEndOfStream);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return failOs("read", errno);
+        if (auto st = await(POLLIN); !st) return fail(st.error());
+    }
+}
+
+Status FdStream::write(std::span<const uint8_t> buf) {
+    if (fd_ < 0) return failOs("write", EBADF);
+    while (!buf.empty()) {
+        ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, buf.data(), buf.size());
+        if (n >= 0) {
+            buf = buf.subspan(static_cast<size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return failOs("write", errno);
+        if (auto st = await(POLLOUT); !st) return st;
+    }
+    return {};
+}
+
+Status FdStream::closeWrite() {
+    if (::shutdown(fd_, SHUT_WR) != 0) return failOs("shutdown", errno);
+    return {};
+}
+
+}  // namespace ovrin::base
