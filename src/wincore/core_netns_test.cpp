@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "wincore/block.hpp"
-#include "wincore/core.hpp"
+#include "wincore/testing/test_core.hpp"
 #include "winnet/testing/world.hpp"
 
 using namespace ovrin;
@@ -62,7 +62,7 @@ protected:
 }  // namespace
 
 TEST_F(CoreNetns, BlockLetsOnlyTheServiceTheAppAndTheLanThrough) {
-    Core core({.desktopExecutable = desktop_});
+    TestCore core({.desktopExecutable = desktop_});
     ASSERT_EQ(tcpConnect("198.51.100.1", 80), 0) << "world without block";
     ASSERT_TRUE(core.Block(true));
     ASSERT_TRUE(core.Block(true));
@@ -108,7 +108,7 @@ TEST_F(CoreNetns, BlockGoesWithTheProcess) {
     // A service that dies leaves no table behind.
     pid_t child = fork();
     if (child == 0) {
-        Core core({.desktopExecutable = desktop_});
+        TestCore core({.desktopExecutable = desktop_});
         _exit(core.Block(true) && installed("ovrin_block") ? 0 : 1);
     }
     int st = 0;
@@ -118,7 +118,7 @@ TEST_F(CoreNetns, BlockGoesWithTheProcess) {
 }
 
 TEST_F(CoreNetns, GateLetsOnlyTheServiceLoopbackAndNeighboursOut) {
-    Core core({.desktopExecutable = desktop_});
+    TestCore core({.desktopExecutable = desktop_});
     ASSERT_TRUE(core.Gate(true));
     ASSERT_TRUE(core.Gate(true));
     EXPECT_EQ(tables("ovrin_gate"), 1);
@@ -145,7 +145,7 @@ TEST_F(CoreNetns, GateLetsOnlyTheServiceLoopbackAndNeighboursOut) {
 }
 
 TEST_F(CoreNetns, RoutesReplaceAndPurgeOnlyTheirOwn) {
-    Core core;
+    TestCore core;
     sh("ip route add 198.18.0.0/16 via 192.168.77.1 metric 2776 proto static");
     sh("ip route add 198.19.0.0/16 via 192.168.77.1 metric 100");
     core.Routes({*base::Prefix::parse("203.0.113.0/24"), *base::Prefix::parse("198.51.100.7/32"),
@@ -180,7 +180,7 @@ TEST_F(CoreNetns, RoutesReplaceAndPurgeOnlyTheirOwn) {
 
 TEST_F(CoreNetns, DefaultRouteMoveCallsOnceAndFlapCallsNothing) {
     world_->secondLink();
-    Core core({.debounce = 400ms});
+    TestCore core({.debounce = 400ms});
     std::atomic<int> calls = 0;
     core.Routes({*base::Prefix::parse("203.0.113.0/24")}, [&] { ++calls; });
 
@@ -208,6 +208,7 @@ TEST_F(CoreNetns, DefaultRouteMoveCallsOnceAndFlapCallsNothing) {
 TEST_F(CoreNetns, DefaultRouteQuestions) {
     EXPECT_EQ(winnet::DefaultName(), "c0");
     EXPECT_EQ(winnet::Interface(), (std::pair<std::string, bool>{"other", true}));
+    EXPECT_EQ(TestCore().Interface().type, "other");
     auto h = hops();
     ASSERT_EQ(h.count(4), 1u);
     EXPECT_EQ(h[4].Next.toString(), "192.168.77.1");
@@ -225,7 +226,7 @@ TEST_F(CoreNetns, DefaultRouteQuestions) {
 }
 
 TEST_F(CoreNetns, AliveNeedsTheOwnerAndTheImage) {
-    Core core;
+    TestCore core;
     std::string sleeper = (dir_ / "ovrin vpn").string();  // case does not matter
     std::filesystem::copy_file("/bin/sleep", sleeper);
     auto spawn = [](const std::string& exe) {

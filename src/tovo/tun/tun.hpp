@@ -57,6 +57,10 @@ bool IsSkippedDNSServer(std::string_view destination);
 // udp6) and marks it as the service's own.
 base::Status controlSocket(std::string_view network, std::string_view destination, int fd);
 
+// The machine's own DNS servers: those it had before a TUN wrote its own into
+// the resolver file, else the resolver file's.
+std::vector<base::Addr> systemDNSServers();
+
 // Where DNS servers of an adapter are written when no systemd-resolved serves
 // this network namespace.
 inline constexpr const char* kResolverFile = "/etc/resolv.conf";

@@ -116,6 +116,9 @@ std::vector<Addr> nameservers(const std::string& text) {
     return out;
 }
 
+std::mutex gSystemMu;
+std::optional<std::vector<Addr>> gSystemServers;
+
 bool ipv6Disabled() {
     bool ok = false;
     std::string v = readFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", &ok);
@@ -270,7 +273,11 @@ base::Status LinuxTun::setDNS(const std::vector<Addr>& servers) {
     }
     bool ok = false;
     std::string old = readFile(kResolverFile, &ok);
-    if (!savedResolver_) savedResolver_ = ok ? old : std::string();
+    if (!savedResolver_) {
+        savedResolver_ = ok ? old : std::string();
+        std::lock_guard l(gSystemMu);
+        gSystemServers = nameservers(*savedResolver_);
+    }
     std::string text = "# written by OVRIN VPN while its tunnel runs\n";
     for (const auto& a : servers) text += "nameserver " + a.toString() + "\n";
     std::istringstream in(*savedResolver_);
@@ -287,6 +294,8 @@ void LinuxTun::restoreDNS() {
     if (savedResolver_) {
         (void)writeInPlace(kResolverFile, *savedResolver_);
         savedResolver_.reset();
+        std::lock_guard l(gSystemMu);
+        gSystemServers.reset();
     }
 }
 
@@ -447,6 +456,14 @@ base::Status LinuxTun::Close() {
 }
 
 }  // namespace
+
+std::vector<base::Addr> systemDNSServers() {
+    {
+        std::lock_guard l(gSystemMu);
+        if (gSystemServers) return *gSystemServers;
+    }
+    return nameservers(readFile(kResolverFile));
+}
 
 base::Result<std::unique_ptr<Tun>> NewTun(const Config& c) {
     std::string name = linuxName(c.Name);

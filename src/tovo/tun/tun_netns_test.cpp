@@ -19,7 +19,7 @@
 
 #include "tovo/tun/leak.hpp"
 #include "tovo/tun/tun.hpp"
-#include "wincore/core.hpp"
+#include "wincore/testing/test_core.hpp"
 #include "wincore/firewall.hpp"
 #include "winnet/testing/world.hpp"
 
@@ -139,7 +139,7 @@ TEST_F(TunNetns, StartConfiguresPacketsFlowAndCloseRemovesAll) {
         EXPECT_NE(r4.find(p), std::string::npos) << p << "\n" << r4;
     for (const char* p : {"::/1", "8000::/1"}) EXPECT_NE(r6.find(p), std::string::npos) << p;
     EXPECT_NE(slurp(kResolverFile).find("nameserver 1.1.1.1"), std::string::npos);
-    EXPECT_TRUE(wincore::Core().Adapter());
+    EXPECT_TRUE(wincore::TestCore().Adapter());
 
     // Only the adapter's server is kept from the proxy core's own resolver.
     EXPECT_TRUE(IsSkippedDNSServer("1.1.1.1:53"));
