@@ -42,11 +42,12 @@ protected:
         world_.reset();
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
-    // curl's exit status: 52 when the server closed an open connection, 7 or
-    // 28 when it could not connect.
+    // curl's exit status: 52 or 56 when the server closed an open connection,
+    // 7 or 28 when it could not connect.
     int curl(const std::string& exe, const std::string& url) {
         return sh("'" + exe + "' -s -o /dev/null --connect-timeout 2 " + url);
     }
+    static bool connected(int curlStatus) { return curlStatus == 52 || curlStatus == 56; }
     static bool refused(int curlStatus) { return curlStatus == 7 || curlStatus == 28; }
     int tables(const std::string& name) {
         std::string s = out("nft list tables");
@@ -84,7 +85,7 @@ TEST_F(CoreNetns, BlockLetsOnlyTheServiceTheAppAndTheLanThrough) {
     EXPECT_EQ(tcpConnect("203.0.113.1", 853, kServiceMark), 0);
 
     // The desktop program: TCP 443 only.
-    EXPECT_EQ(curl(desktop_, "http://198.51.100.1:443/"), 52);
+    EXPECT_TRUE(connected(curl(desktop_, "http://198.51.100.1:443/")));
     EXPECT_TRUE(refused(curl(desktop_, "http://198.51.100.1:80/")));
 
     ASSERT_TRUE(core.Block(false));

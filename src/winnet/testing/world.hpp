@@ -2,7 +2,9 @@
 // client namespace (entered by the calling thread) with a veth "physical"
 // link c0 and a default route, and a peer namespace that answers on a LAN
 // address (192.168.77.1) and on public ones (198.51.100.1, 203.0.113.1) with
-// TCP listeners on 53, 80, 443, 853 and a UDP echo on 53.
+// TCP listeners on 53, 80, 443, 853 (on each of its addresses) and a UDP
+// service on 53 that answers DNS queries for A records with kDnsAnswer and
+// echoes anything else.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +13,8 @@
 #include <string>
 
 namespace ovrin::netns {
+
+inline constexpr const char* kDnsAnswer = "203.0.113.10";
 
 // Root with working network namespaces; otherwise tests skip.
 bool haveNamespaces();
