@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "tovo/tun/tun.hpp"
 #include "wincore/block.hpp"
+#include "wincore/outside.hpp"
 #include "wincore/testing/test_core.hpp"
 #include "winnet/testing/world.hpp"
 
@@ -248,4 +250,96 @@ TEST_F(CoreNetns, AliveNeedsTheOwnerAndTheImage) {
     waitpid(good, nullptr, 0);
     waitpid(other, nullptr, 0);
     EXPECT_FALSE(core.Alive(good, "0"));
+}
+
+namespace {
+
+// openssl s_server in the peer namespace on the DNS answer's address, with a
+// certificate for api.ovrin.test that this process trusts.
+// The process keeps the trusted roots it read first, so one certificate
+// serves every test.
+class TlsPeer : public CoreNetns {
+protected:
+    static void SetUpTestSuite() {
+        certDir_ = std::filesystem::temp_directory_path() / ("ovrin-tls-" + std::to_string(getpid()));
+        std::filesystem::create_directories(certDir_);
+        std::string d = certDir_.string();
+        sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + d +
+           "/k.pem' -out '" + d + "/c.pem' -days 1 -subj /CN=api.ovrin.test -addext "
+           "subjectAltName=DNS:api.ovrin.test");
+        setenv("SSL_CERT_FILE", (d + "/c.pem").c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        unsetenv("SSL_CERT_FILE");
+        std::filesystem::remove_all(certDir_);
+    }
+    void SetUp() override {
+        CoreNetns::SetUp();
+        if (IsSkipped()) return;
+        std::string d = certDir_.string();
+        ASSERT_TRUE(std::filesystem::exists(certDir_ / "c.pem"));
+        ASSERT_EQ(world_->peer(std::string("ip addr add ") + netns::kDnsAnswer + "/32 dev lo"), 0);
+        server_ = fork();
+        if (server_ == 0) {
+            std::string accept = std::string(netns::kDnsAnswer) + ":443";
+            execlp("ip", "ip", "netns", "exec", world_->peerNs.c_str(), "openssl", "s_server",
+                   "-accept", accept.c_str(), "-cert", (d + "/c.pem").c_str(), "-key",
+                   (d + "/k.pem").c_str(), "-www", "-quiet", nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && tcpConnect(netns::kDnsAnswer, 443, kServiceMark, 200) != 0; ++i)
+            std::this_thread::sleep_for(50ms);
+    }
+    void TearDown() override {
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+        }
+        CoreNetns::TearDown();
+    }
+    static inline std::filesystem::path certDir_;
+    pid_t server_ = -1;
+};
+
+}  // namespace
+
+TEST_F(TlsPeer, WireGuardProbeResolvesThroughTheAdaptersDnsAndShakesHands) {
+    TestCore core;
+    core.setRunning("wireguard", {"198.51.100.1"});
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context(), 5s);
+    auto st = core.Probe(ctx, "api.ovrin.test");
+    EXPECT_TRUE(st) << st.error().message();
+    // The same server under a name its certificate does not carry.
+    EXPECT_FALSE(core.Probe(ctx, "other.ovrin.test"));
+    // A DNS server that does not answer ends the probe with the context.
+    core.setRunning("wireguard", {"192.0.2.53"});
+    auto [short_, c2] = base::Context::withTimeout(base::Context(), 1500ms);
+    EXPECT_FALSE(core.Probe(short_, "api.ovrin.test"));
+}
+
+TEST_F(TlsPeer, OutsideLeavesByThePhysicalInterfaceThroughDoesNot) {
+    // An adapter whose routes cover every address.
+    tovo::tun::Config c;
+    c.Name = kAdapterName;
+    c.MTU = 1400;
+    c.Gateway = {"10.255.83.1/30"};
+    c.AutoSystemRoutingTable = {"0.0.0.0/1", "128.0.0.0/1"};
+    auto tun = tovo::tun::NewTun(c);
+    ASSERT_TRUE(tun);
+    ASSERT_TRUE((*tun)->Start());
+    TestCore core;
+    ASSERT_TRUE(core.Adapter());
+    EXPECT_EQ(PhysicalInterface(), winnet::interfaceByName("c0")->index);
+
+    hosts::Request req{.Method = "GET", .Path = "/", .Timeout = 3s};
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context(), 8s);
+    auto r = core.Outside()(ctx, "api.ovrin.test", req, std::string("=") + netns::kDnsAnswer);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Status, 200);
+
+    auto [shortCtx, c2] = base::Context::withTimeout(base::Context(), 1500ms);
+    EXPECT_FALSE(core.Through()(shortCtx, "api.ovrin.test", req,
+                                std::string("=") + netns::kDnsAnswer))
+        << "nobody answers inside the adapter";
+    (*tun)->Close();
 }
