@@ -343,3 +343,14 @@ TEST_F(TlsPeer, OutsideLeavesByThePhysicalInterfaceThroughDoesNot) {
         << "nobody answers inside the adapter";
     (*tun)->Close();
 }
+
+TEST_F(CoreNetns, BlockReplacesATableLeftWithoutOwner) {
+    ASSERT_EQ(sh("nft add table inet ovrin_block"), 0);
+    TestCore core({.desktopExecutable = desktop_});
+    ASSERT_TRUE(core.Block(true));
+    EXPECT_EQ(tables("ovrin_block"), 1);
+    EXPECT_NE(out("nft list table inet ovrin_block").find("flags owner"), std::string::npos);
+    EXPECT_NE(tcpConnect("198.51.100.1", 80), 0);
+    ASSERT_TRUE(core.Block(false));
+    EXPECT_EQ(tables("ovrin_block"), 0);
+}
