@@ -354,3 +354,21 @@ TEST_F(CoreNetns, BlockReplacesATableLeftWithoutOwner) {
     ASSERT_TRUE(core.Block(false));
     EXPECT_EQ(tables("ovrin_block"), 0);
 }
+
+TEST_F(CoreNetns, GatewaylessDefaultRouteCountsOnPointToPoint) {
+    tovo::tun::Config c;
+    c.Name = "ptp0";
+    c.Gateway = {"10.9.9.1/30"};
+    auto tun = tovo::tun::NewTun(c);
+    ASSERT_TRUE(tun);
+    ASSERT_TRUE((*tun)->Start());
+    uint32_t index = *(*tun)->Index();
+    EXPECT_TRUE(winnet::PointToPoint(index));
+    EXPECT_FALSE(winnet::PointToPoint(winnet::interfaceByName("c0")->index));
+    ASSERT_EQ(sh("ip route replace default dev ptp0"), 0);
+    auto h = hops();
+    ASSERT_EQ(h.count(4), 1u);
+    EXPECT_EQ(h[4].LUID, index);
+    EXPECT_TRUE(h[4].Next.isUnspecified());
+    (*tun)->Close();
+}

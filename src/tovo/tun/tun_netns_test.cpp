@@ -123,7 +123,9 @@ protected:
 }  // namespace
 
 TEST_F(TunNetns, StartConfiguresPacketsFlowAndCloseRemovesAll) {
-    auto t = NewTun(adapterConfig());
+    Config cfg = adapterConfig();
+    cfg.DNS.push_back("192.168.77.1");  // also the physical network's server
+    auto t = NewTun(cfg);
     ASSERT_TRUE(t) << t.error().message();
     Tun& tun = **t;
     EXPECT_EQ(tun.Name(), "OVRIN-VPN");
@@ -138,10 +140,13 @@ TEST_F(TunNetns, StartConfiguresPacketsFlowAndCloseRemovesAll) {
     for (const char* p : {"0.0.0.0/1", "128.0.0.0/1", "1.1.1.1"})
         EXPECT_NE(r4.find(p), std::string::npos) << p << "\n" << r4;
     for (const char* p : {"::/1", "8000::/1"}) EXPECT_NE(r6.find(p), std::string::npos) << p;
-    EXPECT_NE(slurp(kResolverFile).find("nameserver 1.1.1.1"), std::string::npos);
+    EXPECT_EQ(slurp(kResolverFile),
+              "# written by OVRIN VPN while its tunnel runs\nnameserver 1.1.1.1\nnameserver "
+              "192.168.77.1\noptions edns0\n");
     EXPECT_TRUE(wincore::TestCore().Adapter());
 
-    // Only the adapter's server is kept from the proxy core's own resolver.
+    // Only the server that exists on the adapter alone is kept from the proxy
+    // core's own resolver.
     EXPECT_TRUE(IsSkippedDNSServer("1.1.1.1:53"));
     EXPECT_TRUE(IsSkippedDNSServer("[::ffff:1.1.1.1]:53"));
     EXPECT_FALSE(IsSkippedDNSServer("192.168.77.1:53"));
