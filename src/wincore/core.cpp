@@ -64,9 +64,12 @@ void ourRoutes::set(const std::vector<base::Prefix>& prefixes, std::function<voi
         int fam = p.addr().is4() ? 4 : 6;
         auto it = before.find(fam);
         if (it == before.end()) continue;
-        (void)winnet::addRoute({.family = fam, .dest = p.masked(), .next = it->second.Next,
+        (void)winnet::addRoute({.family = fam,
+                                .dest = p.masked(),
+                                .next = it->second.Next,
                                 .index = static_cast<uint32_t>(it->second.LUID),
-                                .metric = kRouteMetric, .protocol = kRouteProtocol});
+                                .metric = kRouteMetric,
+                                .protocol = kRouteProtocol});
     }
     {
         std::lock_guard l(mu_);
@@ -204,7 +207,9 @@ base::Status Core::Probe(const base::Context& ctx, const std::string& host) {
     return {};
 }
 
-hosts::Sender Core::Outside() { return hosts::Direct(OutsideTunnel, outsideResolver()); }
+hosts::Sender Core::Outside() {
+    return hosts::Direct(OutsideTunnel, outsideResolver());
+}
 
 hosts::Sender Core::Through() {
     std::lock_guard l(mu_);

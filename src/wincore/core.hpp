@@ -48,18 +48,17 @@ Hops hops();
 void Purge();
 // The milliseconds left before the context's deadline (at least 1), or the
 // default probe budget without one.
-int64_t millis(const base::Context& ctx,
-               base::SteadyTime now = base::SteadyClock::now());
+int64_t millis(const base::Context& ctx, base::SteadyTime now = base::SteadyClock::now());
 
 // The bypass routes and the watch on the default route.
 class ourRoutes {
-public:
+  public:
     explicit ourRoutes(std::chrono::steady_clock::duration debounce = kRouteDebounce)
         : debounce_(debounce) {}
     ~ourRoutes();
     void set(const std::vector<base::Prefix>& prefixes, std::function<void()> onChange);
 
-private:
+  private:
     std::chrono::steady_clock::duration debounce_;
     std::mutex ops_;
     std::unique_ptr<winnet::Watch> watch_;
@@ -84,7 +83,7 @@ extern const base::Error kNothingRuns;  // "nothing runs"
 // The engine starts (StartWireGuard, StartTovo), Stats and Stop belong to the
 // engine runner and are added on top of this class.
 class Core : public tunnel::Core {
-public:
+  public:
     struct Options {
         // The desktop program's executable; empty: "OVRIN VPN" beside ours.
         std::string desktopExecutable;
@@ -109,7 +108,7 @@ public:
     // The backend sender through the running tunnel.
     hosts::Sender Through();
 
-protected:
+  protected:
     struct TovoEngine {
         TovoFetchFn fetch;
         TovoProbeFn probe;
@@ -120,7 +119,7 @@ protected:
     void setRunning(std::string engine, const std::vector<std::string>& adapterDNS = {},
                     TovoEngine tovo = {});
 
-private:
+  private:
     Options opts_;
     std::mutex mu_;
     std::string running_;

@@ -1,7 +1,7 @@
 // Block, gate, bypass routes and the default-route questions in a namespace
 // world of their own.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,7 +28,7 @@ using netns::udpEcho;
 namespace {
 
 class CoreNetns : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!netns::haveNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
         world_ = std::make_unique<netns::World>();
@@ -100,7 +100,8 @@ TEST_F(CoreNetns, FailingInstallLeavesNothing) {
     Policy p = blockPolicy();
     p.name = "ovrin_fail";
     // The last filter names an interface no kernel accepts.
-    p.filters.push_back({.name = "bad", .layer = Layer::Accept6, .interface = std::string(40, 'x')});
+    p.filters.push_back(
+        {.name = "bad", .layer = Layer::Accept6, .interface = std::string(40, 'x')});
     auto r = install(p, localIdentities(desktop_));
     ASSERT_FALSE(r);
     EXPECT_FALSE(installed("ovrin_fail"));
@@ -155,19 +156,15 @@ TEST_F(CoreNetns, RoutesReplaceAndPurgeOnlyTheirOwn) {
                  *base::Prefix::parse("2001:db8::/32")},
                 nullptr);
     std::string r = out("ip route show proto boot");
-    EXPECT_NE(r.find("203.0.113.0/24 via 192.168.77.1 dev c0 metric 2776"),
-              std::string::npos)
-        << r;
-    EXPECT_NE(r.find("198.51.100.7 via 192.168.77.1 dev c0 metric 2776"),
-              std::string::npos);
+    EXPECT_NE(r.find("203.0.113.0/24 via 192.168.77.1 dev c0 metric 2776"), std::string::npos) << r;
+    EXPECT_NE(r.find("198.51.100.7 via 192.168.77.1 dev c0 metric 2776"), std::string::npos);
     EXPECT_EQ(out("ip -6 route show").find("2001:db8::/32"), std::string::npos)
         << "no IPv6 default route: nothing routed";
 
     core.Routes({*base::Prefix::parse("192.0.2.0/24")}, nullptr);
     r = out("ip route show");
     EXPECT_EQ(r.find("203.0.113.0/24"), std::string::npos);
-    EXPECT_NE(r.find("192.0.2.0/24 via 192.168.77.1 dev c0 metric 2776"),
-              std::string::npos);
+    EXPECT_NE(r.find("192.0.2.0/24 via 192.168.77.1 dev c0 metric 2776"), std::string::npos);
 
     core.Routes({}, nullptr);
     r = out("ip route show");
@@ -259,13 +256,15 @@ namespace {
 // The process keeps the trusted roots it read first, so one certificate
 // serves every test.
 class TlsPeer : public CoreNetns {
-protected:
+  protected:
     static void SetUpTestSuite() {
-        certDir_ = std::filesystem::temp_directory_path() / ("ovrin-tls-" + std::to_string(getpid()));
+        certDir_ =
+            std::filesystem::temp_directory_path() / ("ovrin-tls-" + std::to_string(getpid()));
         std::filesystem::create_directories(certDir_);
         std::string d = certDir_.string();
         sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + d +
-           "/k.pem' -out '" + d + "/c.pem' -days 1 -subj /CN=api.ovrin.test -addext "
+           "/k.pem' -out '" + d +
+           "/c.pem' -days 1 -subj /CN=api.ovrin.test -addext "
            "subjectAltName=DNS:api.ovrin.test");
         setenv("SSL_CERT_FILE", (d + "/c.pem").c_str(), 1);
     }
@@ -338,8 +337,8 @@ TEST_F(TlsPeer, OutsideLeavesByThePhysicalInterfaceThroughDoesNot) {
     EXPECT_EQ(r->Status, 200);
 
     auto [shortCtx, c2] = base::Context::withTimeout(base::Context(), 1500ms);
-    EXPECT_FALSE(core.Through()(shortCtx, "api.ovrin.test", req,
-                                std::string("=") + netns::kDnsAnswer))
+    EXPECT_FALSE(
+        core.Through()(shortCtx, "api.ovrin.test", req, std::string("=") + netns::kDnsAnswer))
         << "nobody answers inside the adapter";
     (*tun)->Close();
 }

@@ -50,13 +50,16 @@ TEST(TovoSender, RequestAndAnswerThroughTheProxyCore) {
         std::string method, url, headers, body;
         int64_t ms = 0;
     } call;
-    std::string answer = R"({"status":201,"headers":{"content-type":"text/plain","x-id":"a, b"},"body":"done"})";
+    std::string answer =
+        R"({"status":201,"headers":{"content-type":"text/plain","x-id":"a, b"},"body":"done"})";
     auto send = tovoSender([&](const std::string& m, const std::string& u, const std::string& h,
                                const std::string& b, int64_t ms) -> base::Result<std::string> {
         call = {m, u, h, b, ms};
         return answer;
     });
-    hosts::Request req{.Method = "POST", .Path = "/v1/connect", .Body = "{}",
+    hosts::Request req{.Method = "POST",
+                       .Path = "/v1/connect",
+                       .Body = "{}",
                        .Header = {{"Content-Type", "application/json"}, {"Authorization", "x"}},
                        .Timeout = 2500ms};
     auto r = send(base::Context(), "api.test", req, "=1.2.3.4");

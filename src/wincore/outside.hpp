@@ -25,10 +25,9 @@ extern const base::Error kTunnelDNS;  // "ovrincore: a DNS server of the tunnel"
 
 // Asks one DNS server for the addresses of name (A, then AAAA unless v4only)
 // over UDP, sending each query once more after a second without answer.
-base::Result<std::vector<base::Addr>> askDNS(const base::Context& ctx,
-                                             const base::AddrPort& server,
-                                             const std::string& name, const net::SocketControl& hook,
-                                             bool v4only);
+base::Result<std::vector<base::Addr>> askDNS(const base::Context& ctx, const base::AddrPort& server,
+                                             const std::string& name,
+                                             const net::SocketControl& hook, bool v4only);
 
 // A resolver that asks only `server`.
 net::Resolver serverResolver(base::AddrPort server, net::SocketControl hook, bool v4only);

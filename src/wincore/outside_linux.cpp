@@ -48,9 +48,9 @@ socklen_t fill(const base::AddrPort& ap, sockaddr_storage& ss) {
     return sizeof *a;
 }
 
-base::Result<std::vector<base::Addr>> askOnce(const base::Context& ctx, const base::AddrPort& server,
-                                              const std::string& name, uint16_t type,
-                                              const net::SocketControl& hook) {
+base::Result<std::vector<base::Addr>> askOnce(const base::Context& ctx,
+                                              const base::AddrPort& server, const std::string& name,
+                                              uint16_t type, const net::SocketControl& hook) {
     hosts::dns::Message q;
     q.Flags = hosts::dns::kFlagRD;
     uint16_t id;
@@ -146,10 +146,9 @@ base::Status ServiceSocket(net::Handle fd, const base::AddrPort&) {
     return markService(static_cast<int>(fd));
 }
 
-base::Result<std::vector<base::Addr>> askDNS(const base::Context& ctx,
-                                             const base::AddrPort& server,
-                                             const std::string& name, const net::SocketControl& hook,
-                                             bool v4only) {
+base::Result<std::vector<base::Addr>> askDNS(const base::Context& ctx, const base::AddrPort& server,
+                                             const std::string& name,
+                                             const net::SocketControl& hook, bool v4only) {
     if (auto a = base::Addr::parse(name)) return std::vector<base::Addr>{*a};
     auto v4 = askOnce(ctx, server, name, hosts::dns::kTypeA, hook);
     if (!v4) return v4;

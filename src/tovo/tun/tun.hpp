@@ -26,7 +26,7 @@ namespace ovrin::tovo::tun {
 extern const base::Error kClosed;
 
 class Tun {
-public:
+  public:
     virtual ~Tun() = default;
     virtual base::Status Close() = 0;
     virtual base::Result<uint32_t> Index() = 0;

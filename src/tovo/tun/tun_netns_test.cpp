@@ -19,8 +19,8 @@
 
 #include "tovo/tun/leak.hpp"
 #include "tovo/tun/tun.hpp"
-#include "wincore/testing/test_core.hpp"
 #include "wincore/firewall.hpp"
+#include "wincore/testing/test_core.hpp"
 #include "winnet/testing/world.hpp"
 
 using namespace ovrin;
@@ -94,7 +94,7 @@ bool sawPacket(Tun& t, const std::string& dst, uint16_t port) {
 }
 
 class TunNetns : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!netns::haveNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
         if (!gPrivateResolver) GTEST_SKIP() << "needs a private mount namespace";

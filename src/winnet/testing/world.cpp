@@ -100,7 +100,8 @@ ssize_t answer(char* buf, ssize_t n) {
 [[noreturn]] void serve() {
     std::vector<pollfd> fds;
     std::vector<bool> udp;
-    for (const char* addr : {"192.168.77.1", "198.51.100.1", "203.0.113.1", "fd77::1", "2001:db8::1"}) {
+    for (const char* addr :
+         {"192.168.77.1", "198.51.100.1", "203.0.113.1", "fd77::1", "2001:db8::1"}) {
         for (int port : {53, 80, 443, 853}) {
             fds.push_back({listenOn(addr, port, SOCK_STREAM), POLLIN, 0});
             udp.push_back(false);
@@ -116,8 +117,11 @@ ssize_t answer(char* buf, ssize_t n) {
                 char buf[2048];
                 sockaddr_in6 from{};
                 socklen_t fl = sizeof from;
-                ssize_t n = recvfrom(fds[i].fd, buf, 1500, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n >= 0) sendto(fds[i].fd, buf, answer(buf, n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+                ssize_t n =
+                    recvfrom(fds[i].fd, buf, 1500, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n >= 0)
+                    sendto(fds[i].fd, buf, answer(buf, n), 0, reinterpret_cast<sockaddr*>(&from),
+                           fl);
             } else {
                 int c = accept(fds[i].fd, nullptr, nullptr);
                 if (c >= 0) close(c);
@@ -182,7 +186,9 @@ World::~World() {
     sh("ip netns del " + peerNs);
 }
 
-int World::peer(const std::string& cmd) { return sh("ip netns exec " + peerNs + " " + cmd); }
+int World::peer(const std::string& cmd) {
+    return sh("ip netns exec " + peerNs + " " + cmd);
+}
 
 void World::secondLink() {
     const std::string C = "ip -n " + clientNs + " ", P = "ip -n " + peerNs + " ";

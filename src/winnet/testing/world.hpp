@@ -24,7 +24,7 @@ int sh(const std::string& cmd);
 std::string out(const std::string& cmd);
 
 class World {
-public:
+  public:
     World();
     ~World();
     World(const World&) = delete;
@@ -38,7 +38,7 @@ public:
 
     std::string clientNs, peerNs;
 
-private:
+  private:
     bool ok_ = false;
     int home_ = -1;
     pid_t servers_ = -1;
