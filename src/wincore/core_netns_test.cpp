@@ -173,9 +173,17 @@ TEST_F(CoreNetns, RoutesReplaceAndPurgeOnlyTheirOwn) {
     EXPECT_NE(r.find("198.19.0.0/16"), std::string::npos);
     EXPECT_NE(r.find("default via 192.168.77.1"), std::string::npos);
 
-    core.Routes({*base::Prefix::parse("192.0.2.0/24")}, nullptr);
+    // With an IPv6 default route, IPv6 prefixes go through its gateway.
+    ASSERT_EQ(sh("ip -6 route add default via fd77::1 dev c0"), 0);
+    core.Routes({*base::Prefix::parse("192.0.2.0/24"), *base::Prefix::parse("2001:db8::/32")},
+                nullptr);
+    EXPECT_NE(out("ip -6 route show").find("2001:db8::/32 via fd77::1 dev c0 metric 2776"),
+              std::string::npos)
+        << out("ip -6 route show");
     Purge();
     EXPECT_EQ(out("ip route show").find("192.0.2.0/24"), std::string::npos);
+    EXPECT_EQ(out("ip -6 route show").find("2001:db8::/32"), std::string::npos);
+    EXPECT_NE(out("ip -6 route show").find("default via fd77::1"), std::string::npos);
 }
 
 TEST_F(CoreNetns, DefaultRouteMoveCallsOnceAndFlapCallsNothing) {
