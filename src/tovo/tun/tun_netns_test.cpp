@@ -307,6 +307,37 @@ TEST_F(TunNetns, SocketControllerBindsToThePhysicalInterface) {
     (*t)->Close();
 }
 
+TEST_F(TunNetns, TrackerFollowsTheDefaultRoute) {
+    world_->secondLink();
+    auto t = NewTun(adapterConfig());
+    ASSERT_TRUE(t);
+    setTracker(std::make_shared<InterfaceUpdater>(*(*t)->Index(), ""));
+    ASSERT_TRUE((*t)->Start());
+    ASSERT_TRUE(tracker()->Get());
+    EXPECT_EQ(tracker()->Get()->name, "c0") << "the adapter's own routes are not candidates";
+    auto name = [] {
+        auto c = tracker()->Get();
+        return c ? c->name : std::string();
+    };
+    auto await = [&](const std::string& want) {
+        for (int i = 0; i < 100 && name() != want; ++i) std::this_thread::sleep_for(20ms);
+        return name();
+    };
+    sh("ip route del default");
+    sh("ip route add default via 192.168.78.1 dev c1 metric 5");
+    EXPECT_EQ(await("c1"), "c1");
+    // The cheaper route wins again.
+    sh("ip route add default via 192.168.77.1 dev c0");
+    EXPECT_EQ(await("c0"), "c0");
+    // A link that goes down is no candidate, whatever its routes.
+    sh("ip route del default via 192.168.77.1");
+    EXPECT_EQ(await("c1"), "c1");
+    sh("ip link set c1 down");
+    EXPECT_EQ(await(""), "");
+    EXPECT_NE(logText().find("[tun] update interface c1 "), std::string::npos);
+    (*t)->Close();
+}
+
 int main(int argc, char** argv) {
     privateResolver();
     ::testing::InitGoogleTest(&argc, argv);
