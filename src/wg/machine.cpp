@@ -252,7 +252,7 @@ void Machine::apply(const DeviceConfig& cfg, Now now, Actions& out) {
     std::vector<Peer*> kick;
     {
         std::unique_lock lk(mu_);
-        if (cfg.privateKey) {
+        if (cfg.privateKey && (!privateKey_ || !equal(*privateKey_, *cfg.privateKey))) {
             privateKey_ = *cfg.privateKey;
             publicKey_ = publicOf(*privateKey_);
             mac1Key_ = hash({sv(kLabelMac1), publicKey_});

@@ -189,6 +189,11 @@ struct Pair : ::testing::Test {
         route(self, out);
     }
 
+    void advance(int64_t d) {
+        now.mono += d;
+        now.wall += d;
+    }
+
     Side& other(Side& s) { return &s == &a ? b : a; }
 
     // Carries datagrams until nothing more is sent; returns how many went.
@@ -301,7 +306,7 @@ TEST_F(Pair, WrongPeerKeyNeverCompletes) {
     ASSERT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
     EXPECT_EQ(route(a, out), 1);  // the initiation only, never answered
     for (int i = 0; i < 40; ++i) {
-        now.mono += kSecond;
+        advance(kSecond);
         a.m.tick(now, out);
         route(a, out);
     }
@@ -316,7 +321,7 @@ TEST_F(Pair, CookieUnderLoadThenHandshake) {
     route(a, out);  // initiation -> cookie reply, no handshake yet
     EXPECT_TRUE(deliveredB.empty());
     // The next try carries mac2 from the cookie and gets through.
-    now.mono += kRekeyTimeout + kSecond / 2;
+    advance(kRekeyTimeout + kSecond / 2);
     a.m.tick(now, out);
     route(a, out);
     ASSERT_EQ(deliveredB.size(), 1u);
@@ -330,7 +335,7 @@ TEST_F(Pair, RetransmitsThenGivesUpAndDropsStaged) {
     out.send.clear();
     int initiations = 0;
     for (int i = 0; i < 1200; ++i) {  // two minutes in 100 ms steps, nothing answers
-        now.mono += kSecond / 10;
+        advance(kSecond / 10);
         a.m.tick(now, out);
         initiations += int(out.send.size());
         out.send.clear();
@@ -350,14 +355,14 @@ TEST_F(Pair, RekeysAfterTimeAndRejectsOldKeys) {
     std::vector<uint8_t> old;
     ASSERT_EQ(sealOn(a, aToB(), out, &old), SealResult::Sent);
     out.send.clear();
-    now.mono += kRekeyAfterTime + kSecond;
+    advance(kRekeyAfterTime + kSecond);
     // Sending on an old session still works but asks for a new handshake.
     ASSERT_EQ(sealOn(a, aToB(), out), SealResult::Sent);
     ASSERT_EQ(out.send.size(), 2u);  // an initiation and the data
     route(a, out);
     EXPECT_EQ(a.m.status().peers[0].lastHandshakeWall, now.wall);
     // Keys past the reject time open nothing.
-    now.mono += kRejectAfterTime;
+    advance(kRejectAfterTime);
     EXPECT_EQ(openOn(b, old, a.ep, out), OpenResult::Drop);
     out.send.clear();
     EXPECT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
@@ -369,7 +374,7 @@ TEST_F(Pair, InitiationReplayIsRefused) {
     auto init = out.send[0].bytes;
     route(a, out);
     ASSERT_EQ(deliveredB.size(), 1u);
-    now.mono += kSecond;
+    advance(kSecond);
     EXPECT_EQ(openOn(b, init, a.ep, out), OpenResult::Drop);
 }
 
@@ -377,7 +382,7 @@ TEST_F(Pair, PassiveAndPersistentKeepalives) {
     handshake();
     Actions out;
     // b got data and sent nothing back: after the keepalive timeout it sends one.
-    now.mono += kKeepaliveTimeout + kSecond / 10;
+    advance(kKeepaliveTimeout + kSecond / 10);
     b.m.tick(now, out);
     ASSERT_EQ(out.send.size(), 1u);
     EXPECT_EQ(out.send[0].bytes.size(), kDataHeader + kTagSize);
@@ -386,7 +391,7 @@ TEST_F(Pair, PassiveAndPersistentKeepalives) {
     uint64_t rx = b.m.status().peers[0].rxBytes;
     configure(a, b, "10.0.0.2/32", true, 5);
     EXPECT_EQ(b.m.status().peers[0].rxBytes, rx + kDataHeader + kTagSize);
-    now.mono += 5 * kSecond + kSecond / 10;
+    advance(5 * kSecond + kSecond / 10);
     a.m.tick(now, out);
     ASSERT_EQ(out.send.size(), 1u);
     route(a, out);
@@ -406,7 +411,7 @@ TEST_F(Pair, ResponderRestartRehandshakes) {
     EXPECT_EQ(deliveredB.size(), 1u);
     // a hears nothing back and starts a new handshake after 15 s.
     for (int i = 0; i < 170 && deliveredB.size() < 2; ++i) {
-        now.mono += kSecond / 10;
+        advance(kSecond / 10);
         a.m.tick(now, out);
         route(a, out);
         if (i == 160) {
