@@ -27,17 +27,27 @@ struct Buffers {
 };
 }  // namespace
 
+namespace {
+int64_t monoNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
 Device::Device(PacketDevice& tun, std::unique_ptr<Bind> bind, base::Clock wall)
-    : tun_(tun), bind_(std::move(bind)), wall_(std::move(wall)) {}
+    : tun_(tun), bind_(std::move(bind)), wall_(std::move(wall)) {
+    base::Time t = wall_();
+    wallOffset_ = t.unix * kSecond + t.nanos - monoNow();
+}
 
 Device::~Device() { close(); }
 
 Now Device::now() const {
+    // The wall clock is read by the timer loop only: reading it per packet
+    // batch costs more than the packets.
     Now n;
-    n.mono = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                 .count();
-    base::Time t = wall_();
-    n.wall = t.unix * kSecond + t.nanos;
+    n.mono = monoNow();
+    n.wall = n.mono + wallOffset_.load(std::memory_order_relaxed);
     return n;
 }
 
@@ -156,13 +166,15 @@ void Device::tunLoop() {
 }
 
 void Device::udpLoop(int which) {
-    Buffers b(kBatch);
+    constexpr size_t kBufs = 16;
+    Buffers b(kBufs);
+    std::vector<Packet> got(kBufs * 64);
     std::vector<Packet> deliver;
-    deliver.reserve(kBatch);
+    deliver.reserve(got.size());
     Actions actions;
     while (!stop_ && bindOpen_) {
         b.reset(0);
-        auto n = bind_->receive(which, b.pkts);
+        auto n = bind_->receive(which, b.pkts, got);
         if (!n) {
             if (n.error().is(kClosed)) return;
             continue;
@@ -170,7 +182,7 @@ void Device::udpLoop(int which) {
         Now t = now();
         deliver.clear();
         for (size_t i = 0; i < *n; ++i) {
-            if (machine_.open(b.pkts[i], t, actions) == OpenResult::Deliver) deliver.push_back(b.pkts[i]);
+            if (machine_.open(got[i], t, actions) == OpenResult::Deliver) deliver.push_back(got[i]);
         }
         if (!deliver.empty()) (void)tun_.write(deliver);
         sendActions(actions);
@@ -183,6 +195,8 @@ void Device::timerLoop() {
     while (!stop_) {
         timerCv_.wait_for(lk, std::chrono::milliseconds(100));
         if (stop_) break;
+        base::Time w = wall_();
+        wallOffset_ = w.unix * kSecond + w.nanos - monoNow();
         machine_.tick(now(), actions);
         sendActions(actions);
     }

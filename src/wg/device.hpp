@@ -45,9 +45,14 @@ public:
     // Unblocks every receive with kClosed and closes the sockets.
     virtual void close() = 0;
     virtual int receivers() const = 0;
-    // Blocks for at least one datagram on socket `which`; fills len and ep.
-    virtual base::Result<size_t> receive(int which, std::span<Packet> pkts) = 0;
+    // Blocks for at least one datagram on socket `which`. Datagrams land in
+    // the buffers of `bufs` (several may share one buffer when the socket
+    // coalesces them) and are described in `out`, whose size must be at least
+    // 64 times that of bufs; gives the number of entries of `out` filled.
+    virtual base::Result<size_t> receive(int which, std::span<Packet> bufs, std::span<Packet> out) = 0;
     // Sends each packet to its ep. Errors of single datagrams are dropped.
+    // Runs of equal-sized datagrams to one endpoint may go out as one
+    // segmented send.
     virtual base::Status send(std::span<const Packet> pkts) = 0;
     // Pins the family's socket (4 or 6) to an interface index (0 unpins). With
     // blackhole set, sends of that family are dropped instead.
@@ -91,6 +96,7 @@ private:
     PacketDevice& tun_;
     std::unique_ptr<Bind> bind_;
     base::Clock wall_;
+    std::atomic<int64_t> wallOffset_{0};  // wall - mono, refreshed by the timer loop
     Machine machine_;
 
     std::mutex cfgMu_;  // ipcSet, up, close, rebinding
