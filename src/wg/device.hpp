@@ -2,8 +2,10 @@
 // device (the tunnel adapter) and a UDP binding, configured and read through
 // the cross-platform configuration text.
 //
-// Threads: one reader of the packet device (seal and send), one reader per UDP
-// socket (open and deliver), one timer thread. close() stops and joins them.
+// Threads: one reader of the packet device, one reader per UDP socket, each
+// with its own small pool of crypto workers that hand batches back in order
+// (sealed batches to the binding, opened ones to the packet device), and one
+// timer thread. close() stops and joins them.
 #pragma once
 
 #include <atomic>
@@ -63,10 +65,19 @@ public:
 // The Linux binding (recvmmsg/sendmmsg), or the platform's.
 std::unique_ptr<Bind> makeBind();
 
+struct DeviceOptions {
+    // Crypto workers per direction; -1 picks by the number of processors, 0
+    // keeps all work on the reading threads.
+    int workers = -1;
+};
+
 class Device {
 public:
+    using Options = DeviceOptions;
+
     // The device owns the bind; the packet device must outlive it.
-    Device(PacketDevice& tun, std::unique_ptr<Bind> bind, base::Clock wall = base::systemClock());
+    Device(PacketDevice& tun, std::unique_ptr<Bind> bind, base::Clock wall = base::systemClock(),
+           Options opt = {});
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -85,6 +96,8 @@ public:
     Machine& machine() { return machine_; }
 
 private:
+    struct TunSlot;
+    struct UdpSlot;
     Now now() const;
     void tunLoop();
     void udpLoop(int which);
@@ -96,6 +109,7 @@ private:
     PacketDevice& tun_;
     std::unique_ptr<Bind> bind_;
     base::Clock wall_;
+    Options opt_;
     std::atomic<int64_t> wallOffset_{0};  // wall - mono, refreshed by the timer loop
     Machine machine_;
 

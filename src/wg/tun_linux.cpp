@@ -113,27 +113,27 @@ base::Result<size_t> LinuxTun::readVnet(std::span<Packet> pkts) {
             if (!len || splitter_.done()) splitting_ = false;
         }
         while (n < pkts.size() && !splitting_) {
-            // The header lands in the packet's headroom; no copy for plain packets.
-            Packet& p = pkts[n];
-            if (p.off < VirtioHdr::kSize) return base::fail("wg: no headroom for the virtio header");
-            uint8_t* at = p.buf + p.off - VirtioHdr::kSize;
-            ssize_t r = ::read(fd_, at, p.cap - p.off - kTailroom + VirtioHdr::kSize);
+            // Large packets do not fit the caller's buffers: read into our own
+            // and copy or split from there.
+            ssize_t r = ::read(fd_, scratch_.data(), scratch_.size());
             if (r < 0) {
                 if (errno == EAGAIN || errno == EINTR) break;
                 if (n) return n;
                 return base::failOs("wg: tun read", errno);
             }
             if (size_t(r) <= VirtioHdr::kSize) continue;
-            VirtioHdr h = VirtioHdr::decode(at);
-            std::span<uint8_t> pkt(p.buf + p.off, size_t(r) - VirtioHdr::kSize);
+            VirtioHdr h = VirtioHdr::decode(scratch_.data());
+            std::span<uint8_t> pkt(scratch_.data() + VirtioHdr::kSize, size_t(r) - VirtioHdr::kSize);
             if ((h.gsoType & ~VirtioHdr::kGsoEcn) == VirtioHdr::kGsoNone) {
+                Packet& p = pkts[n];
+                if (pkt.size() > p.cap - p.off - kTailroom) continue;  // larger than the MTU allows
                 if (h.flags & VirtioHdr::kNeedsCsum) completeChecksum(pkt, h.csumStart, h.csumOffset);
+                std::memcpy(p.buf + p.off, pkt.data(), pkt.size());
                 p.len = pkt.size();
                 ++n;
                 continue;
             }
-            std::memcpy(scratch_.data(), pkt.data(), pkt.size());
-            splitting_ = splitter_.start(std::span(scratch_.data(), pkt.size()), h);
+            splitting_ = splitter_.start(pkt, h);
             while (splitting_ && n < pkts.size()) {
                 Packet& q = pkts[n];
                 size_t len = splitter_.next(q.buf + q.off, q.cap - q.off - kTailroom);
