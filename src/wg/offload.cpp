@@ -1,5 +1,6 @@
 #include "wg/offload.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace ovrin::wg {
@@ -86,22 +87,43 @@ void VirtioHdr::encode(uint8_t* p) const {
 }
 
 uint64_t checksumAdd(std::span<const uint8_t> b, uint64_t acc) {
+    // The ones'-complement sum does not depend on byte order (RFC 1071): add
+    // native 32-bit words and swap the folded result once.
     const uint8_t* p = b.data();
     size_t n = b.size();
-    // 32-bit big-endian words into a 64-bit accumulator: no carry is lost
-    // for any packet size that exists.
+    uint64_t s0 = 0, s1 = 0;
+    while (n >= 16) {
+        uint32_t w[4];
+        std::memcpy(w, p, 16);
+        s0 += uint64_t(w[0]) + w[1];
+        s1 += uint64_t(w[2]) + w[3];
+        p += 16;
+        n -= 16;
+    }
+    uint64_t s = s0 + s1;
     while (n >= 4) {
-        acc += be32(p);
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        s += w;
         p += 4;
         n -= 4;
     }
     if (n >= 2) {
-        acc += be16(p);
+        uint16_t w;
+        std::memcpy(&w, p, 2);
+        s += w;
         p += 2;
         n -= 2;
     }
-    if (n) acc += uint32_t(p[0]) << 8;
-    return acc;
+    if (n) {
+        uint8_t last[2] = {p[0], 0};
+        uint16_t w;
+        std::memcpy(&w, last, 2);
+        s += w;
+    }
+    uint16_t folded = checksumFold(s);
+    if constexpr (std::endian::native == std::endian::little) folded = uint16_t(folded << 8 | folded >> 8);
+    return acc + folded;
 }
 
 uint16_t checksumFold(uint64_t acc) {

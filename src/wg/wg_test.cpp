@@ -50,15 +50,18 @@ TEST(Crypto, AeadRoundTripAndTamper) {
 }
 
 TEST(Replay, Window) {
+    constexpr uint64_t W = ReplayWindow::kUsable;
     struct Step {
         uint64_t counter;
         bool accepted;
     };
     const std::vector<Step> steps = {
-        {0, true},     {0, false},    {1, true},    {3, true},   {2, true},  {3, false},
-        {2000, true},  {16, true},    {15, false},  // 2000 - 15 > 1984: too old
-        {17, true},    {5000, true},  {3016, true},  {3015, false}, {4999, true}, {4999, false},
-        {kRejectAfterMessages, false}, {kRejectAfterMessages - 1, true}, {5001, false},
+        {0, true},          {0, false},          {1, true},          {3, true},
+        {2, true},          {3, false},          {W + 16, true},     {16, true},
+        {15, false},  // exactly one past the window
+        {17, true},         {3 * W, true},       {2 * W, true},      {2 * W - 1, false},
+        {3 * W - 1, true},  {3 * W - 1, false},  {kRejectAfterMessages, false},
+        {kRejectAfterMessages - 1, true},        {3 * W + 1, false},  // now far too old
     };
     ReplayWindow w;
     for (const auto& s : steps) EXPECT_EQ(w.accept(s.counter), s.accepted) << s.counter;
