@@ -62,7 +62,7 @@ bool tcpChecksumOk(std::span<const uint8_t> p) {
     return checksumFold(checksumAdd(p.subspan(ip), acc)) == 0xffff;
 }
 
-TEST(Offload, SplitGivesValidSegmentsAndCoalescingRestoresThePacket) {
+TEST(wgOffload, SplitGivesValidSegmentsAndCoalescingRestoresThePacket) {
     for (bool v6 : {false, true}) {
         auto big = tcpPacket(v6, 5000, 1'000'000, 0x18 /* ACK|PSH */);
         size_t ip = v6 ? 40 : 20;
@@ -116,7 +116,7 @@ TEST(Offload, SplitGivesValidSegmentsAndCoalescingRestoresThePacket) {
     }
 }
 
-TEST(Offload, RunsBreakWhereSegmentsCannotJoin) {
+TEST(wgOffload, RunsBreakWhereSegmentsCannotJoin) {
     struct Case {
         const char* name;
         std::vector<std::vector<uint8_t>> pkts;
@@ -147,7 +147,7 @@ TEST(Offload, RunsBreakWhereSegmentsCannotJoin) {
     }
 }
 
-TEST(Offload, CompletesPartialUdpChecksum) {
+TEST(wgOffload, CompletesPartialUdpChecksum) {
     // IPv4 UDP packet whose checksum field holds the pseudo-header sum.
     std::vector<uint8_t> p(20 + 8 + 11, 0);
     p[0] = 0x45;

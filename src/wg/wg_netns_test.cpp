@@ -47,7 +47,7 @@ long long value(const std::string& text, const std::string& key) {
     return std::stoll(text.substr(p + key.size() + 2));
 }
 
-class WireguardGo : public ::testing::Test {
+class wgInterop : public ::testing::Test {
 protected:
     std::string id = std::to_string(getpid());
     std::string nsA = "wgA" + id, nsB = "wgB" + id, ifA = "wga" + id, ifB = "wgb" + id;
@@ -170,7 +170,7 @@ protected:
     }
 };
 
-TEST_F(WireguardGo, WrongPeerKeyNeverCompletes) {
+TEST_F(wgInterop, WrongPeerKeyNeverCompletes) {
     startGo(generatePrivate(), false);  // B expects someone else
     EXPECT_FALSE(pingFrom(nsA, "10.200.0.2", 3));
     std::string g = get();
@@ -179,7 +179,7 @@ TEST_F(WireguardGo, WrongPeerKeyNeverCompletes) {
     EXPECT_GT(value(g, "tx_bytes"), 0) << g;  // our initiations went out
 }
 
-TEST_F(WireguardGo, HandshakesBothWaysCarriesTcpAndRekeysAfterRestart) {
+TEST_F(wgInterop, HandshakesBothWaysCarriesTcpAndRekeysAfterRestart) {
     startGo(privA, false);
     // We initiate.
     ASSERT_TRUE(pingFrom(nsA, "10.200.0.2", 3));
@@ -215,7 +215,7 @@ TEST_F(WireguardGo, HandshakesBothWaysCarriesTcpAndRekeysAfterRestart) {
     EXPECT_GT(value(get(), "last_handshake_time_sec"), second);
 }
 
-TEST_F(WireguardGo, Ipv6EndpointInterfacePinningAndBlackHole) {
+TEST_F(wgInterop, Ipv6EndpointInterfacePinningAndBlackHole) {
     startGo(privA, false);
     ASSERT_TRUE(dev->ipcSet("public_key=" + keyHex(publicOf(privB)) + "\nendpoint=[fd99::2]:51820\n"));
     ASSERT_TRUE(pingFrom(nsA, "10.200.0.2", 3));
