@@ -65,7 +65,7 @@ private:
 };
 
 class SessionTest : public ::testing::Test {
-protected:
+public:
     SessionTest();
     ~SessionTest() override;
 
