@@ -515,5 +515,401 @@ TEST_F(SessionTest, MovingBackThatWorksTellsAutoNormal) {
     EXPECT_TRUE(desk.reports()[0].Auto);
 }
 
+// ---- monitor ----------------------------------------------------------------------
+
+// Fails the next n probes, then lets them through again.
+struct FailingProbes {
+    std::atomic<int> left{0};
+    void operator()(int n) { left = n; }
+    base::Status probe() {
+        if (left > 0) {
+            --left;
+            return base::fail("probe failed");
+        }
+        return {};
+    }
+};
+
+TEST_F(SessionTest, ProxyCoreProbesEveryThirdPassAndReconnectsAfterThreeFailures) {
+    FailingProbes failing;
+    core.onProbe([&](const base::Context&, const std::string&) { return failing.probe(); });
+    const std::string fresh = stealthResult("m-2", "loc-st2");
+    backend.push(Reply::ok(fresh));
+    desk.start(startRecord(stealthResult()));
+    desk.waitStatus("connected");
+    const size_t probesBefore = core.probePasses().size();
+    failing(3);
+
+    ASSERT_TRUE(eventually([&] { return backend.count() == 1; }));
+    auto seen = backend.seen();
+    EXPECT_FALSE(seen[0].through);
+    EXPECT_EQ(seen[0].body,
+              R"({"countryCode":"DE","deviceId":"dev-1","kind":"stealth","locationId":"loc-stealth"})");
+    auto st = desk.waitFor([](const ipc::State& s) {
+        return s.Status == "connected" && s.LocationID == "loc-st2";
+    });
+    EXPECT_EQ(st.Protocol, "vless-reality");
+    // Three failed monitor probes, each on a pass divisible by three.
+    auto passes = core.probePasses();
+    ASSERT_GE(passes.size(), probesBefore + 3);
+    for (size_t i = probesBefore; i < probesBefore + 3; ++i) EXPECT_EQ(passes[i] % 3, 0) << i;
+    // The rebuild was gated, once.
+    EXPECT_EQ(core.count("gate on"), 1);
+    EXPECT_EQ(startsOf(core.calls()), (std::vector<std::string>{"raw", "raw"}));
+    EXPECT_EQ(desk.configs(), std::vector<std::string>{fresh});
+}
+
+TEST_F(SessionTest, StaleWireGuardHandshakeIsReconnectedAtThePeriodicCheck) {
+    desk.start(startRecord(normalResult()));
+    desk.waitStatus("connected");
+    backend.push(Reply::ok(normalResult("m-2", "loc-2")));
+    // Time runs only with the watcher's looks, each well under the gap that
+    // would count as the network coming back, so 180 s pass smoothly.
+    clock.freeze(true);
+    const base::Time since = clock.now();
+    core.stepClockPerLook(95ms);
+    ASSERT_TRUE(eventually([&] { return backend.count() == 1; }, 30s));
+    core.stepClockPerLook(0ms);
+    clock.freeze(false);
+    const auto seen = backend.seen();
+    EXPECT_GE(seen[0].at - since, base::Duration(180s));
+    EXPECT_LT(seen[0].at - since, base::Duration(180s + 60s + 5s));
+    auto st = desk.waitFor([](const ipc::State& s) { return s.LocationID == "loc-2"; });
+    desk.waitStatus("connected");
+    EXPECT_EQ(core.count("start wireguard"), 2);
+}
+
+TEST_F(SessionTest, MissingAdapterTwiceRebuildsWithoutReconnect) {
+    desk.start(startRecord(normalResult()));
+    desk.waitStatus("connected");
+    std::atomic<int> missesAtRebuild{-1};
+    core.onStart([&](const std::string&) -> base::Status {
+        missesAtRebuild = core.adapterMisses();
+        core.adapter = true;
+        return {};
+    });
+    core.adapter = false;
+    ASSERT_TRUE(core.waitFor("start wireguard", 2));
+    EXPECT_EQ(missesAtRebuild, 2);
+    desk.waitStatus("connected");
+    EXPECT_EQ(backend.count(), 0u);
+    EXPECT_EQ(core.count("gate on"), 1);
+}
+
+TEST_F(SessionTest, RouteChangeAndKillSwitchChangeRebuildOnce) {
+    desk.start(startRecord(normalResult()));
+    desk.waitStatus("connected");
+    core.routesChanged();
+    ASSERT_TRUE(core.waitFor("start wireguard", 2));
+    desk.waitStatus("connected");
+
+    // "protocol" alone waits for the next rebuild.
+    ipc::Update u;
+    u.Prefs = ipc::Prefs{"wireguard", false, false, false};
+    EXPECT_EQ(desk.update(u).Error, "");
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(core.count("start wireguard"), 2);
+
+    u.Prefs->KillSwitch = true;
+    EXPECT_EQ(desk.update(u).Error, "");
+    ASSERT_TRUE(core.waitFor("start wireguard", 3));
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(core.count("start wireguard"), 3);
+    EXPECT_EQ(backend.count(), 0u);
+}
+
+TEST_F(SessionTest, OwnerGoneEndsTheRunWithoutReasonOrBlock) {
+    s->Lease = 150ms;
+    core.alive = false;
+    desk.start(withKillSwitch(startRecord(normalResult())));
+    desk.waitStatus("connected");
+    // The desktop program falls silent.
+    ASSERT_TRUE(core.waitFor("routes -"));
+    EXPECT_GT(core.aliveCalls(), 0);
+    auto st = desk.waitStatus("disconnected");
+    EXPECT_FALSE(st.Blocked);
+    EXPECT_TRUE(desk.stopReasons().empty());
+    EXPECT_EQ(core.count("block on"), 0);
+}
+
+TEST_F(SessionTest, SleepingComputerKeepsTheOwnerAndSettlesTheNetwork) {
+    s->Lease = 10s;
+    core.alive = false;  // a lease test now would end the run
+    FailingProbes failing;
+    core.onProbe([&](const base::Context&, const std::string&) { return failing.probe(); });
+    desk.start(startRecord(stealthResult()));
+    desk.waitStatus("connected");
+    backend.push(Reply::ok(stealthResult("m-2", "loc-st2")));
+    failing(1000);
+
+    // Jump while the monitor waits between passes.
+    const int calls = core.adapterCalls();
+    ASSERT_TRUE(eventually([&] { return core.adapterCalls() > calls; }));
+    std::this_thread::sleep_for(20ms);
+    const size_t probesBefore = core.probeTimes().size();
+    clock.advance(1h);
+    const base::Time woke = clock.now();
+
+    // The tunnel is unhealthy from now on, but nothing counts while the
+    // network settles (18 ticks), so the reconnect comes later.
+    ASSERT_TRUE(eventually([&] { return backend.count() == 1; }));
+    EXPECT_EQ(core.aliveCalls(), 0);
+    EXPECT_GE(backend.seen()[0].at - woke, 18 * s->Tick);
+    auto times = core.probeTimes();
+    for (size_t i = probesBefore; i < times.size(); ++i) EXPECT_GE(times[i] - woke, 18 * s->Tick);
+    failing(0);
+    desk.waitFor([](const ipc::State& s) { return s.LocationID == "loc-st2"; });
+}
+
+// ---- tries ---------------------------------------------------------------------------
+
+std::string normalWireGuardOnly() {
+    return result("m-n", "loc-n", "normal", {"wireguard"}, {"wireguard"});
+}
+
+struct TryCase {
+    const char* name;
+    std::function<void(SessionTest&)> setup;
+    std::string notice;      // expected notice, empty for none
+    std::string stopReason;  // expected stop reason, empty while the run goes on
+    std::string kind;        // kind in force afterwards
+};
+
+class Tries : public SessionTest, public ::testing::WithParamInterface<TryCase> {};
+
+TEST_P(Tries, AskedTryEndsWithItsNotice) {
+    const auto& c = GetParam();
+    desk.start(startRecord(stealthResult()));
+    desk.waitStatus("connected");
+    c.setup(*this);
+    ipc::Update u;
+    u.Try = ipc::Try{"loc-n"};
+    auto st = desk.update(u);
+    EXPECT_EQ(st.Error, "");
+    EXPECT_TRUE(st.Trying);
+    EXPECT_TRUE(st.StableSince.isZero());
+
+    if (!c.stopReason.empty()) {
+        desk.waitStatus("disconnected");
+        EXPECT_EQ(desk.stopReasons(), std::vector<std::string>{c.stopReason});
+        return;
+    }
+    desk.waitFor([&](const ipc::State& s) {
+        return !desk.notices().empty() && s.Status == "connected" && !s.Trying;
+    });
+    EXPECT_EQ(desk.notices(), std::vector<std::string>{c.notice});
+    EXPECT_EQ(desk.waitStatus("connected").Kind, c.kind);
+    auto seen = backend.seen();
+    if (!seen.empty()) {
+        EXPECT_TRUE(seen[0].through);
+        EXPECT_EQ(seen[0].body,
+                  R"({"countryCode":"DE","deviceId":"dev-1","kind":"normal","locationId":"loc-n"})");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, Tries,
+    ::testing::Values(
+        TryCase{"Worked",
+                [](SessionTest& t) { t.backend.push(Reply::ok(normalWireGuardOnly())); },
+                "TRY_WORKED", "", "normal"},
+        TryCase{"FailedOnceStealthIsBack",
+                [](SessionTest& t) {
+                    t.core.handshakes = false;
+                    t.backend.push(Reply::ok(normalWireGuardOnly()));
+                },
+                "TRY_FAILED", "", "stealth"},
+        TryCase{"VoidWhenTheNetworkChanged",
+                [](SessionTest& t) {
+                    t.core.handshakes = false;
+                    t.backend.push(Reply::ok(normalWireGuardOnly()));
+                    t.core.onStart([&t](const std::string& e) -> base::Status {
+                        if (e != "wireguard") return {};
+                        const int looks = t.core.downLooks();
+                        t.core.setInterface("wifi", false);
+                        SessionTest::eventually([&] { return t.core.downLooks() > looks + 1; });
+                        t.core.setInterface("wifi", true);
+                        return {};
+                    });
+                },
+                "TRY_VOID", "", "stealth"},
+        TryCase{"NotFetched", [](SessionTest&) {}, "TRY_NOT_FETCHED", "", "stealth"},
+        TryCase{"ProvisionTimeoutAskedTwice",
+                [](SessionTest& t) {
+                    t.backend.push(Reply::error(503, "PROVISION_TIMEOUT"));
+                    t.backend.push(Reply::ok(normalWireGuardOnly()));
+                },
+                "TRY_WORKED", "", "normal"},
+        TryCase{"RevokedSessionEndsTheRun",
+                [](SessionTest& t) { t.backend.push(Reply::error(401, "SESSION_REVOKED")); }, "",
+                "TOKEN_INVALID", ""},
+        TryCase{"OtherCodeIsNotFetched",
+                [](SessionTest& t) { t.backend.push(Reply::error(409, "MACHINE_FULL")); },
+                "TRY_NOT_FETCHED", "", "stealth"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, FailedTryFilesItsReportsAndForgetsTheNormalStep) {
+    core.handshakes = false;
+    backend.push(Reply::ok(normalWireGuardOnly()));
+    auto st = startRecord(stealthResult());
+    st.Memory = proto::Memory{{"wifi|AS64500", "normal", proto::kWireGuardStep, clock.now()}};
+    desk.start(st);
+    desk.waitStatus("connected");
+    ipc::Update u;
+    u.Try = ipc::Try{"loc-n"};
+    desk.update(u);
+    auto end = desk.waitFor([&](const ipc::State&) { return !desk.notices().empty(); });
+    EXPECT_EQ(desk.notices(), std::vector<std::string>{"TRY_FAILED"});
+    bool wgFailure = false;
+    for (const auto& r : desk.reports())
+        if (r.MachineID == "m-n" && r.Protocol == "wireguard" && r.Outcome == "failure")
+            wgFailure = true;
+    EXPECT_TRUE(wgFailure);
+    for (const auto& m : end.Memory) EXPECT_NE(m.Kind, "normal");
+}
+
+TEST_F(SessionTest, TryRequestsThatCannotBeTakenAreRefused) {
+    ipc::Update u;
+    u.Try = ipc::Try{"loc-n"};
+    // Nothing runs: a try is refused, other updates are answered.
+    EXPECT_EQ(desk.update(u).Error, "invalid");
+    ipc::Update prefs;
+    prefs.Prefs = ipc::Prefs{"auto", false, false, false};
+    EXPECT_EQ(desk.update(prefs).Error, "");
+    prefs.Prefs->Protocol = "WireGuard";
+    EXPECT_EQ(desk.update(prefs).Error, "invalid");
+    ipc::Update badTry;
+    badTry.Try = ipc::Try{"no spaces"};
+    EXPECT_EQ(desk.update(badTry).Error, "invalid");
+
+    // A normal tunnel takes no try.
+    desk.start(startRecord(normalResult()));
+    desk.waitStatus("connected");
+    EXPECT_EQ(desk.update(u).Error, "invalid");
+    desk.stop();
+
+    // A stealth tunnel takes one at a time.
+    Reply slow = Reply::ok(normalWireGuardOnly());
+    slow.delay = 300ms;
+    backend.push(slow);
+    desk.start(startRecord(stealthResult()));
+    desk.waitStatus("connected");
+    EXPECT_EQ(desk.update(u).Error, "");
+    EXPECT_EQ(desk.update(u).Error, "invalid");
+    desk.waitFor([&](const ipc::State&) { return !desk.notices().empty(); });
+    EXPECT_EQ(desk.notices(), std::vector<std::string>{"TRY_WORKED"});
+}
+
+// ---- automatic switching -------------------------------------------------------------
+
+TEST_F(SessionTest, IdleStealthTunnelTriesNormalOnItsOwn) {
+    struct Case {
+        bool works;
+        std::string kind;
+    };
+    for (const auto& c : std::vector<Case>{{true, "normal"}, {false, "stealth"}}) {
+        SCOPED_TRACE(c.kind);
+        Desk d(*s, "S-1-5-21-1001");
+        core.handshakes = c.works;
+        const size_t before = backend.count();
+        backend.push(Reply::ok(normalWireGuardOnly()));
+        d.start(
+            automatic(stealthResult(), {.Normal = "loc-n", .SwitchDuring = true}));
+        d.waitStatus("connected");
+        ASSERT_TRUE(eventually([&] { return backend.count() == before + 1; }));
+        EXPECT_TRUE(backend.seen().back().through);
+        auto kinds = d.waitFor([&](const ipc::State&) {
+                             auto k = d.lastKinds();
+                             return k && !k->empty() && (c.works ? !(*k)[0].MovedAt.isZero()
+                                                                 : (*k)[0].Backoff == 1);
+                         });
+        auto st = d.waitStatus("connected");
+        EXPECT_EQ(st.Kind, c.kind);
+        auto k = *d.lastKinds();
+        EXPECT_EQ(k[0].Kind, c.kind);
+        // The service's own tries are heard of only when they worked.
+        EXPECT_EQ(d.notices(),
+                  c.works ? std::vector<std::string>{"AUTO_NORMAL"} : std::vector<std::string>{});
+        // Its reports are marked automatic.
+        bool autoRow = false;
+        for (const auto& r : d.reports())
+            if (r.MachineID == "m-n") autoRow = r.Auto;
+        EXPECT_TRUE(autoRow);
+        d.stop();
+        // One automatic try per monitor call.
+        EXPECT_EQ(backend.count(), before + 1);
+    }
+}
+
+TEST_F(SessionTest, BusyStealthTunnelStaysPut) {
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        while (!stop) {
+            core.down += 20000;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    desk.start(automatic(stealthResult(), {.Normal = "loc-n", .SwitchDuring = true}));
+    desk.waitStatus("connected");
+    std::this_thread::sleep_for(1500ms);  // past 180 s of stretched stability
+    stop = true;
+    traffic.join();
+    EXPECT_EQ(backend.count(), 0u);
+    auto st = desk.state();
+    EXPECT_GT(st.Down, 0);
+}
+
+// ---- on demand -----------------------------------------------------------------------
+
+TEST_F(SessionTest, OnDemandRetriesThreeTimesBeforeGivingUp) {
+    auto st = startRecord(stealthResult());
+    st.Prefs.OnDemand = true;
+    FailingProbes failing;
+    core.onProbe([&](const base::Context&, const std::string&) { return failing.probe(); });
+    desk.start(st);
+    desk.waitStatus("connected");
+    failing(1000000);  // the server is gone; the reconnect gets no answer
+    desk.waitStatus("reasserting");
+    auto end = desk.waitStatus("disconnected");
+    EXPECT_EQ(desk.stopReasons(), std::vector<std::string>{"SERVER_UNREACHABLE"});
+    // The first connect, then one rebuild per retry.
+    EXPECT_EQ(core.count("start raw"), 4);
+    EXPECT_FALSE(end.Blocked);
+}
+
+TEST_F(SessionTest, OnDemandResumesWhenARetryWorks) {
+    auto st = startRecord(stealthResult());
+    st.Prefs.OnDemand = true;
+    FailingProbes failing;
+    core.onProbe([&](const base::Context&, const std::string&) { return failing.probe(); });
+    core.onStart([&](const std::string&) -> base::Status {
+        // The second retry's rebuild finds the server back.
+        if (core.count("start raw") == 3) failing(0);
+        return {};
+    });
+    desk.start(st);
+    desk.waitStatus("connected");
+    failing(1000000);
+    desk.waitStatus("reasserting");
+    ASSERT_TRUE(core.waitFor("start raw", 3));
+    desk.waitStatus("connected");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(desk.state().Status, "connected");
+    EXPECT_TRUE(desk.stopReasons().empty());
+    EXPECT_EQ(core.count("start raw"), 3);
+}
+
+TEST_F(SessionTest, WithoutOnDemandALostServerEndsTheRunAndHoldsTheBlock) {
+    FailingProbes failing;
+    core.onProbe([&](const base::Context&, const std::string&) { return failing.probe(); });
+    desk.start(withKillSwitch(startRecord(stealthResult())));
+    desk.waitStatus("connected");
+    failing(1000000);
+    auto end = desk.waitStatus("disconnected");
+    EXPECT_EQ(desk.stopReasons(), std::vector<std::string>{"SERVER_UNREACHABLE"});
+    EXPECT_TRUE(end.Blocked);
+    EXPECT_EQ(core.count("start raw"), 1);
+}
+
 }  // namespace
 }  // namespace ovrin::tunnel::testing

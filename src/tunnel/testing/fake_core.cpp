@@ -45,14 +45,20 @@ size_t Backend::count() {
 }
 
 hosts::Sender Backend::sender(bool through) {
-    return [this, through](const base::Context&, const std::string& host,
+    return [this, through](const base::Context& ctx, const std::string& host,
                            const hosts::Request& req,
                            const std::string& hint) -> base::Result<hosts::Response> {
-        std::lock_guard l(mu_);
-        if (replies_.empty()) return std::unexpected(hosts::Unreached(base::Error("no route")));
-        Reply r = replies_.front();
-        replies_.pop_front();
+        Reply r;
+        {
+            std::lock_guard l(mu_);
+            if (replies_.empty())
+                return std::unexpected(hosts::Unreached(base::Error("no route")));
+            r = replies_.front();
+            replies_.pop_front();
+        }
+        if (r.delay.count() > 0 && ctx.waitFor(r.delay)) return std::unexpected(*ctx.err());
         if (r.unreached) return std::unexpected(hosts::Unreached(base::Error("no route")));
+        std::lock_guard l(mu_);
         seen_.push_back({through, host, hint, req.Method, req.Path, req.Body, req.Header,
                          clock_.now()});
         hosts::Response resp;
@@ -89,6 +95,11 @@ bool FakeCore::waitFor(const std::string& call, int n, base::Duration timeout) {
 std::vector<int> FakeCore::probePasses() {
     std::lock_guard l(mu_);
     return probePasses_;
+}
+
+std::vector<base::Time> FakeCore::probeTimes() {
+    std::lock_guard l(mu_);
+    return probeTimes_;
 }
 
 std::string FakeCore::running() {
@@ -130,7 +141,9 @@ void FakeCore::onGate(std::function<base::Status(bool)> f) {
 
 bool FakeCore::Adapter() {
     ++adapterCalls_;
-    return adapter;
+    const bool a = adapter;
+    if (!a) ++adapterMisses_;
+    return a;
 }
 
 bool FakeCore::Alive(uint32_t, const std::string&) {
@@ -174,6 +187,7 @@ base::Status FakeCore::Probe(const base::Context& ctx, const std::string&) {
         f = onProbe_;
         engine = running_;
         probePasses_.push_back(adapterCalls_);
+        probeTimes_.push_back(clock_.now());
     }
     if (f) return f(ctx, engine);
     if (engine.empty()) return base::fail("nothing runs");

@@ -46,6 +46,7 @@ struct Reply {
     std::string body;
     std::string date;  // the "Date" header, none when empty
     bool unreached = false;
+    base::Duration delay{};  // answers after this long, or when the request is cancelled
 
     static Reply ok(std::string body, std::string date = {}) { return {200, std::move(body), date}; }
     static Reply error(int status, const std::string& code) {
@@ -93,8 +94,11 @@ public:
     int probes() { return probes_; }
     int aliveCalls() { return aliveCalls_; }
     int adapterCalls() { return adapterCalls_; }
+    int adapterMisses() { return adapterMisses_; }
     // Adapter() answers before each probe of the monitor: one per pass.
     std::vector<int> probePasses();
+    // Test clock readings of every probe.
+    std::vector<base::Time> probeTimes();
     std::string running();
     std::string lastUAPI();
 
@@ -144,6 +148,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> calls_;
     std::vector<int> probePasses_;
+    std::vector<base::Time> probeTimes_;
     std::string running_;
     std::string uapi_;
     std::string ifType_ = "wifi";
@@ -154,7 +159,7 @@ private:
     std::function<void()> onStop_;
     std::function<base::Status(bool)> onBlock_;
     std::function<base::Status(bool)> onGate_;
-    std::atomic<int> probes_{0}, aliveCalls_{0}, adapterCalls_{0}, downLooks_{0};
+    std::atomic<int> probes_{0}, aliveCalls_{0}, adapterCalls_{0}, adapterMisses_{0}, downLooks_{0};
     std::atomic<int64_t> lookStep_{0};
 };
 
