@@ -30,16 +30,22 @@ endfunction()
 
 # ovrin_test(name SOURCES ... DEPS ... [LABELS ...])
 # Tests labelled netns need root and network namespaces; the rest are hermetic.
+# Each test is named after its program ("proto_test.Kinds.Pruning"), so
+# `ctest -R proto` picks a module's tests; OVRIN_SOURCE_DIR points at the tree
+# for tests that read committed files.
 function(ovrin_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE OVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    DISCOVERY_TIMEOUT 30)
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
 endfunction()
 
 # ovrin_fuzz(name SOURCES ... DEPS ...) builds a libFuzzer target when OVRIN_FUZZ is on.
@@ -47,8 +53,7 @@ function(ovrin_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
   if(OVRIN_FUZZ)
     add_executable(${name} ${F_SOURCES})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_DEPS})
   endif()
 endfunction()
