@@ -35,7 +35,7 @@ void put(const fs::path& p, std::string_view text) {
 
 }  // namespace
 
-TEST(AppClean, FirmwareTexts) {
+TEST(appClean, FirmwareTexts) {
     struct Case {
         std::string in, want;
     } cases[] = {
@@ -52,13 +52,13 @@ TEST(AppClean, FirmwareTexts) {
     for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.want) << c.in;
 }
 
-TEST(AppOSVersion, Forms) {
+TEST(appOSVersion, Forms) {
     EXPECT_EQ(osVersion(10, 0, 22631), "11 (22631)");
     EXPECT_EQ(osVersion(10, 0, 19045), "10 (19045)");
     EXPECT_EQ(osVersion(6, 3, 9600), "6.3 (9600)");
 }
 
-TEST(AppLanguages, FromLocaleVariables) {
+TEST(appLanguages, FromLocaleVariables) {
     EXPECT_EQ(languagesFrom("fa:en_US", "", "", "fa_IR.UTF-8"),
               (std::vector<std::string>{"fa", "en-US", "fa-IR"}));
     EXPECT_EQ(languagesFrom("", "", "de_DE.UTF-8", "en_US.UTF-8"),
@@ -67,7 +67,7 @@ TEST(AppLanguages, FromLocaleVariables) {
     EXPECT_EQ(languagesFrom("fa", "C", "", ""), (std::vector<std::string>{"en-US"}));
 }
 
-TEST(AppAutostart, OnOffAndUserDisabled) {
+TEST(appAutostart, OnOffAndUserDisabled) {
     TempDir t;
     ServicesConfig cfg;
     cfg.StateDir = t.path;
@@ -93,7 +93,7 @@ TEST(AppAutostart, OnOffAndUserDisabled) {
     EXPECT_FALSE(fs::exists(t.path / "autostart/ovrin-vpn.desktop"));
 }
 
-TEST(AppProtect, RoundTripAndTamper) {
+TEST(appProtect, RoundTripAndTamper) {
     TempDir t;
     ServicesConfig cfg;
     cfg.StateDir = t.path;
@@ -126,7 +126,7 @@ TEST(AppProtect, RoundTripAndTamper) {
     EXPECT_FALSE(Services(cfg).Unprotect(*sealed));
 }
 
-TEST(AppProtect, AnotherUserCannotOpen) {
+TEST(appProtect, AnotherUserCannotOpen) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     TempDir t;
     ServicesConfig cfg;
@@ -155,7 +155,7 @@ TEST(AppProtect, AnotherUserCannotOpen) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the copied secrets opened for another user";
 }
 
-TEST(AppDevice, ModelFromFirmware) {
+TEST(appDevice, ModelFromFirmware) {
     TempDir t;
     ServicesConfig cfg;
     cfg.StateDir = t.path;
@@ -172,7 +172,7 @@ TEST(AppDevice, ModelFromFirmware) {
     EXPECT_EQ(d.Model, "Latitude 7420");
 }
 
-TEST(AppInterface, DefaultRouteType) {
+TEST(appInterface, DefaultRouteType) {
     TempDir t;
     ServicesConfig cfg;
     cfg.StateDir = t.path;
@@ -204,7 +204,7 @@ TEST(AppInterface, DefaultRouteType) {
     EXPECT_EQ(i.Type, "cellular");
 }
 
-TEST(AppOpen, ArgumentVectorNoShell) {
+TEST(appOpen, ArgumentVectorNoShell) {
     TempDir t;
     auto opener = t.path / "opener";
     auto out = t.path / "args";
