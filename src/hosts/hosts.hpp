@@ -1,0 +1,166 @@
+// The backend's API hosts: the signed, expiring host list, the order in which
+// hosts are tried, the sending contract, the loop over hosts and the direct
+// HTTPS sender with its DNS-over-HTTPS lookup. Every function here is safe to
+// call from several threads; none keeps state of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "hosts/deployment.hpp"
+#include "net/header.hpp"
+
+namespace ovrin::net {
+class Dialer;
+}
+
+namespace ovrin::hosts {
+
+// ---- records -------------------------------------------------------------
+
+// The signed content of an envelope. JSON: {"v","issuedAt","expiresAt","hosts":[{"host"}]}.
+struct List {
+    int64_t V = 0;
+    base::Time IssuedAt;
+    base::Time ExpiresAt;
+    std::vector<std::string> Hosts;
+
+    friend bool operator==(const List&, const List&) = default;
+};
+
+// What the backend sends: the List's JSON in URL-safe base64, its Ed25519
+// signature in URL-safe base64 (padding optional for both), and the key id.
+struct Envelope {
+    std::string Payload;
+    std::string Signature;
+    std::string KeyID;
+
+    friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+// What a program keeps about hosts.
+struct State {
+    std::optional<hosts::List> List;  // "list", left out when none
+    std::string LastGood;             // "lastGood", left out when empty
+    base::Time LastGoodAt;            // "lastGoodAt", left out when zero
+
+    friend bool operator==(const State&, const State&) = default;
+};
+
+// Codecs. The write functions emit one JSON value at the writer's position, so
+// a record can sit inside another; the decoders take any parsed value
+// (Reader rules: unknown members ignored, case-insensitive names, null = empty).
+void write(base::json::Writer& w, const List& l);
+void write(base::json::Writer& w, const Envelope& e);
+void write(base::json::Writer& w, const State& s);
+base::Result<List> decodeList(const base::json::Value& v);
+base::Result<Envelope> decodeEnvelope(const base::json::Value& v);
+base::Result<State> decodeState(const base::json::Value& v);
+
+template <typename T>
+std::string toJSON(const T& rec) {
+    base::json::Writer w;
+    write(w, rec);
+    return w.take();
+}
+base::Result<List> parseList(std::string_view text);
+base::Result<Envelope> parseEnvelope(std::string_view text);
+base::Result<State> parseState(std::string_view text);
+
+// ---- list checks and order -------------------------------------------------
+
+inline constexpr size_t kMaxHosts = 64;
+
+// 1 to 64 hosts, each a valid host name.
+bool Valid(const List& l);
+inline bool Valid(const std::optional<List>& l) {
+    return l && Valid(*l);
+}
+
+// Checks the signature over the payload text exactly as received and decodes
+// the list; none when anything fails (unknown key id, bad encoding, bad
+// signature, bad JSON, a list that is not Valid).
+std::optional<List> Verify(std::string_view payload, std::string_view signature,
+                           std::string_view keyID, const KeyTable& keys);
+
+// Whether a newly verified list replaces the current one.
+bool Accept(const std::optional<List>& incoming, const std::optional<List>& current,
+            base::Time now);
+
+// Whether the envelope should be fetched now.
+bool Due(int64_t advertised, int64_t tried, base::Time fetchedAt, base::Time now,
+         const std::optional<List>& current);
+
+// The hosts to try, in order: a fresh LastGood, the unexpired list, the
+// fallback hosts; each host once, compared without regard to case.
+std::vector<std::string> Order(const State& s, base::Time now);
+std::vector<std::string> Order(const State& s, base::Time now,
+                               std::span<const std::string> fallbacks);
+
+// ---- sending -----------------------------------------------------------------
+
+// Receives a streamed answer body; an error stops the transfer.
+using Sink = std::function<base::Status(std::span<const uint8_t>)>;
+
+// One backend request, independent of the host.
+struct Request {
+    std::string Method;
+    std::string Path;  // starts with "/"
+    std::string Body;
+    std::map<std::string, std::string> Header;
+    base::Duration Timeout{};  // counts from the moment the connection is ready
+    hosts::Sink Sink;          // when set, a 200 answer's body goes here
+};
+
+struct Response {
+    int Status = 0;
+    net::Header Header;  // canonical names
+    std::string Body;    // empty when streamed into a sink
+    std::string Addr;    // peer IP that answered (IPv4-mapped shown as IPv4), or empty
+
+    bool OK() const { return (Status >= 200 && Status <= 299) || Status == 304; }
+};
+
+// (context, host, request, hint). The hint is empty (resolve normally), "="
+// followed by an IP address (connect there), or a DoH resolver's address
+// (resolve the host through it). Failures to reach the host are Unreached.
+using Sender = std::function<base::Result<Response>(const base::Context&, const std::string& host,
+                                                    const Request&, const std::string& hint)>;
+
+// Marks `err` as "the host was not reached at all". The result's text is the
+// text of `err` and it unwraps to `err` (is() finds err's identity through it).
+base::Error Unreached(const base::Error& err);
+// True when `e` or anything it wraps was marked by Unreached().
+bool IsUnreached(const base::Error& e);
+
+extern const base::Error kNoHosts;  // "no hosts"
+
+struct Answer {
+    Response Resp;
+    std::string Host;  // the host that answered
+};
+
+using Pinned = std::map<std::string, std::string>;  // host -> IP address text
+
+// Tries `hosts` in turn: a plain pass, then (with useResolvers) one pass per
+// DoH resolver of the deployment. Any answer is returned at once, whatever its
+// status. A transport error after the host was reached stops a non-GET request.
+base::Result<Answer> Do(const base::Context& ctx, const std::vector<std::string>& hosts,
+                        const std::optional<Pinned>& pinned, bool useResolvers, const Sender& send,
+                        const Request& req);
+// The same with an explicit resolver list.
+base::Result<Answer> Do(const base::Context& ctx, const std::vector<std::string>& hosts,
+                        const std::optional<Pinned>& pinned, std::span<const std::string> resolvers,
+                        const Sender& send, const Request& req);
+
+}  // namespace ovrin::hosts
