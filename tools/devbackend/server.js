@@ -40,6 +40,7 @@ function parseArgs(argv) {
     else if (a === '--data') o.data = path.resolve(next());
     else if (a === '--control') o.control = true;
     else if (a === '--plain') o.plain = true;
+    else if (a === '--quiet') o.quiet = true;
     else if (a === '--name') o.names.push(next());
     else if (a === '--help') {
       console.log('usage: server.js [--listen ADDR] [--port N] [--data DIR] [--name HOST]... [--control] [--plain]');
