@@ -78,7 +78,8 @@ Error decodeError(std::string_view what) { return Error("json: " + std::string(w
 
 class Parser {
 public:
-    explicit Parser(std::string_view s) : s_(s) {}
+    explicit Parser(std::string_view s)
+        : src_(std::make_shared<const std::string>(s)), s_(*src_) {}
 
     Result<Value> document() {
         Value v;
@@ -137,7 +138,10 @@ private:
                 v.type_ = Type::Number;
                 ok = number();
         }
-        if (ok) v.raw_ = s_.substr(start, pos_ - start);
+        if (ok) {
+            v.raw_ = s_.substr(start, pos_ - start);
+            v.src_ = src_;
+        }
         return ok;
     }
 
@@ -300,6 +304,7 @@ private:
         return true;
     }
 
+    std::shared_ptr<const std::string> src_;
     std::string_view s_;
     size_t pos_ = 0;
     std::optional<Error> err_;

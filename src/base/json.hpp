@@ -1,8 +1,9 @@
 // JSON for the system's records.
 //
 // Reading: parse() builds a small tree whose every value keeps its source bytes
-// (raw()), so "raw JSON values" can be passed on byte for byte. The tree points
-// into the parsed text, which must outlive it. Decoding follows the records'
+// (raw()), so "raw JSON values" can be passed on byte for byte. Every value of
+// the tree shares one copy of the parsed text, so any value stays valid on its
+// own, whatever happens to the text it was parsed from. Decoding follows the records'
 // rules: unknown members are ignored, a missing member leaves the zero value, a
 // null leaves the field as it is (and makes an optional record absent), and a
 // member name is matched exactly first and then without regard to ASCII case.
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,7 @@ public:
 
 private:
     friend class Parser;
+    std::shared_ptr<const std::string> src_;  // what raw_ points into
     Type type_ = Type::Null;
     bool flag_ = false;
     std::string_view raw_;

@@ -15,6 +15,16 @@ TEST(Json, ParsesAndKeepsRawBytes) {
     EXPECT_TRUE(v->find("c")->isNull());
 }
 
+TEST(Json, ValuesOutliveTheirText) {
+    Value kept;
+    {
+        std::string text = R"({"a":{"b":[1,2]}})";
+        kept = *parse(std::string(text))->find("a");
+    }
+    EXPECT_EQ(kept.raw(), R"({"b":[1,2]})");
+    EXPECT_EQ(kept.find("b")->items()[1].raw(), "2");
+}
+
 TEST(Json, MemberMatching) {
     auto v = *parse(R"({"OP":"folded","op":"exact","Op":"later folded"})");
     EXPECT_EQ(v.find("op")->str(), "exact") << "an exact match beats a folded one";

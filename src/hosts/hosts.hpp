@@ -18,11 +18,8 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "hosts/deployment.hpp"
+#include "net/conn.hpp"
 #include "net/header.hpp"
-
-namespace ovrin::net {
-class Dialer;
-}
 
 namespace ovrin::hosts {
 
@@ -162,5 +159,25 @@ base::Result<Answer> Do(const base::Context& ctx, const std::vector<std::string>
 base::Result<Answer> Do(const base::Context& ctx, const std::vector<std::string>& hosts,
                         const std::optional<Pinned>& pinned, std::span<const std::string> resolvers,
                         const Sender& send, const Request& req);
+
+// ---- the direct HTTPS sender ------------------------------------------------
+
+inline constexpr size_t kAnswerLimit = 4 << 20;      // bytes of a collected answer body
+inline constexpr size_t kLookupAnswerLimit = 65536;  // bytes of a DoH answer read
+extern const base::Error kAnswerTooLarge;            // "answer over 4 MiB"
+
+// A sender that reaches hosts straight over the network: 5 s to connect, 5 s
+// for TLS (verified against the system's roots, host as server name, HTTP/2
+// when offered), Timeout counted from the moment the connection is ready, at
+// most Timeout + 10 s in all. Redirects are returned as they are. A host may
+// carry a port ("name:8443"); hinted connections always go to port 443.
+// `hook` runs on every socket before it connects; `resolver` replaces the
+// process's resolver for the plain pass (both may be empty).
+Sender Direct(net::SocketControl hook, net::Resolver resolver);
+
+// Looks up the IPv4 address of `name` over DNS-over-HTTPS (RFC 8484, POST)
+// at `resolver` ("1.2.3.4" or "1.2.3.4:port"), dialing with `dialer`.
+base::Result<base::Addr> lookup(const base::Context& ctx, const net::Dialer& dialer,
+                                const std::string& resolver, const std::string& name);
 
 }  // namespace ovrin::hosts

@@ -1,0 +1,224 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "net/conn.hpp"
+#include "net/http.hpp"
+#include "net/net_testing.hpp"
+#include "net/tls.hpp"
+
+using namespace ovrin;
+using namespace ovrin::net;
+using namespace std::chrono_literals;
+namespace nt = ovrin::net::testing;
+
+namespace {
+
+// A plain TCP listener on loopback that runs `fn` on the first accepted socket.
+struct PlainServer {
+    int fd = -1;
+    uint16_t port = 0;
+    std::thread t;
+    explicit PlainServer(std::function<void(int)> fn) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 8);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+        t = std::thread([this, fn] {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c >= 0) {
+                fn(c);
+                ::close(c);
+            }
+        });
+    }
+    ~PlainServer() {
+        ::shutdown(fd, SHUT_RDWR);
+        t.join();
+        ::close(fd);
+    }
+};
+
+base::AddrPort loop(uint16_t port) { return base::AddrPort(*base::Addr::parse("127.0.0.1"), port); }
+
+std::string readAll(Conn& c) {
+    std::string out;
+    uint8_t buf[4096];
+    for (;;) {
+        auto n = c.read(buf);
+        if (!n) return out;
+        out.append(reinterpret_cast<char*>(buf), *n);
+    }
+}
+
+}  // namespace
+
+TEST(NetHeader, CanonicalKeys) {
+    struct {
+        const char* in;
+        const char* want;
+    } cases[] = {{"content-type", "Content-Type"}, {"X-FORWARDED-for", "X-Forwarded-For"},
+                 {"etag", "Etag"},                 {"a b", "a b"},
+                 {"-x-", "-X-"},                   {"", ""}};
+    for (auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(NetTcp, EchoHalfCloseAndAddresses) {
+    PlainServer srv([](int c) {
+        std::string got;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        // The client's half-close ended our reading; answer after it.
+        std::string reply = "got:" + got;
+        [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+    });
+    int hooked = -1;
+    Dialer d;
+    d.Control = [&](Handle h, const base::AddrPort& to) -> base::Status {
+        hooked = static_cast<int>(h);
+        EXPECT_EQ(to.port(), srv.port);
+        return {};
+    };
+    auto c = d.dial(base::Context(), "127.0.0.1", srv.port);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(hooked, (*c)->handle());
+    EXPECT_EQ((*c)->remoteAddr()->toString(), "127.0.0.1:" + std::to_string(srv.port));
+    EXPECT_TRUE((*c)->localAddr()->addr().isLoopback());
+    ASSERT_TRUE((*c)->write("ping"));
+    ASSERT_TRUE((*c)->closeWrite());
+    EXPECT_EQ(readAll(**c), "got:ping");
+}
+
+TEST(NetTcp, DialFailures) {
+    Dialer d;
+    auto refused = d.dial(base::Context(), loop(nt::freePort()));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("onnection refused"), std::string::npos)
+        << refused.error().message();
+
+    d.Control = [](Handle, const base::AddrPort&) -> base::Status { return base::fail("vetoed"); };
+    auto vetoed = d.dial(base::Context(), loop(1));
+    ASSERT_FALSE(vetoed);
+    EXPECT_NE(vetoed.error().message().find("vetoed"), std::string::npos);
+
+    Dialer r;
+    r.Resolve = [](const base::Context&, const std::string& h) -> base::Result<std::vector<base::Addr>> {
+        return base::fail("lookup " + h + ": no such host");
+    };
+    auto unresolved = r.dial(base::Context(), "nowhere.test", 443);
+    ASSERT_FALSE(unresolved);
+    EXPECT_EQ(unresolved.error().message(), "dial tcp nowhere.test:443: lookup nowhere.test: no such host");
+
+    // The process resolver knows localhost from the hosts file.
+    auto sys = systemResolver()(base::Context(), "localhost");
+    ASSERT_TRUE(sys) << sys.error().message();
+    EXPECT_TRUE(sys->front().isLoopback());
+}
+
+TEST(NetTcp, DeadlineAndCancelUnblockRead) {
+    std::atomic<bool> release{false};
+    PlainServer srv([&](int) {
+        while (!release) std::this_thread::sleep_for(10ms);
+    });
+    auto c = Dialer{}.dial(base::Context(), loop(srv.port));
+    ASSERT_TRUE(c);
+    uint8_t buf[8];
+    (*c)->setReadDeadline(base::SteadyClock::now() + 50ms);
+    auto r = (*c)->read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kIOTimeout));
+
+    (*c)->setReadDeadline(std::nullopt);
+    auto [ctx, cancel] = base::Context::withCancel(base::Context());
+    auto reg = interruptOnDone(ctx, **c);
+    std::thread canceller([&, cancel = cancel] {
+        std::this_thread::sleep_for(50ms);
+        cancel();
+    });
+    r = (*c)->read(buf);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(base::kCanceled));
+    release = true;
+}
+
+TEST(NetTls, VerifiesNameAndTrust) {
+    nt::pki();
+    nt::TlsServer good([](nt::Peer& p) { p.write("hi"); });
+    nt::TlsServer self([](nt::Peer&) {}, {.untrusted = true});
+    nt::TlsServer slow([](nt::Peer&) {}, {.delayBeforeHandshakeMs = 1500});
+    auto connect = [](uint16_t port, std::string name, base::Duration timeout = {}) {
+        auto c = Dialer{}.dial(base::Context(), loop(port));
+        EXPECT_TRUE(c);
+        return tlsClient(base::Context(), std::move(*c),
+                         TlsConfig{std::move(name), {"h2", "http/1.1"}, timeout});
+    };
+    auto ok = connect(good.port(), "localhost");
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ((*ok)->alpn(), "http/1.1");
+    EXPECT_EQ(readAll(**ok), "hi");
+
+    auto byIP = connect(good.port(), "127.0.0.1");
+    EXPECT_TRUE(byIP) << byIP.error().message();
+
+    struct {
+        const char* name;
+        uint16_t port;
+        std::string serverName;
+        const char* want;
+    } bad[] = {
+        {"self-signed", self.port(), "localhost", "certificate not trusted"},
+        {"wrong name", good.port(), "other.example", "certificate not trusted"},
+        {"wrong IP", good.port(), "127.0.0.2", "certificate not trusted"},
+    };
+    for (auto& b : bad) {
+        auto r = connect(b.port, b.serverName);
+        ASSERT_FALSE(r) << b.name;
+        EXPECT_NE(r.error().message().find(b.want), std::string::npos)
+            << b.name << ": " << r.error().message();
+    }
+    auto timedOut = connect(slow.port(), "localhost", 200ms);
+    ASSERT_FALSE(timedOut);
+    EXPECT_EQ(timedOut.error().message(), "tls: handshake timeout");
+}
+
+TEST(NetHttp1, ChunkedInformationalAndHeaderChecks) {
+    nt::pki();
+    nt::TlsServer srv([](nt::Peer& p) {
+        nt::Peer::Req rq;
+        if (!p.readRequest(rq)) return;
+        p.write("HTTP/1.1 100 Continue\r\n\r\n");
+        p.write("HTTP/1.1 201 Created\r\nx-one: a\r\nX-ONE: b\r\nTransfer-Encoding: chunked\r\n\r\n");
+        p.write("5\r\n" + rq.method + "\r\n");
+        p.write(std::to_string(rq.body.size()) + "\r\n" + rq.body + "\r\n0\r\n\r\n");
+    });
+    HttpsDialer hd;
+    auto c = hd.connect(base::Context(), "localhost", srv.port(), std::nullopt);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_EQ(versionFor(**c), HttpVersion::Http11);
+    std::string body;
+    HttpRequest rq{"PATCH", srv.host(), "/x", {{"x-test", "1"}}, "abcdef"};
+    auto head = roundTrip(base::Context(), **c, versionFor(**c), rq, [&](const HttpHead&) {
+        return base::Result<BodySink>(collectInto(body, 100, base::Error("too big")));
+    });
+    ASSERT_TRUE(head) << head.error().message();
+    EXPECT_EQ(head->Status, 201);
+    EXPECT_EQ(head->Header["X-One"], (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(body, "PATCHabcdef");
+
+    HttpRequest inject{"GET", srv.host(), "/", {{"X-A", "1\r\nEvil: yes"}}, ""};
+    auto refused = roundTrip(base::Context(), **c, HttpVersion::Http11, inject,
+                             [](const HttpHead&) { return base::Result<BodySink>(BodySink{}); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "http: invalid header value for X-A");
+}

@@ -1,0 +1,105 @@
+// Test fixtures for the connection layer and its users (not shipped): a test
+// PKI made on the fly with the openssl command, a scriptable TLS server on
+// loopback, and child processes (nghttpd) that are stopped by their pid.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovrin::net::testing {
+
+// A CA, a leaf for "localhost", 127.0.0.1 and ::1 signed by it, and a
+// self-signed leaf for the same names that nobody trusts. The first call sets
+// SSL_CERT_FILE to the CA, so it must come before any TLS client runs.
+struct Pki {
+    std::string dir;
+    std::string caCert;
+    std::string cert, key;                  // trusted leaf
+    std::string untrustedCert, untrustedKey;  // self-signed leaf
+};
+const Pki& pki();
+
+// A free TCP port on 127.0.0.1 (bound and released).
+uint16_t freePort();
+// Waits until something accepts on 127.0.0.1:port; false after `ms`.
+bool waitForPort(uint16_t port, int ms = 5000);
+
+// A child process started with an argument vector (no shell); killed by its pid.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& cwd = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
+// One accepted TLS connection as the server's handler sees it.
+class Peer {
+public:
+    Peer(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+    struct Req {
+        std::string method, path;
+        std::map<std::string, std::string> header;  // names lower-cased
+        std::string body;
+    };
+    // Reads one HTTP/1.1 request (Content-Length bodies only).
+    bool readRequest(Req& out);
+    bool write(std::string_view data);
+    // Closes with a TCP reset.
+    void reset();
+    SSL* ssl() const { return ssl_; }
+
+private:
+    SSL* ssl_;
+    int fd_;
+    std::string buf_;
+};
+
+struct ServerOptions {
+    bool untrusted = false;        // present the self-signed leaf
+    int delayBeforeHandshakeMs = 0;  // accept, then wait before TLS
+    bool offerH2 = false;          // normally only "http/1.1" is chosen
+};
+
+// A TLS server on 127.0.0.1 with a port of its own; each connection runs
+// `handler` on its own thread.
+class TlsServer {
+public:
+    using Handler = std::function<void(Peer&)>;
+    TlsServer(Handler handler, ServerOptions opts = {});
+    ~TlsServer();
+    uint16_t port() const { return port_; }
+    int connections() const { return connections_; }
+    std::string host() const { return "localhost:" + std::to_string(port_); }
+
+private:
+    void serve();
+    Handler handler_;
+    ServerOptions opts_;
+    SSL_CTX* ctx_ = nullptr;
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::vector<std::thread> workers_;
+};
+
+// A full HTTP/1.1 answer with a Content-Length.
+std::string answer(int status, std::string_view body,
+                   const std::vector<std::pair<std::string, std::string>>& header = {});
+
+}  // namespace ovrin::net::testing

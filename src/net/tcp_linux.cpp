@@ -1,0 +1,265 @@
+// TCP streams over non-blocking sockets. Each connection carries one eventfd
+// that interrupt() makes readable for good, so a blocked poll always wakes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "net/conn.hpp"
+#include "net/errors.hpp"
+
+namespace ovrin::net {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+int64_t toNanos(std::optional<base::SteadyTime> t) {
+    return t ? t->time_since_epoch().count() : 0;
+}
+
+std::optional<base::AddrPort> fromSockaddr(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) {
+        const auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
+        std::array<uint8_t, 4> b;
+        std::memcpy(b.data(), &s4.sin_addr, 4);
+        return base::AddrPort(base::Addr::v4(b), ntohs(s4.sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), &s6.sin6_addr, 16);
+        return base::AddrPort(base::Addr::v6(b), ntohs(s6.sin6_port));
+    }
+    return std::nullopt;
+}
+
+socklen_t toSockaddr(const base::AddrPort& ap, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    const auto& a = ap.addr();
+    if (a.is4()) {
+        auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
+        s4.sin_family = AF_INET;
+        s4.sin_port = htons(ap.port());
+        auto b = a.as4();
+        std::memcpy(&s4.sin_addr, b.data(), 4);
+        return sizeof s4;
+    }
+    auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
+    s6.sin6_family = AF_INET6;
+    s6.sin6_port = htons(ap.port());
+    std::memcpy(&s6.sin6_addr, a.as16().data(), 16);
+    if (!a.zone().empty()) s6.sin6_scope_id = if_nametoindex(a.zone().c_str());
+    return sizeof s6;
+}
+
+class TcpConn final : public Conn {
+  public:
+    TcpConn(int fd, int wake) : fd_(fd), wake_(wake) {}
+    ~TcpConn() override { close(); }
+
+    Result<size_t> read(std::span<uint8_t> buf) override {
+        if (buf.empty()) return 0;
+        for (;;) {
+            if (interrupted_) return base::fail(base::kCanceled);
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n > 0) return static_cast<size_t>(n);
+            if (n == 0) return base::fail(base::kEndOfStream);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return base::failOs("read", errno);
+            if (auto st = await(POLLIN, readDeadline_); !st) return base::fail(st.error());
+        }
+    }
+
+    Status write(std::span<const uint8_t> data) override {
+        while (!data.empty()) {
+            if (interrupted_) return base::fail(base::kCanceled);
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                data = data.subspan(static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) return base::failOs("write", errno);
+            if (auto st = await(POLLOUT, writeDeadline_); !st) return st;
+        }
+        return {};
+    }
+
+    Status closeWrite() override {
+        if (::shutdown(fd_, SHUT_WR) != 0) return base::failOs("shutdown", errno);
+        return {};
+    }
+
+    void close() override {
+        std::lock_guard lk(closeMu_);
+        if (fd_ >= 0) {
+            interrupt();
+            ::close(fd_);
+            ::close(wake_);
+            fd_ = wake_ = -1;
+        }
+    }
+
+    void interrupt() override {
+        if (interrupted_.exchange(true)) return;
+        uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
+    }
+
+    void setReadDeadline(std::optional<base::SteadyTime> t) override { readDeadline_ = toNanos(t); }
+    void setWriteDeadline(std::optional<base::SteadyTime> t) override {
+        writeDeadline_ = toNanos(t);
+    }
+
+    std::optional<base::AddrPort> localAddr() const override {
+        sockaddr_storage ss{};
+        socklen_t n = sizeof ss;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return std::nullopt;
+        return fromSockaddr(ss);
+    }
+    std::optional<base::AddrPort> remoteAddr() const override {
+        sockaddr_storage ss{};
+        socklen_t n = sizeof ss;
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return std::nullopt;
+        return fromSockaddr(ss);
+    }
+    Handle handle() const override { return fd_; }
+
+    // Waits until the socket is ready for `events`, the deadline passes or
+    // the connection is interrupted.
+    Status await(short events, const std::atomic<int64_t>& deadline) {
+        for (;;) {
+            int timeout = -1;
+            if (int64_t dl = deadline.load(); dl != 0) {
+                auto left = base::SteadyTime(base::Duration(dl)) - base::SteadyClock::now();
+                if (left <= base::Duration::zero()) return base::fail(kIOTimeout);
+                timeout =
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            }
+            pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+            int r = ::poll(p, 2, timeout);
+            if (r < 0 && errno != EINTR) return base::failOs("poll", errno);
+            if (interrupted_) return base::fail(base::kCanceled);
+            if (r > 0 && p[0].revents) return {};
+        }
+    }
+
+  private:
+    int fd_;
+    int wake_;
+    std::atomic<bool> interrupted_{false};
+    std::atomic<int64_t> readDeadline_{0};
+    std::atomic<int64_t> writeDeadline_{0};
+    std::mutex closeMu_;
+};
+
+}  // namespace
+
+Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to) const {
+    std::string what = "dial tcp " + to.toString();
+    if (!to.valid()) return base::fail(what + ": invalid address");
+    if (auto e = ctx.err()) return base::failWrap(what, *e);
+    int fd = ::socket(to.addr().is4() ? AF_INET : AF_INET6,
+                      SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::failOs(what + ": socket", errno);
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        int e = errno;
+        ::close(fd);
+        return base::failOs(what + ": eventfd", e);
+    }
+    auto conn = std::make_unique<TcpConn>(fd, wake);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (Control) {
+        if (auto st = Control(fd, to); !st) return base::failWrap(what, st.error());
+    }
+
+    std::optional<base::SteadyTime> deadline = ctx.deadline();
+    if (ConnectTimeout > base::Duration::zero()) {
+        auto t = base::SteadyClock::now() + ConnectTimeout;
+        if (!deadline || t < *deadline) deadline = t;
+    }
+    auto reg = interruptOnDone(ctx, *conn);
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(to, ss);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (errno != EINPROGRESS) return base::failOs(what + ": connect", errno);
+        conn->setWriteDeadline(deadline);
+        std::atomic<int64_t> dl{toNanos(deadline)};
+        if (auto st = conn->await(POLLOUT, dl); !st)
+            return base::failWrap(what, contextError(ctx, st.error()));
+        int err = 0;
+        socklen_t elen = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+        if (err != 0) return base::failOs(what + ": connect", err);
+        conn->setWriteDeadline(std::nullopt);
+    }
+    return ConnPtr(std::move(conn));
+}
+
+Resolver systemResolver() {
+    return
+        [](const base::Context& ctx, const std::string& host) -> Result<std::vector<base::Addr>> {
+            if (auto a = base::Addr::parse(host)) return std::vector<base::Addr>{*a};
+            // getaddrinfo cannot be cancelled, so it runs on its own thread and is
+            // abandoned (not waited for) when the context ends first.
+            struct Shared {
+                std::mutex mu;
+                std::condition_variable cv;
+                bool done = false;
+                int rc = 0;
+                std::vector<base::Addr> addrs;
+            };
+            auto sh = std::make_shared<Shared>();
+            std::thread([sh, host] {
+                addrinfo hints{};
+                hints.ai_socktype = SOCK_STREAM;
+                hints.ai_flags = AI_ADDRCONFIG;
+                addrinfo* res = nullptr;
+                int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+                std::vector<base::Addr> out;
+                for (auto* p = res; p; p = p->ai_next) {
+                    sockaddr_storage ss{};
+                    std::memcpy(&ss, p->ai_addr, std::min<size_t>(p->ai_addrlen, sizeof ss));
+                    if (auto ap = fromSockaddr(ss)) {
+                        auto a = ap->addr().unmap();
+                        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+                    }
+                }
+                if (res) ::freeaddrinfo(res);
+                std::lock_guard lk(sh->mu);
+                sh->rc = rc;
+                sh->addrs = std::move(out);
+                sh->done = true;
+                sh->cv.notify_all();
+            }).detach();
+            auto reg = ctx.onDone([sh] {
+                std::lock_guard lk(sh->mu);
+                sh->cv.notify_all();
+            });
+            std::unique_lock lk(sh->mu);
+            sh->cv.wait(lk, [&] { return sh->done || ctx.done(); });
+            if (!sh->done) return base::fail(*ctx.err());
+            if (sh->rc != 0) return base::fail("lookup " + host + ": " + ::gai_strerror(sh->rc));
+            if (sh->addrs.empty()) return base::fail("lookup " + host + ": no such host");
+            return sh->addrs;
+        };
+}
+
+}  // namespace ovrin::net

@@ -1,0 +1,94 @@
+// The local endpoint between the desktop program and the service, and the
+// identity checks each side makes of the other. The desktop program talks only
+// to an endpoint the system account made (Dial, ownedBySystem); the service
+// learns the process and the user behind every connection (Process, Owner,
+// Client) and where a process's executable lives (Image).
+//
+// A user is named by its identifier text; the system account's is kSystem.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/stream.hpp"
+
+namespace ovrin::pipe {
+
+// Where the service listens unless OVRIN_PIPE_PATH names another place.
+inline constexpr std::string_view kDefaultPath = "/run/ZizerOVU/pipe";
+inline constexpr const char* kPathVariable = "OVRIN_PIPE_PATH";
+// How long Dial may take, waiting for a free slot included.
+inline constexpr auto kDialLimit = std::chrono::seconds(3);
+// The user identifier of the system account.
+inline constexpr std::string_view kSystem = "0";
+
+extern const base::Error kNotService;  // "the pipe is not the service's"
+extern const base::Error kNoHandle;    // "no handle"
+extern const base::Error kClosed;      // "listener closed"
+
+// The endpoint's path: OVRIN_PIPE_PATH when set and not empty, else kDefaultPath.
+std::string path();
+
+// One connected endpoint. It is a stream with deadlines; handle() is the
+// operating-system handle the identity checks need, -1 once closed.
+class Conn : public base::FdStream {
+  public:
+    explicit Conn(int fd, std::string path = {}) : FdStream(fd), path_(std::move(path)) {}
+    int handle() const { return fd(); }
+    // The path it was dialled at (empty on the service side).
+    const std::string& where() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The service's listening endpoint. accept() blocks until a client comes or
+// close() is called from any thread; after close() it fails with kClosed.
+class Listener {
+  public:
+    // Creates the endpoint at `where`, together with its directory, readable
+    // and connectable by every local user and replaceable by nobody but the
+    // creator. Fails when another live listener already serves that path.
+    static base::Result<std::unique_ptr<Listener>> listen(const std::string& where);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    base::Result<std::unique_ptr<Conn>> accept();
+    void close();
+    const std::string& where() const { return path_; }
+
+  private:
+    Listener(int fd, int wake, std::string path, uint64_t dev, uint64_t ino)
+        : fd_(fd), wake_(wake), path_(std::move(path)), dev_(dev), ino_(ino) {}
+    int fd_;
+    int wake_;
+    std::string path_;
+    uint64_t dev_, ino_;  // the socket file we made, so only that one is removed
+    std::atomic<bool> closed_{false};
+};
+
+// Desktop side. Dial connects to path() within kDialLimit and then checks
+// ownedBySystem; a refused endpoint is closed before anything is written.
+base::Result<std::unique_ptr<Conn>> Dial();
+base::Result<std::unique_ptr<Conn>> Dial(const std::string& where);
+// Succeeds only when the listening peer runs as the system account and the
+// endpoint's file belongs to it; otherwise kNotService.
+base::Status ownedBySystem(const Conn& conn);
+
+// Service side.
+// The client's process ID, 0 when it cannot be had.
+uint32_t Process(const Conn& conn);
+// The user the process runs as; empty when it cannot be had or the process
+// has ended.
+std::string Owner(uint32_t pid);
+// The full path of the process's executable, empty when it cannot be had.
+std::string Image(uint32_t pid);
+// The user at the other end of the connection.
+base::Result<std::string> Client(const Conn& conn);
+
+}  // namespace ovrin::pipe
