@@ -27,6 +27,10 @@
 #include "ipc/records.hpp"
 #include "net/header.hpp"
 
+#ifndef OVRIN_DEVBACKEND_DIR
+#define OVRIN_DEVBACKEND_DIR "tools/devbackend"
+#endif
+
 namespace ovrin::app::testing {
 
 namespace fs = std::filesystem;
