@@ -485,3 +485,27 @@ TEST(appEngineCall, SmallFunctions) {
     EXPECT_EQ(errorCode(R"({"error":{"code":"WG_KEY_IN_USE"}})"), "WG_KEY_IN_USE");
     EXPECT_EQ(errorCode("nope"), "");
 }
+
+TEST(appEngineTunnel, PreferenceChangesReachARunningTunnel) {
+    TempDir d;
+    FakeClock c;
+    seedSecrets(d, c);
+    TestHost h;
+    h.service = [](const ipc::Request&) { return answer("connected"); };
+    auto e = open(d, h, c);
+    ASSERT_TRUE(e->Unblock());
+    auto pr = e->Prefs();
+    pr.ConnectAtLogin = true;  // not the service's business
+    ASSERT_TRUE(e->SetPrefs(pr));
+    EXPECT_TRUE(h.requestsOf("update").empty());
+    pr.OnDemand = true;  // counts only together with autoOn
+    ASSERT_TRUE(e->SetPrefs(pr));
+    EXPECT_TRUE(h.requestsOf("update").empty());
+    pr.AutoOn = true;
+    ASSERT_TRUE(e->SetPrefs(pr));
+    auto ups = h.requestsOf("update");
+    ASSERT_EQ(ups.size(), 1u);
+    ASSERT_TRUE(ups[0].Update && ups[0].Update->Prefs);
+    EXPECT_TRUE(ups[0].Update->Prefs->OnDemand);
+    EXPECT_EQ(ups[0].Update->Prefs->Protocol, "auto");
+}
