@@ -372,6 +372,12 @@ TEST_F(appBackend, UpdateDownloads) {
             EXPECT_EQ(h.opened[0], dest.string());
             EXPECT_EQ(*base::readFile(dest), bytes);
             EXPECT_EQ(info.find("\"download\""), std::string::npos);
+            // Progress is pushed in steps of at least 1 %.
+            size_t steps = 0;
+            for (const auto& v : h.eventsNamed("info"))
+                if (v.find("\"download\":{\"progress\"") != std::string::npos) ++steps;
+            EXPECT_GT(steps, 10u);
+            EXPECT_LE(steps, 101u);
         } else if (c.want == "page") {
             ASSERT_EQ(h.opened.size(), 1u);
             EXPECT_EQ(h.opened[0], "https://ovrin.app/download");

@@ -509,3 +509,26 @@ TEST(appEngineTunnel, PreferenceChangesReachARunningTunnel) {
     EXPECT_TRUE(ups[0].Update->Prefs->OnDemand);
     EXPECT_EQ(ups[0].Update->Prefs->Protocol, "auto");
 }
+
+TEST(appEngineCall, ProbeMeasuresConnects) {
+    TempDir d;
+    TestHost h;
+    FakeClock c;
+    auto e = open(d, h, c);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    int port = ntohs(sa.sin_port);
+    auto ms = e->Probe(base::Context(), "127.0.0.1", port);
+    ASSERT_TRUE(ms);
+    EXPECT_GE(*ms, 0);
+    ::close(fd);
+    EXPECT_FALSE(e->Probe(base::Context(), "127.0.0.1", port));  // nothing listens now
+    EXPECT_FALSE(e->Probe(base::Context(), "127.0.0.1", 0));
+    EXPECT_EQ(*e->Call("probe", "[\"127.0.0.1\", " + std::to_string(port) + "]"), "null");
+}
