@@ -523,3 +523,19 @@ TEST_F(appBackend, ReportsSentInFifties) {
     waitTasks();
     EXPECT_EQ(engine->plainCopy().Reports.size(), 20u);
 }
+
+TEST_F(appBackend, AccountsSurviveABackendRestart) {
+    signIn(email());
+    registerDevice();
+    auto key = backend->signingKey;
+    ASSERT_TRUE(backend->restart());
+    engine->Send = loopbackSender(backend->port);
+    EXPECT_EQ(backend->signingKey, key);  // the same signing key after a restart
+    auto devices = api("GET", "/v1/me/devices");
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->Status, 200) << devices->Body;
+    EXPECT_NE(devices->Body.find(engine->secretsCopy().DeviceID), std::string::npos);
+    auto conn = api("POST", "/v1/connect", R"({"locationId":"fra1","kind":"normal"})");
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->Status, 200) << conn->Body;
+}

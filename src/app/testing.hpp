@@ -273,13 +273,20 @@ public:
         port = static_cast<int>(p);
         return port > 0;
     }
-    ~DevBackend() {
+    void stop() {
         if (pid > 0) {
             ::kill(pid, SIGTERM);
             int st;
             ::waitpid(pid, &st, 0);
+            pid = -1;
         }
     }
+    // Stops and starts again on the same data (the port changes).
+    bool restart() {
+        stop();
+        return start();
+    }
+    ~DevBackend() { stop(); }
     // A control call; the answer body.
     std::string control(const std::string& method, const std::string& path, const std::string& body = "") {
         hosts::Request req;
