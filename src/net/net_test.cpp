@@ -48,7 +48,9 @@ struct PlainServer {
     }
 };
 
-base::AddrPort loop(uint16_t port) { return base::AddrPort(*base::Addr::parse("127.0.0.1"), port); }
+base::AddrPort loop(uint16_t port) {
+    return base::AddrPort(*base::Addr::parse("127.0.0.1"), port);
+}
 
 std::string readAll(Conn& c) {
     std::string out;
@@ -66,9 +68,12 @@ TEST(NetHeader, CanonicalKeys) {
     struct {
         const char* in;
         const char* want;
-    } cases[] = {{"content-type", "Content-Type"}, {"X-FORWARDED-for", "X-Forwarded-For"},
-                 {"etag", "Etag"},                 {"a b", "a b"},
-                 {"-x-", "-X-"},                   {"", ""}};
+    } cases[] = {{"content-type", "Content-Type"},
+                 {"X-FORWARDED-for", "X-Forwarded-For"},
+                 {"etag", "Etag"},
+                 {"a b", "a b"},
+                 {"-x-", "-X-"},
+                 {"", ""}};
     for (auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
 
@@ -112,12 +117,14 @@ TEST(NetTcp, DialFailures) {
     EXPECT_NE(vetoed.error().message().find("vetoed"), std::string::npos);
 
     Dialer r;
-    r.Resolve = [](const base::Context&, const std::string& h) -> base::Result<std::vector<base::Addr>> {
+    r.Resolve = [](const base::Context&,
+                   const std::string& h) -> base::Result<std::vector<base::Addr>> {
         return base::fail("lookup " + h + ": no such host");
     };
     auto unresolved = r.dial(base::Context(), "nowhere.test", 443);
     ASSERT_FALSE(unresolved);
-    EXPECT_EQ(unresolved.error().message(), "dial tcp nowhere.test:443: lookup nowhere.test: no such host");
+    EXPECT_EQ(unresolved.error().message(),
+              "dial tcp nowhere.test:443: lookup nowhere.test: no such host");
 
     // The process resolver knows localhost from the hosts file.
     auto sys = systemResolver()(base::Context(), "localhost");
@@ -198,7 +205,8 @@ TEST(NetHttp1, ChunkedInformationalAndHeaderChecks) {
         nt::Peer::Req rq;
         if (!p.readRequest(rq)) return;
         p.write("HTTP/1.1 100 Continue\r\n\r\n");
-        p.write("HTTP/1.1 201 Created\r\nx-one: a\r\nX-ONE: b\r\nTransfer-Encoding: chunked\r\n\r\n");
+        p.write(
+            "HTTP/1.1 201 Created\r\nx-one: a\r\nX-ONE: b\r\nTransfer-Encoding: chunked\r\n\r\n");
         p.write("5\r\n" + rq.method + "\r\n");
         p.write(std::to_string(rq.body.size()) + "\r\n" + rq.body + "\r\n0\r\n\r\n");
     });

@@ -237,10 +237,11 @@ Result<std::unique_ptr<TlsConn>> tlsClient(const base::Context& ctx, ConnPtr inn
     // The registration is gone, so a timeout that fired has already
     // interrupted the stream: the handshake counts as failed then.
     if (st && hctx.done()) st = base::fail(*hctx.err());
+    bool timedOut = hctx.done();
     cancel();
     if (!st) {
         if (ctx.done()) return base::failWrap("tls: handshake", *ctx.err());
-        if (hctx.done()) return base::fail("tls: handshake timeout");
+        if (timedOut) return base::fail("tls: handshake timeout");
         return base::fail(st.error());
     }
     return std::unique_ptr<TlsConn>(std::move(conn));
