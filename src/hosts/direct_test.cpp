@@ -74,7 +74,7 @@ H2Server& h2() {
     return s;
 }
 
-class DirectTest : public ::testing::Test {
+class hostsDirect : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         nt::pki();
@@ -86,7 +86,7 @@ class DirectTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(DirectTest, Http2Answers) {
+TEST_F(hostsDirect, Http2Answers) {
     auto r = send(ctx, h2().host(), get("/hello.txt"), "");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Status, 200);
@@ -110,7 +110,7 @@ TEST_F(DirectTest, Http2Answers) {
     EXPECT_EQ(echoed->Body, post.Body);
 }
 
-TEST_F(DirectTest, Http11Answers) {
+TEST_F(hostsDirect, Http11Answers) {
     std::map<std::string, std::string> seen;
     nt::TlsServer srv([&](nt::Peer& p) {
         nt::Peer::Req rq;
@@ -145,7 +145,7 @@ TEST_F(DirectTest, Http11Answers) {
     EXPECT_EQ(net::headerValue(moved->Header, "Location"), "https://elsewhere.test/");
 }
 
-TEST_F(DirectTest, UnreachedFailures) {
+TEST_F(hostsDirect, UnreachedFailures) {
     nt::TlsServer self([](nt::Peer&) {}, {.untrusted = true});
     nt::TlsServer good([](nt::Peer& p) {
         nt::Peer::Req rq;
@@ -173,7 +173,7 @@ TEST_F(DirectTest, UnreachedFailures) {
     }
 }
 
-TEST_F(DirectTest, ResetAfterConnectIsNotUnreached) {
+TEST_F(hostsDirect, ResetAfterConnectIsNotUnreached) {
     nt::TlsServer broken([](nt::Peer& p) {
         nt::Peer::Req rq;
         if (!p.readRequest(rq)) return;
@@ -202,7 +202,7 @@ TEST_F(DirectTest, ResetAfterConnectIsNotUnreached) {
     EXPECT_EQ(moved->Resp.Body, "second");
 }
 
-TEST_F(DirectTest, BodyLimitAndSink) {
+TEST_F(hostsDirect, BodyLimitAndSink) {
     nt::TlsServer h1([](nt::Peer& p) {
         nt::Peer::Req rq;
         if (!p.readRequest(rq)) return;
@@ -247,7 +247,7 @@ TEST_F(DirectTest, BodyLimitAndSink) {
     EXPECT_TRUE(failed.error().is(diskFull)) << failed.error().message();
 }
 
-TEST_F(DirectTest, TimeoutCountsFromTheConnection) {
+TEST_F(hostsDirect, TimeoutCountsFromTheConnection) {
     auto quick = [](nt::Peer& p) {
         nt::Peer::Req rq;
         if (p.readRequest(rq)) p.write(nt::answer(200, "quick"));
@@ -319,7 +319,7 @@ struct DohServer {
 
 }  // namespace
 
-TEST_F(DirectTest, LookupOverHttps) {
+TEST_F(hostsDirect, LookupOverHttps) {
     DohServer doh;
     net::Dialer dialer;
     auto a = lookup(ctx, dialer, doh.resolver(), "two.test");
@@ -347,7 +347,7 @@ TEST_F(DirectTest, LookupOverHttps) {
         << viaResolver.error().message();
 }
 
-TEST(Dns, PackAndUnpack) {
+TEST(hostsDns, PackAndUnpack) {
     dns::Message q;
     q.Flags = dns::kFlagRD;
     q.Questions.push_back({"example.com.", dns::kTypeA, dns::kClassIN});

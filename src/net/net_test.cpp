@@ -64,7 +64,7 @@ std::string readAll(Conn& c) {
 
 }  // namespace
 
-TEST(NetHeader, CanonicalKeys) {
+TEST(netHeader, CanonicalKeys) {
     struct {
         const char* in;
         const char* want;
@@ -77,7 +77,7 @@ TEST(NetHeader, CanonicalKeys) {
     for (auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
 
-TEST(NetTcp, EchoHalfCloseAndAddresses) {
+TEST(netTcp, EchoHalfCloseAndAddresses) {
     PlainServer srv([](int c) {
         std::string got;
         char buf[256];
@@ -104,7 +104,7 @@ TEST(NetTcp, EchoHalfCloseAndAddresses) {
     EXPECT_EQ(readAll(**c), "got:ping");
 }
 
-TEST(NetTcp, DialFailures) {
+TEST(netTcp, DialFailures) {
     Dialer d;
     auto refused = d.dial(base::Context(), loop(nt::freePort()));
     ASSERT_FALSE(refused);
@@ -132,7 +132,7 @@ TEST(NetTcp, DialFailures) {
     EXPECT_TRUE(sys->front().isLoopback());
 }
 
-TEST(NetTcp, DeadlineAndCancelUnblockRead) {
+TEST(netTcp, DeadlineAndCancelUnblockRead) {
     std::atomic<bool> release{false};
     PlainServer srv([&](int) {
         while (!release) std::this_thread::sleep_for(10ms);
@@ -159,7 +159,7 @@ TEST(NetTcp, DeadlineAndCancelUnblockRead) {
     release = true;
 }
 
-TEST(NetTls, VerifiesNameAndTrust) {
+TEST(netTls, VerifiesNameAndTrust) {
     nt::pki();
     nt::TlsServer good([](nt::Peer& p) { p.write("hi"); });
     nt::TlsServer self([](nt::Peer&) {}, {.untrusted = true});
@@ -199,7 +199,7 @@ TEST(NetTls, VerifiesNameAndTrust) {
     EXPECT_EQ(timedOut.error().message(), "tls: handshake timeout");
 }
 
-TEST(NetHttp1, ChunkedInformationalAndHeaderChecks) {
+TEST(netHttp1, ChunkedInformationalAndHeaderChecks) {
     nt::pki();
     nt::TlsServer srv([](nt::Peer& p) {
         nt::Peer::Req rq;
