@@ -59,8 +59,8 @@ void BM_Direct(benchmark::State& state) {
             return;
         }
     }
-    state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["req/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Curl(benchmark::State& state) {
@@ -81,8 +81,8 @@ void BM_Curl(benchmark::State& state) {
             return;
         }
     }
-    state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["req/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

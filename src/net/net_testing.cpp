@@ -231,7 +231,7 @@ TlsServer::TlsServer(Handler handler, ServerOptions opts)
     SSL_CTX_use_PrivateKey_file(ctx_, opts.untrusted ? p.untrustedKey.c_str() : p.key.c_str(),
                                 SSL_FILETYPE_PEM);
     SSL_CTX_set_alpn_select_cb(ctx_, selectAlpn, opts.offerH2 ? this : nullptr);
-    listen_ = listenLoopback(0, &port_);
+    listen_ = listenLoopback(opts.port, &port_);
     acceptor_ = std::thread([this] { serve(); });
 }
 

@@ -71,6 +71,7 @@ struct ServerOptions {
     bool untrusted = false;          // present the self-signed leaf
     int delayBeforeHandshakeMs = 0;  // accept, then wait before TLS
     bool offerH2 = false;            // normally only "http/1.1" is chosen
+    uint16_t port = 0;               // 0: any free port
 };
 
 // A TLS server on 127.0.0.1 with a port of its own; each connection runs
