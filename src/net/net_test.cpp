@@ -230,3 +230,30 @@ TEST(netHttp1, ChunkedInformationalAndHeaderChecks) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "http: invalid header value for X-A");
 }
+
+TEST(netTls, FullDuplexFromTwoThreads) {
+    nt::pki();
+    nt::TlsServer echo([](nt::Peer& p) {
+        char buf[16384];
+        int n;
+        while ((n = SSL_read(p.ssl(), buf, sizeof buf)) > 0)
+            if (!p.write(std::string_view(buf, static_cast<size_t>(n)))) return;
+    });
+    HttpsDialer hd;
+    auto c = hd.connect(base::Context(), "localhost", echo.port(), std::nullopt);
+    ASSERT_TRUE(c) << c.error().message();
+    const size_t total = 8 << 20;  // far more than socket buffers hold
+    std::thread writer([&] {
+        std::string chunk(65536, 'd');
+        for (size_t sent = 0; sent < total; sent += chunk.size()) ASSERT_TRUE((*c)->write(chunk));
+    });
+    size_t got = 0;
+    uint8_t buf[65536];
+    while (got < total) {
+        auto n = (*c)->read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        got += *n;
+    }
+    writer.join();
+    EXPECT_EQ(got, total);
+}
