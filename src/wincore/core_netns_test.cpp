@@ -35,6 +35,7 @@ class CoreNetns : public ::testing::Test {
         ASSERT_TRUE(world_->ok());
         dir_ = std::filesystem::temp_directory_path() / ("ovrin-core-" + world_->clientNs);
         std::filesystem::create_directories(dir_);
+        std::filesystem::permissions(dir_, std::filesystem::perms(0755));
         // The desktop program: a set-group-id executable of its own group.
         desktop_ = (dir_ / kDesktopImage).string();
         std::filesystem::copy_file("/usr/bin/curl", desktop_);
@@ -46,8 +47,9 @@ class CoreNetns : public ::testing::Test {
     }
     // curl's exit status: 52 or 56 when the server closed an open connection,
     // 7 or 28 when it could not connect.
+    // Runs curl (or the desktop program's copy of it) as an ordinary user.
     int curl(const std::string& exe, const std::string& url) {
-        return sh("'" + exe + "' -s -o /dev/null --connect-timeout 2 " + url);
+        return sh("runuser -u nobody -- '" + exe + "' -s -o /dev/null --connect-timeout 2 " + url);
     }
     static bool connected(int curlStatus) { return curlStatus == 52 || curlStatus == 56; }
     static bool refused(int curlStatus) { return curlStatus == 7 || curlStatus == 28; }
