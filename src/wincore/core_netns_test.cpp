@@ -88,6 +88,13 @@ TEST_F(CoreNetns, BlockLetsOnlyTheServiceTheAppAndTheLanThrough) {
     EXPECT_EQ(udpEcho("198.51.100.1", 53, kServiceMark), 0);
     EXPECT_EQ(tcpConnect("203.0.113.1", 853, kServiceMark), 0);
 
+    // IPv6 the same way: ULA is local network, documentation space is not.
+    ASSERT_EQ(sh("ip -6 route add default via fd77::1 dev c0"), 0);
+    EXPECT_EQ(tcpConnect("fd77::1", 80), 0);
+    EXPECT_NE(udpEcho("fd77::1", 53), 0);
+    EXPECT_NE(tcpConnect("2001:db8::1", 80), 0);
+    EXPECT_EQ(tcpConnect("2001:db8::1", 80, kServiceMark), 0);
+
     // The desktop program: TCP 443 only.
     EXPECT_TRUE(connected(curl(desktop_, "http://198.51.100.1:443/")));
     EXPECT_TRUE(refused(curl(desktop_, "http://198.51.100.1:80/")));
