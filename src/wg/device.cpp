@@ -12,9 +12,9 @@ const base::Error kClosed = base::Error::sentinel("wg: closed");
 
 namespace {
 constexpr size_t kBatch = 64;       // packets per read of the packet device
-constexpr size_t kUdpBuffers = 16;  // datagram buffers per receive (each may hold 64 coalesced)
+constexpr size_t kUdpBuffers = 4;   // datagram buffers per receive (each may hold 64 coalesced)
 constexpr size_t kUdpBufSize = 65536 + kTailroom + 64;
-constexpr size_t kSlots = 4;        // batches in flight per direction
+constexpr size_t kSlots = 8;        // batches in flight per direction
 constexpr size_t kSmallBatch = 8;   // fewer packets than this are sealed or opened by the reader
 
 struct Buffers {
