@@ -62,6 +62,7 @@ Device::Device(PacketDevice& tun, std::unique_ptr<Bind> bind, base::Clock wall, 
         unsigned hc = std::thread::hardware_concurrency();
         opt_.workers = hc >= 4 ? 2 : hc >= 2 ? 1 : 0;
     }
+    machine_.setMtu(tun_.mtu());
     base::Time t = wall_();
     wallOffset_ = t.unix * kSecond + t.nanos - monoNow();
 }

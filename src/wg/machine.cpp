@@ -633,7 +633,7 @@ void Machine::flushStaged(Peer& p, Now now, Actions& out) {
             return;
         }
         auto& plain = p.staged.front();
-        size_t padded = paddedLength(plain.size(), 0);
+        size_t padded = paddedLength(plain.size(), mtu_.load(std::memory_order_relaxed));
         std::vector<uint8_t> d(kDataHeader + padded + kTagSize, 0);
         d[0] = kTypeData;
         put32(&d[4], kp->remote);
@@ -660,7 +660,7 @@ SealResult Machine::seal(Packet& pk, Now now, Actions& out) {
     std::shared_ptr<Keypair> kp;
     uint64_t counter = 0;
     Endpoint ep;
-    size_t padded = paddedLength(pk.len, 0);
+    size_t padded = paddedLength(pk.len, mtu_.load(std::memory_order_relaxed));
     {
         std::lock_guard pl(p->mu);
         if (!p->endpoint.valid()) return SealResult::NoKey;

@@ -151,6 +151,10 @@ public:
     // Runs the timers: retransmits, keepalives, rekeys, key expiry.
     void tick(Now now, Actions& out);
 
+    // The tunnel MTU: padding never makes a packet of at most this size
+    // longer than it (0: pad every packet to 16 bytes).
+    void setMtu(int mtu) { mtu_.store(mtu); }
+
     // Forces cookie replies for every handshake (as if under load); for tests
     // and for a caller that sees its queues fill.
     void setUnderLoad(bool on) { forcedLoad_.store(on); }
@@ -203,6 +207,7 @@ private:
 
     std::mutex loadMu_;
     std::atomic<bool> forcedLoad_{false};
+    std::atomic<int> mtu_{0};
     int64_t loadWindowStart_ = 0;
     int loadCount_ = 0;
     int64_t loadUntil_ = 0;

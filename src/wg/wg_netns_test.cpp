@@ -113,11 +113,11 @@ protected:
         }
         ASSERT_TRUE(ready);
         std::string cmd = "ip netns exec " + nsB + " wg set " + ifB + " private-key " + keyFileB +
-                          " listen-port 51820 peer " + b64(publicOf(peerKey)) + " allowed-ips 10.200.0.1/32";
+                          " listen-port 51820 peer " + b64(publicOf(peerKey)) + " allowed-ips 10.200.0.1/32,fd00:200::1/128";
         if (withEndpoint) cmd += " endpoint 10.99.0.1:51820";
         ASSERT_EQ(sh(cmd), 0);
-        ASSERT_EQ(sh("ip -n " + nsB + " addr add 10.200.0.2/24 dev " + ifB + " && ip -n " + nsB + " link set " + ifB +
-                     " up"),
+        ASSERT_EQ(sh("ip -n " + nsB + " addr add 10.200.0.2/24 dev " + ifB + " && ip -n " + nsB + " addr add fd00:200::2/64 dev " +
+                     ifB + " nodad && ip -n " + nsB + " link set " + ifB + " up"),
                   0);
     }
 
@@ -143,7 +143,7 @@ protected:
             std::string cfg = "private_key=" + keyHex(privA) + "\nlisten_port=51820\nreplace_peers=true\npublic_key=" +
                               keyHex(publicOf(privB)) +
                               "\nendpoint=10.99.0.2:51820\npersistent_keepalive_interval=0\n"
-                              "replace_allowed_ips=true\nallowed_ip=10.200.0.2/32\n";
+                              "replace_allowed_ips=true\nallowed_ip=10.200.0.2/32\nallowed_ip=fd00:200::2/128\n";
             auto st = dev->ipcSet(cfg);
             EXPECT_TRUE(st) << st.error().message();
             auto up = dev->up();
@@ -153,8 +153,8 @@ protected:
         close(self);
         close(target);
         ASSERT_TRUE(t) << t.error().message();
-        ASSERT_EQ(sh("ip -n " + nsA + " addr add 10.200.0.1/24 dev " + ifA + " && ip -n " + nsA + " link set " + ifA +
-                     " up"),
+        ASSERT_EQ(sh("ip -n " + nsA + " addr add 10.200.0.1/24 dev " + ifA + " && ip -n " + nsA + " addr add fd00:200::1/64 dev " +
+                     ifA + " nodad && ip -n " + nsA + " link set " + ifA + " up"),
                   0);
     }
 
@@ -220,12 +220,19 @@ TEST_F(wgInterop, Ipv6EndpointInterfacePinningAndBlackHole) {
     ASSERT_TRUE(dev->ipcSet("public_key=" + keyHex(publicOf(privB)) + "\nendpoint=[fd99::2]:51820\n"));
     ASSERT_TRUE(pingFrom(nsA, "10.200.0.2", 3));
     EXPECT_NE(get().find("\nendpoint=[fd99::2]:51820\n"), std::string::npos);
+    // IPv6 inside the tunnel too, with TCP in both directions.
+    ASSERT_TRUE(pingFrom(nsA, "fd00:200::2", 3));
+    ASSERT_EQ(sh("ip netns exec " + nsB + " iperf3 -s -1 -D -B fd00:200::2 && sleep 0.3"), 0);
+    EXPECT_EQ(sh("ip netns exec " + nsA + " timeout 20 iperf3 -c fd00:200::2 -n 10M"), 0);
+    ASSERT_EQ(sh("ip netns exec " + nsB + " iperf3 -s -1 -D -B fd00:200::2 && sleep 0.3"), 0);
+    EXPECT_EQ(sh("ip netns exec " + nsA + " timeout 20 iperf3 -c fd00:200::2 -n 10M -R"), 0);
 
     // The stock tool reads our configuration text over the socket.
     auto sock = UapiSocket::listen(*dev, "/var/run/wireguard/" + ifA + ".sock");
     ASSERT_TRUE(sock) << sock.error().message();
     std::string dump = out("ip netns exec " + nsA + " wg show " + ifA + " dump");
-    EXPECT_NE(dump.find(b64(publicOf(privB)) + "\t(none)\t[fd99::2]:51820\t10.200.0.2/32\t"), std::string::npos)
+    EXPECT_NE(dump.find(b64(publicOf(privB)) + "\t(none)\t[fd99::2]:51820\t10.200.0.2/32,fd00:200::2/128\t"),
+              std::string::npos)
         << dump;
 
     int veth = std::atoi(out("ip -n " + nsA + " -o link show vA" + id).c_str());

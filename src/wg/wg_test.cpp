@@ -271,6 +271,23 @@ TEST_F(wgPair, HandshakeThenDataBothWays) {
     EXPECT_NE(get(a).find("last_handshake_time_sec=1700000000\n"), std::string::npos);
 }
 
+TEST_F(wgPair, PaddingStaysWithinTheMtu) {
+    handshake();
+    a.m.setMtu(1420);
+    struct Case {
+        size_t ipLen, wireLen;
+    } cases[] = {{1420, 1420 + 32}, {1419, 1420 + 32}, {1408, 1408 + 32}, {1401, 1408 + 32}, {21, 32 + 32}};
+    for (const auto& c : cases) {
+        Actions out;
+        std::vector<uint8_t> wire;
+        ASSERT_EQ(sealOn(a, aToB(c.ipLen - 20), out, &wire), SealResult::Sent);
+        EXPECT_EQ(wire.size(), c.wireLen) << c.ipLen;
+        out.send.clear();
+        EXPECT_EQ(openOn(b, wire, a.ep, out), OpenResult::Deliver);
+        EXPECT_EQ(lastOpened, aToB(c.ipLen - 20));
+    }
+}
+
 TEST_F(wgPair, ReplayedAndForgedDataAreDropped) {
     handshake();
     Actions out;
