@@ -121,6 +121,7 @@ public:
 };
 
 TEST_P(BlockLift, StopWithHoldKeepsTheBlockUntilLifted) {
+    s->Lease = 150ms;  // the guard's lease test matters only when the owner is gone
     desk.start(withKillSwitch(startRecord(normalResult())));
     desk.waitStatus("connected");
     auto st = desk.stop(true);
@@ -155,7 +156,6 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Lift{"OwnerGonePastLease",
              [](SessionTest& t) {
-                 t.s->Lease = 150ms;
                  // Silent but alive: the guard keeps the block.
                  std::this_thread::sleep_for(400ms);
                  EXPECT_GT(t.core.aliveCalls(), 0);
