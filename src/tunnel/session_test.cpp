@@ -566,6 +566,7 @@ TEST_F(SessionTest, StaleWireGuardHandshakeIsReconnectedAtThePeriodicCheck) {
     desk.start(startRecord(normalResult()));
     desk.waitStatus("connected");
     backend.push(Reply::ok(normalResult("m-2", "loc-2")));
+    ASSERT_TRUE(eventually([&] { return core.adapterCalls() > 0; }));  // the monitor runs
     // Time runs only with the watcher's looks, each well under the gap that
     // would count as the network coming back, so 180 s pass smoothly.
     clock.freeze(true);

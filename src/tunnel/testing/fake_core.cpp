@@ -140,6 +140,10 @@ void FakeCore::onGate(std::function<base::Status(bool)> f) {
 }
 
 bool FakeCore::Adapter() {
+    {
+        std::lock_guard l(mu_);
+        passThread_ = std::this_thread::get_id();
+    }
     ++adapterCalls_;
     const bool a = adapter;
     if (!a) ++adapterMisses_;
@@ -172,8 +176,9 @@ base::Status FakeCore::Gate(bool on) {
 }
 
 Uplink FakeCore::Interface() {
-    if (auto step = lookStep_.load()) clock_.advance(base::Duration(step));
     std::lock_guard l(mu_);
+    if (auto step = lookStep_.load(); step && std::this_thread::get_id() != passThread_)
+        clock_.advance(base::Duration(step));
     if (!ifUp_) ++downLooks_;
     return {ifType_, ifUp_};
 }

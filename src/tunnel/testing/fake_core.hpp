@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -105,7 +106,9 @@ public:
     // ---- what the machine answers ----
     void setInterface(std::string type, bool up);
     int downLooks() { return downLooks_; }
-    // Each Interface() call moves the clock by d (0 stops it).
+    // Each Interface() call moves the clock by d (0 stops it), except calls
+    // from the task that asks Adapter() (the monitor's passes): only the
+    // network watcher, which looks in turn with itself, moves time.
     void stepClockPerLook(base::Duration d) { lookStep_ = d.count(); }
     std::atomic<bool> adapter{true};
     std::atomic<bool> alive{true};
@@ -151,6 +154,7 @@ private:
     std::vector<base::Time> probeTimes_;
     std::string running_;
     std::string uapi_;
+    std::thread::id passThread_;
     std::string ifType_ = "wifi";
     bool ifUp_ = true;
     std::function<void()> onChange_;
