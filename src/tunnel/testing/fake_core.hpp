@@ -25,7 +25,7 @@ namespace ovrin::tunnel::testing {
 // Real time plus an offset the test moves. Frozen, it stands still except
 // for what advance() and the per-call steps of the fake core add.
 class TestClock {
-public:
+  public:
     base::Time now() const;
     void advance(base::Duration d) { offset_ += d.count(); }
     // Freezes at the current reading (true) or runs on from it (false).
@@ -34,7 +34,7 @@ public:
         return [this] { return now(); };
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     bool frozen_ = false;
     base::Time base_;
@@ -49,7 +49,9 @@ struct Reply {
     bool unreached = false;
     base::Duration delay{};  // answers after this long, or when the request is cancelled
 
-    static Reply ok(std::string body, std::string date = {}) { return {200, std::move(body), date}; }
+    static Reply ok(std::string body, std::string date = {}) {
+        return {200, std::move(body), date};
+    }
     static Reply error(int status, const std::string& code) {
         return {status, "{\"error\":{\"code\":\"" + code + "\"}}"};
     }
@@ -58,7 +60,7 @@ struct Reply {
 // The backend behind both senders. Each request takes the next scripted reply;
 // with none left, every host is unreachable.
 class Backend {
-public:
+  public:
     struct Seen {
         bool through = false;
         std::string host, hint, method, path, body;
@@ -73,7 +75,7 @@ public:
     std::vector<Seen> seen();
     size_t count();
 
-private:
+  private:
     TestClock& clock_;
     std::mutex mu_;
     std::deque<Reply> replies_;
@@ -81,7 +83,7 @@ private:
 };
 
 class FakeCore : public Core {
-public:
+  public:
     FakeCore(TestClock& clock, Backend& backend) : clock_(clock), backend_(backend) {}
 
     // ---- what the session did ----
@@ -141,7 +143,7 @@ public:
     // The route-change callback last handed over.
     void routesChanged();
 
-private:
+  private:
     void record(std::string call);
     base::Status start(const std::string& engine);
 
