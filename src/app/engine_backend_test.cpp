@@ -484,6 +484,7 @@ TEST_F(appBackend, DirectRoutesOnlyWhenUsable) {
                  {routes("IR", 5, 4001), false},
                  {routes("IR", 5, 4000), true},
                  {routes("IR", 5, 3), false}};
+    std::string tag;
     for (const auto& c : cases) {
         backend->control("POST", "/_dev/config", c.doc);
         clock.advance(25h);
@@ -493,13 +494,31 @@ TEST_F(appBackend, DirectRoutesOnlyWhenUsable) {
         if (c.taken) {
             ASSERT_TRUE(held);
             EXPECT_EQ(held->IPv4.size(), 4000u);
+            tag = engine->plainCopy().RoutesETag;
+            EXPECT_FALSE(tag.empty());
         }
         EXPECT_EQ(fs::exists(dir.path / "direct-routes.json"), held.has_value());
     }
-    // The same version again changes nothing, not even the tag.
-    auto tag = engine->plainCopy().RoutesETag;
-    EXPECT_FALSE(tag.empty());
+    // The last answer had the same version: nothing changed, not even the tag.
+    EXPECT_EQ(engine->plainCopy().RoutesETag, tag);
     EXPECT_EQ(engine->plainCopy().Routes->IPv4.size(), 4000u);
+    EXPECT_EQ(backend->count("GET", "/v1/direct-routes"), 4);
+}
+
+TEST_F(appBackend, UpdateForAnotherBuildIgnored) {
+    backend->control("POST", "/_dev/fault",
+                     R"({"path":"/v1/app-update","status":200,"body":{"build":10003,"latest":null}})");
+    ASSERT_TRUE(engine->Call("lookForUpdates", "[]"));
+    auto [ctx, cancel] = base::Context::withCancel(base::Context());
+    std::thread loop([&, ctx = ctx] { engine->Run(ctx); });
+    for (int i = 0; i < 400 && backend->count("GET", "/v1/app-update") == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    cancel();
+    loop.join();
+    engine->WaitTasks();
+    EXPECT_EQ(backend->count("GET", "/v1/app-update"), 1);
+    EXPECT_TRUE(engine->plainCopy().Update.empty());
+    EXPECT_EQ(engine->InfoJSON().find("\"update\""), std::string::npos);
 }
 
 TEST_F(appBackend, ReportsSentInFifties) {
