@@ -20,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/netip.hpp"
+#include "hosts/hosts.hpp"
 
 namespace ovrin::proto {
 struct Adapter;
@@ -57,7 +58,7 @@ public:
     virtual base::Status Gate(bool on) = 0;
     virtual Uplink Interface() = 0;
     // An HTTP sender for the backend whose connections leave outside the tunnel.
-    // virtual hosts::Sender Outside() = 0;  (returns the hosts module's Sender)
+    virtual hosts::Sender Outside() = 0;
     // Succeeds when a test request to the API host through the running engine
     // succeeds before ctx ends.
     virtual base::Status Probe(const base::Context& ctx, const std::string& host) = 0;
@@ -73,7 +74,7 @@ public:
     // Stops whatever engine runs.
     virtual void Stop() = 0;
     // An HTTP sender whose connections go through the running tunnel.
-    // virtual hosts::Sender Through() = 0;  (returns the hosts module's Sender)
+    virtual hosts::Sender Through() = 0;
 };
 
 }  // namespace ovrin::tunnel
