@@ -30,10 +30,14 @@ endfunction()
 
 # ovrin_test(name SOURCES ... DEPS ... [LABELS ...])
 # Tests labelled netns need root and network namespaces; the rest are hermetic.
+# Each test is named after its program ("proto_test.Kinds.Pruning"), so
+# `ctest -R proto` picks a module's tests; OVRIN_SOURCE_DIR points at the tree
+# for tests that read committed files.
 function(ovrin_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE OVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -41,7 +45,7 @@ function(ovrin_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
 endfunction()
 
 # ovrin_fuzz(name SOURCES ... DEPS ...) builds a libFuzzer target when OVRIN_FUZZ is on.

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <cstdio>
 
 namespace ovrin::net::testing {
 
@@ -194,7 +194,8 @@ bool Peer::readRequest(Req& out) {
         out.header[name] = value;
         pos = e + 2;
     }
-    size_t length = out.header.count("content-length") ? std::stoul(out.header["content-length"]) : 0;
+    size_t length =
+        out.header.count("content-length") ? std::stoul(out.header["content-length"]) : 0;
     while (buf_.size() < length) {
         int n = SSL_read(ssl_, tmp, sizeof tmp);
         if (n <= 0) return false;
@@ -207,7 +208,8 @@ bool Peer::readRequest(Req& out) {
 
 bool Peer::write(std::string_view data) {
     while (!data.empty()) {
-        int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+        int n =
+            SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
         if (n <= 0) return false;
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -224,11 +226,12 @@ TlsServer::TlsServer(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(opts) {
     const Pki& p = pki();
     ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx_, opts.untrusted ? p.untrustedCert.c_str() : p.cert.c_str());
+    SSL_CTX_use_certificate_chain_file(ctx_,
+                                       opts.untrusted ? p.untrustedCert.c_str() : p.cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, opts.untrusted ? p.untrustedKey.c_str() : p.key.c_str(),
                                 SSL_FILETYPE_PEM);
     SSL_CTX_set_alpn_select_cb(ctx_, selectAlpn, opts.offerH2 ? this : nullptr);
-    listen_ = listenLoopback(0, &port_);
+    listen_ = listenLoopback(opts.port, &port_);
     acceptor_ = std::thread([this] { serve(); });
 }
 
@@ -253,7 +256,8 @@ void TlsServer::serve() {
         std::lock_guard lk(mu_);
         workers_.emplace_back([this, fd] {
             if (opts_.delayBeforeHandshakeMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(opts_.delayBeforeHandshakeMs));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(opts_.delayBeforeHandshakeMs));
             SSL* ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, fd);
             if (SSL_accept(ssl) == 1) {

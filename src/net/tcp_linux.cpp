@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/conn.hpp"
@@ -227,7 +228,7 @@ Resolver systemResolver() {
                 std::vector<base::Addr> addrs;
             };
             auto sh = std::make_shared<Shared>();
-            std::thread([sh, host] {
+            auto work = [sh, host] {
                 addrinfo hints{};
                 hints.ai_socktype = SOCK_STREAM;
                 hints.ai_flags = AI_ADDRCONFIG;
@@ -248,7 +249,12 @@ Resolver systemResolver() {
                 sh->addrs = std::move(out);
                 sh->done = true;
                 sh->cv.notify_all();
-            }).detach();
+            };
+            try {
+                std::thread(std::move(work)).detach();
+            } catch (const std::system_error& e) {
+                return base::fail("lookup " + host + ": " + e.what());
+            }
             auto reg = ctx.onDone([sh] {
                 std::lock_guard lk(sh->mu);
                 sh->cv.notify_all();

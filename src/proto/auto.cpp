@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace ovrin::proto {
 namespace {
@@ -39,6 +40,23 @@ void encodeArray(Writer& w, const L& list) {
 
 bool knownKind(std::string_view k) {
     return k == "normal" || k == "stealth";
+}
+
+// A stable sort by `less` without std::stable_sort, whose temporary buffer is
+// deprecated under C++23 in this standard library.
+template <typename L, typename Less>
+void stableSort(L& list, Less less) {
+    std::vector<size_t> idx(list.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+        if (less(list[a], list[b])) return true;
+        if (less(list[b], list[a])) return false;
+        return a < b;
+    });
+    L out;
+    out.reserve(list.size());
+    for (size_t i : idx) out.push_back(std::move(list[i]));
+    list = std::move(out);
 }
 
 }  // namespace
@@ -83,7 +101,7 @@ KindUpdate BackFailed(Time now) {
             std::chrono::hours(24 * 30)};
         auto i = std::clamp<int64_t>(e.Backoff, 0, 3);
         e.NextNormalTry = now.add(backoff[static_cast<size_t>(i)]);
-        e.Backoff += 1;
+        if (e.Backoff < INT64_MAX) e.Backoff += 1;  // lists from outside are not capped
     };
 }
 
@@ -132,7 +150,7 @@ Kinds Kinds::pruned(Time now) const {
     for (const auto& e : *this) {
         if (e.pinned(now) || now - e.Used < kEntryAge) out.push_back(e);
     }
-    std::stable_sort(out.begin(), out.end(), [now](const NetKind& a, const NetKind& b) {
+    stableSort(out, [now](const NetKind& a, const NetKind& b) {
         bool pa = a.pinned(now), pb = b.pinned(now);
         if (pa != pb) return !pa;
         return a.Used < b.Used;
@@ -197,8 +215,7 @@ Memory Memory::pruned(Time now) const {
     for (const auto& e : *this) {
         if (now - e.At < kEntryAge) out.push_back(e);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Remembered& a, const Remembered& b) { return a.At < b.At; });
+    stableSort(out, [](const Remembered& a, const Remembered& b) { return a.At < b.At; });
     if (out.size() > kMaxEntries) {
         out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kMaxEntries));
     }

@@ -66,6 +66,8 @@ KindUpdate Keep(base::Time now);
 
 struct Kinds : std::vector<NetKind> {
     using std::vector<NetKind>::vector;
+    Kinds() = default;
+    Kinds(std::vector<NetKind> v) : std::vector<NetKind>(std::move(v)) {}
 
     // For lists from outside: at most 50 entries, known kinds, keys of at most
     // 64 bytes, Backoff 0..100. Times are not checked.
@@ -93,6 +95,8 @@ struct Remembered {
 
 struct Memory : std::vector<Remembered> {
     using std::vector<Remembered>::vector;
+    Memory() = default;
+    Memory(std::vector<Remembered> v) : std::vector<Remembered>(std::move(v)) {}
 
     bool Valid() const;
     // Aged, by At oldest first, the newest 50.

@@ -258,6 +258,13 @@ TEST(Memory, RememberStepForget) {
     EXPECT_EQ(dup.Forget("n", "normal", kNow),
               (Memory{{"n", "stealth", kRealityXhttpStep, ago(3h)}}));
     EXPECT_EQ(dup.size(), 3u) << "input untouched";
+
+    // Equal times keep their order (the sort is stable), so the later entry answers.
+    Memory tie{{"n", "normal", kRealityXhttpStep, ago(1h)},
+               {"n", "normal", kWireGuardStep, ago(1h)}};
+    EXPECT_EQ(tie.Step("n", "normal", kNow), kWireGuardStep);
+    std::swap(tie[0], tie[1]);
+    EXPECT_EQ(tie.Step("n", "normal", kNow), kRealityXhttpStep);
 }
 
 TEST(Memory, PruningAgesAndCaps) {

@@ -113,6 +113,7 @@ struct Lift {
     const char* name;
     std::function<void(SessionTest&)> action;
 };
+void PrintTo(const Lift& c, std::ostream* os) { *os << c.name; }
 
 class BlockLift : public SessionTest, public ::testing::WithParamInterface<Lift> {
 public:
@@ -218,6 +219,8 @@ struct Order {
     std::optional<proto::Step> remembered;
     std::vector<std::string> starts;     // engines started, in order
 };
+
+void PrintTo(const Order& c, std::ostream* os) { *os << c.name; }
 
 class StepOrder : public SessionTest, public ::testing::WithParamInterface<Order> {};
 
@@ -675,6 +678,8 @@ struct TryCase {
     std::string kind;        // kind in force afterwards
 };
 
+void PrintTo(const TryCase& c, std::ostream* os) { *os << c.name; }
+
 class Tries : public SessionTest, public ::testing::WithParamInterface<TryCase> {};
 
 TEST_P(Tries, AskedTryEndsWithItsNotice) {
@@ -909,6 +914,141 @@ TEST_F(SessionTest, WithoutOnDemandALostServerEndsTheRunAndHoldsTheBlock) {
     EXPECT_EQ(desk.stopReasons(), std::vector<std::string>{"SERVER_UNREACHABLE"});
     EXPECT_TRUE(end.Blocked);
     EXPECT_EQ(core.count("start raw"), 1);
+}
+
+// ---- batches --------------------------------------------------------------------------
+
+TEST_F(SessionTest, BatchIsRepeatedUntilItsIdComesBack) {
+    const std::string a = "S-1-5-21-1001";
+    desk.start(startRecord(normalResult()));
+    ASSERT_TRUE(eventually([&] { return ask(*s, a, "state").Status == "connected"; }));
+    auto first = ask(*s, a, "state");
+    ASSERT_TRUE(first.Batch.has_value());
+    ASSERT_EQ(first.Batch->ID.size(), 26u);
+    EXPECT_EQ(first.Batch->Reports.size(), 1u);
+
+    ipc::Request r;
+    r.V = 1;
+    r.Op = "state";
+    r.Ack = "SOMETHINGELSE";
+    for (int i = 0; i < 2; ++i) {
+        auto again = s->Handle(a, 4242, r);
+        ASSERT_TRUE(again.Batch.has_value());
+        EXPECT_EQ(again.Batch->ID, first.Batch->ID);
+        EXPECT_EQ(again.Batch->Reports, first.Batch->Reports);
+    }
+    r.Ack = first.Batch->ID;
+    EXPECT_FALSE(s->Handle(a, 4242, r).Batch.has_value());
+    EXPECT_FALSE(s->Handle(a, 4242, r).Batch.has_value());
+}
+
+TEST_F(SessionTest, StopReasonOfAnOldRunIsNotDeliveredAfterANewStart) {
+    core.handshakes = false;
+    core.onProbe(dead);
+    desk.start(startRecord(normalResult()));
+    ASSERT_TRUE(core.waitFor("routes -"));
+    // The failed run's batch is out but not filed when the next run begins.
+    auto st = ask(*s, "S-1-5-21-1001", "state");
+    ASSERT_TRUE(st.Batch.has_value());
+    EXPECT_EQ(st.Batch->StopReason, "SERVER_UNREACHABLE");
+    core.handshakes = true;
+    core.onProbe(nullptr);
+    ipc::Request r;
+    r.V = 1;
+    r.Op = "start";
+    r.Start = startRecord(normalResult());
+    st = s->Handle("S-1-5-21-1001", 4242, r);
+    ASSERT_TRUE(st.Batch.has_value());
+    EXPECT_EQ(st.Batch->StopReason, "");
+    EXPECT_EQ(st.Batch->Reports.size(), 2u);  // its reports still go out
+}
+
+// ---- backend calls ------------------------------------------------------------------------
+
+TEST_F(SessionTest, BackendCallEdges) {
+    FailingProbes failing;
+    core.onProbe([&](const base::Context&, const std::string&) { return failing.probe(); });
+    auto st = startRecord(stealthResult());
+    st.Country = "ZZ";
+    desk.start(st);
+    desk.waitStatus("connected");
+    // A 304 without a Date header: the host counts as good and the clock is
+    // ours, but it is no connect result.
+    backend.push(Reply{304, ""});
+    const base::Time before = clock.now();
+    failing(3);
+    auto end = desk.waitStatus("disconnected");
+    EXPECT_EQ(desk.stopReasons(), std::vector<std::string>{"SERVER_UNREACHABLE"});
+    auto seen = backend.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, R"({"deviceId":"dev-1","kind":"stealth","locationId":"loc-stealth"})");
+    EXPECT_EQ(end.LastGood, seen[0].host);
+    EXPECT_GE(end.LastSyncAt, before);
+    EXPECT_LE(end.LastSyncAt, clock.now());
+    EXPECT_GE(end.LastGoodAt, before);
+    EXPECT_TRUE(desk.configs().empty());
+}
+
+// ---- closing and hangs ----------------------------------------------------------------------
+
+TEST_F(SessionTest, CloseDuringAConnectingRun) {
+    s->Scale = 1;  // a handshake wait of real seconds
+    core.handshakes = false;
+    desk.start(withKillSwitch(startRecord(normalResult())));
+    ASSERT_TRUE(core.waitFor("start wireguard"));
+    EXPECT_EQ(desk.state().Status, "connecting");
+    s->Close();
+    auto calls = core.calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+              (std::vector<std::string>{"stop", "routes -", "gate off", "block off"}));
+    auto st = desk.state();
+    EXPECT_EQ(st.Status, "disconnected");
+    EXPECT_FALSE(st.Blocked);
+    EXPECT_TRUE(desk.stopReasons().empty());
+    EXPECT_EQ(desk.start(startRecord(normalResult())).Error, "busy");
+    EXPECT_EQ(core.count("start wireguard"), 1);
+}
+
+TEST_F(SessionTest, StopWithHoldBeforeTheTunnelCameUpPlacesNoBlock) {
+    s->Scale = 1;
+    core.handshakes = false;
+    desk.start(withKillSwitch(startRecord(normalResult())));
+    ASSERT_TRUE(core.waitFor("start wireguard"));
+    auto st = desk.stop(true);
+    EXPECT_EQ(st.Status, "disconnected");
+    EXPECT_FALSE(st.Blocked);
+    EXPECT_EQ(core.count("block on"), 0);
+}
+
+TEST_F(SessionTest, AbortIsCalledWhenEndingARunHangs) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> aborts{0};
+    s->Patience = 100ms;
+    s->Abort = [&] {
+        ++aborts;
+        std::lock_guard l(m);
+        released = true;
+        cv.notify_all();
+    };
+    desk.start(startRecord(normalResult()));
+    desk.waitStatus("connected");
+    desk.stop();
+    EXPECT_EQ(aborts, 0);  // an ordinary end needs no abort
+
+    desk.start(startRecord(normalResult()));
+    desk.waitStatus("connected");
+    core.onStop([&] {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return released; });
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = desk.stop();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_EQ(aborts, 1);
+    EXPECT_EQ(st.Status, "disconnected");
 }
 
 }  // namespace

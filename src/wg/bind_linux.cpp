@@ -2,11 +2,14 @@
 // and sendmmsg. Interface pinning uses SO_BINDTOIFINDEX.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <shared_mutex>
 
 #include "wg/device.hpp"
@@ -19,6 +22,8 @@ namespace ovrin::wg {
 namespace {
 
 constexpr size_t kMaxBatch = 128;
+constexpr size_t kMaxSegments = 64;    // the kernel coalesces at most this many
+constexpr size_t kMaxGsoBytes = 65000;
 constexpr int kSocketBuffer = 7 << 20;
 
 class LinuxBind final : public Bind {
@@ -74,29 +79,28 @@ public:
 
     int receivers() const override { return 2; }
 
-    base::Result<size_t> receive(int which, std::span<Packet> pkts) override {
+    base::Result<size_t> receive(int which, std::span<Packet> bufs, std::span<Packet> out) override {
         int fd;
         {
             std::shared_lock lk(mu_);
             if (closing_) return std::unexpected(kClosed);
             fd = fd_[which];
         }
-        if (fd < 0) {
-            // No socket of this family: wait for close.
-            std::unique_lock lk(mu_);
-            return std::unexpected(kClosed);
-        }
-        size_t n = std::min(pkts.size(), kMaxBatch);
+        if (fd < 0) return std::unexpected(kClosed);  // no socket of this family
+        size_t n = std::min({bufs.size(), kMaxBatch, out.size() / kMaxSegments});
         mmsghdr msgs[kMaxBatch];
         iovec iov[kMaxBatch];
         sockaddr_storage from[kMaxBatch];
+        alignas(cmsghdr) uint8_t ctrl[kMaxBatch][CMSG_SPACE(sizeof(int))];
         for (size_t i = 0; i < n; ++i) {
-            iov[i] = {pkts[i].buf + pkts[i].off, pkts[i].cap - pkts[i].off - kTailroom};
+            iov[i] = {bufs[i].buf + bufs[i].off, bufs[i].cap - bufs[i].off - kTailroom};
             msgs[i] = {};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_control = ctrl[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
         }
         int got = recvmmsg(fd, msgs, unsigned(n), MSG_WAITFORONE, nullptr);
         if (got <= 0) {
@@ -106,49 +110,37 @@ public:
             if (got == 0) return size_t(0);
             return base::failOs("wg: recvmmsg", e);
         }
+        size_t k = 0;
         for (int i = 0; i < got; ++i) {
-            pkts[i].len = msgs[i].msg_len;
-            pkts[i].ep = toEndpoint(from[i]);
+            size_t len = msgs[i].msg_len, seg = len;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int v = 0;
+                    std::memcpy(&v, CMSG_DATA(c), sizeof v);
+                    if (v > 0) seg = size_t(v);
+                }
+            }
+            Endpoint ep = toEndpoint(from[i]);
+            // A coalesced read holds equal-sized datagrams, the last maybe shorter.
+            for (size_t off = 0; off < len && k < out.size(); off += seg) {
+                Packet& p = out[k++];
+                p.buf = bufs[i].buf;
+                p.off = bufs[i].off + off;
+                p.len = std::min(seg, len - off);
+                p.cap = p.off + p.len;
+                p.ep = ep;
+            }
         }
-        return size_t(got);
+        return k;
     }
 
     base::Status send(std::span<const Packet> pkts) override {
         std::shared_lock lk(mu_);
         if (closing_) return std::unexpected(kClosed);
-        mmsghdr msgs[kMaxBatch];
-        iovec iov[kMaxBatch];
-        sockaddr_storage to[kMaxBatch];
         for (int fam = 0; fam < 2; ++fam) {
             int fd = fd_[fam];
             if (fd < 0 || blackhole_[fam]) continue;
-            uint8_t want = fam == 0 ? 4 : 6;
-            size_t n = 0;
-            auto flush = [&] {
-                size_t done = 0;
-                while (done < n) {
-                    int r = sendmmsg(fd, msgs + done, unsigned(n - done), 0);
-                    if (r < 0) {
-                        if (errno == EINTR) continue;
-                        ++done;  // drop the datagram that failed and go on
-                        continue;
-                    }
-                    done += size_t(r);
-                }
-                n = 0;
-            };
-            for (const auto& p : pkts) {
-                if (p.ep.family != want) continue;
-                iov[n] = {p.buf + p.off, p.len};
-                socklen_t len = toSockaddr(p.ep, to[n]);
-                msgs[n] = {};
-                msgs[n].msg_hdr.msg_iov = &iov[n];
-                msgs[n].msg_hdr.msg_iovlen = 1;
-                msgs[n].msg_hdr.msg_name = &to[n];
-                msgs[n].msg_hdr.msg_namelen = len;
-                if (++n == kMaxBatch) flush();
-            }
-            flush();
+            sendFamily(fd, fam == 0 ? 4 : 6, pkts);
         }
         return {};
     }
@@ -171,12 +163,96 @@ public:
     }
 
 private:
+    // Sends the family's packets, runs of equal-sized datagrams to one
+    // endpoint as one segmented send when the kernel takes it.
+    void sendFamily(int fd, uint8_t want, std::span<const Packet> pkts) {
+        mmsghdr msgs[kMaxBatch];
+        iovec iov[kMaxBatch];
+        sockaddr_storage to[kMaxBatch];
+        alignas(cmsghdr) uint8_t ctrl[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
+        size_t first[kMaxBatch + 1];  // index into iov of each message's first datagram
+        Endpoint lastEp_[kMaxBatch];  // each message's endpoint and segment size (0: run ended)
+        size_t lastLen_[kMaxBatch];
+        size_t nmsg = 0, niov = 0;
+        bool gso = gso_.load(std::memory_order_relaxed);
+        auto flush = [&] {
+            first[nmsg] = niov;
+            size_t done = 0;
+            while (done < nmsg) {
+                int r = sendmmsg(fd, msgs + done, unsigned(nmsg - done), 0);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    mmsghdr& m = msgs[done];
+                    if (m.msg_hdr.msg_controllen && (errno == EIO || errno == EINVAL)) {
+                        // The path does not take segmented sends: send one by one from now on.
+                        gso_ = false;
+                        for (size_t k = first[done]; k < first[done + 1]; ++k) {
+                            msghdr one{};
+                            one.msg_name = m.msg_hdr.msg_name;
+                            one.msg_namelen = m.msg_hdr.msg_namelen;
+                            one.msg_iov = &iov[k];
+                            one.msg_iovlen = 1;
+                            (void)sendmsg(fd, &one, 0);
+                        }
+                    }
+                    ++done;  // a datagram that fails is dropped
+                    continue;
+                }
+                done += size_t(r);
+            }
+            nmsg = niov = 0;
+        };
+        size_t segLen = 0, segBytes = 0;
+        for (const auto& p : pkts) {
+            if (p.ep.family != want) continue;
+            mmsghdr* cur = nmsg ? &msgs[nmsg - 1] : nullptr;
+            bool join = gso && cur && p.ep == lastEp_[nmsg - 1] && p.len <= segLen && segLen == lastLen_[nmsg - 1] &&
+                        cur->msg_hdr.msg_iovlen < kMaxSegments && segBytes + p.len <= kMaxGsoBytes;
+            if (join) {
+                iov[niov++] = {p.buf + p.off, p.len};
+                cur->msg_hdr.msg_iovlen++;
+                segBytes += p.len;
+                if (cur->msg_hdr.msg_iovlen == 2) {
+                    cmsghdr* c = reinterpret_cast<cmsghdr*>(ctrl[nmsg - 1]);
+                    c->cmsg_level = SOL_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                    uint16_t size = uint16_t(segLen);
+                    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+                    cur->msg_hdr.msg_control = ctrl[nmsg - 1];
+                    cur->msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+                }
+                // A shorter datagram ends the run.
+                if (p.len < segLen) lastLen_[nmsg - 1] = 0;
+                continue;
+            }
+            if (nmsg == kMaxBatch || niov == kMaxBatch) flush();
+            iov[niov] = {p.buf + p.off, p.len};
+            socklen_t len = toSockaddr(p.ep, to[nmsg]);
+            msgs[nmsg] = {};
+            msgs[nmsg].msg_hdr.msg_iov = &iov[niov];
+            msgs[nmsg].msg_hdr.msg_iovlen = 1;
+            msgs[nmsg].msg_hdr.msg_name = &to[nmsg];
+            msgs[nmsg].msg_hdr.msg_namelen = len;
+            first[nmsg] = niov;
+            lastEp_[nmsg] = p.ep;
+            lastLen_[nmsg] = p.len;
+            segLen = p.len;
+            segBytes = p.len;
+            ++nmsg;
+            ++niov;
+        }
+        if (nmsg) flush();
+    }
+
     static void tune(int fd) {
         int size = kSocketBuffer;
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0)
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        int one = 1;
+        setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // coalesced reads; harmless where absent
         timeval tv{0, 250000};  // receivers look at the closing flag this often at worst
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
@@ -242,6 +318,7 @@ private:
     bool blackhole_[2] = {false, false};
     uint32_t pinned_[2] = {0, 0};
     uint32_t mark_ = 0;
+    std::atomic<bool> gso_{true};
 };
 
 }  // namespace

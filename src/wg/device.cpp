@@ -1,7 +1,9 @@
 #include "wg/device.hpp"
 
+#include <algorithm>
 #include <chrono>
 
+#include "wg/pipeline.hpp"
 #include "wg/uapi.hpp"
 
 namespace ovrin::wg {
@@ -9,35 +11,68 @@ namespace ovrin::wg {
 const base::Error kClosed = base::Error::sentinel("wg: closed");
 
 namespace {
-constexpr size_t kBatch = 64;
-constexpr size_t kBufSize = 65536 + kHeadroom + kTailroom + 64;
+constexpr size_t kBatch = 64;       // packets per read of the packet device
+constexpr size_t kUdpBuffers = 16;  // datagram buffers per receive (each may hold 64 coalesced)
+constexpr size_t kUdpBufSize = 65536 + kTailroom + 64;
+constexpr size_t kSlots = 4;        // batches in flight per direction
 
 struct Buffers {
     std::vector<uint8_t> mem;
     std::vector<Packet> pkts;
-    explicit Buffers(size_t n) : mem(n * kBufSize), pkts(n) {}
+    size_t size;
+    Buffers(size_t n, size_t bufSize) : mem(n * bufSize), pkts(n), size(bufSize) {}
     void reset(size_t off) {
         for (size_t i = 0; i < pkts.size(); ++i) {
             pkts[i] = Packet{};
-            pkts[i].buf = mem.data() + i * kBufSize;
-            pkts[i].cap = kBufSize;
+            pkts[i].buf = mem.data() + i * size;
+            pkts[i].cap = size;
             pkts[i].off = off;
         }
     }
 };
+
+size_t tunBufSize(int mtu) { return std::max<size_t>(2048, size_t(mtu) + 256) + kHeadroom + kTailroom; }
 }  // namespace
 
-Device::Device(PacketDevice& tun, std::unique_ptr<Bind> bind, base::Clock wall)
-    : tun_(tun), bind_(std::move(bind)), wall_(std::move(wall)) {}
+struct Device::TunSlot {
+    Buffers bufs;
+    size_t n = 0;
+    std::vector<Packet> out;
+    Actions actions;
+};
+
+struct Device::UdpSlot {
+    Buffers bufs;
+    std::vector<Packet> got, deliver;
+    size_t n = 0;
+    Actions actions;
+};
+
+namespace {
+int64_t monoNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+Device::Device(PacketDevice& tun, std::unique_ptr<Bind> bind, base::Clock wall, Options opt)
+    : tun_(tun), bind_(std::move(bind)), wall_(std::move(wall)), opt_(opt) {
+    if (opt_.workers < 0) {
+        unsigned hc = std::thread::hardware_concurrency();
+        opt_.workers = hc >= 4 ? 2 : hc >= 2 ? 1 : 0;
+    }
+    base::Time t = wall_();
+    wallOffset_ = t.unix * kSecond + t.nanos - monoNow();
+}
 
 Device::~Device() { close(); }
 
 Now Device::now() const {
+    // The wall clock is read by the timer loop only: reading it per packet
+    // batch costs more than the packets.
     Now n;
-    n.mono = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                 .count();
-    base::Time t = wall_();
-    n.wall = t.unix * kSecond + t.nanos;
+    n.mono = monoNow();
+    n.wall = n.mono + wallOffset_.load(std::memory_order_relaxed);
     return n;
 }
 
@@ -134,46 +169,70 @@ void Device::sendActions(Actions& a) {
 }
 
 void Device::tunLoop() {
-    Buffers b(kBatch);
-    std::vector<Packet> out;
-    out.reserve(kBatch);
-    Actions actions;
+    size_t bufSize = tunBufSize(tun_.mtu());
+    Pipeline<TunSlot> pipe(
+        kSlots, opt_.workers,
+        [&] {
+            TunSlot s{Buffers(kBatch, bufSize)};
+            s.out.reserve(kBatch);
+            return s;
+        },
+        [this](TunSlot& s) {
+            Now t = now();
+            s.out.clear();
+            for (size_t i = 0; i < s.n; ++i)
+                if (machine_.seal(s.bufs.pkts[i], t, s.actions) == SealResult::Sent) s.out.push_back(s.bufs.pkts[i]);
+        },
+        [this](TunSlot& s) {
+            if (!s.out.empty()) (void)bind_->send(s.out);
+            sendActions(s.actions);
+        });
     while (!stop_) {
-        b.reset(kHeadroom);
-        auto n = tun_.read(b.pkts);
+        TunSlot* s = pipe.acquire();
+        if (!s) return;
+        s->bufs.reset(kHeadroom);
+        auto n = tun_.read(s->bufs.pkts);
         if (!n) {
+            pipe.release();
             if (stop_ || n.error().is(kClosed)) return;
             continue;
         }
-        Now t = now();
-        out.clear();
-        for (size_t i = 0; i < *n; ++i) {
-            if (machine_.seal(b.pkts[i], t, actions) == SealResult::Sent) out.push_back(b.pkts[i]);
-        }
-        if (!out.empty()) (void)bind_->send(out);
-        sendActions(actions);
+        s->n = *n;
+        pipe.submit(s);
     }
 }
 
 void Device::udpLoop(int which) {
-    Buffers b(kBatch);
-    std::vector<Packet> deliver;
-    deliver.reserve(kBatch);
-    Actions actions;
+    Pipeline<UdpSlot> pipe(
+        kSlots, opt_.workers,
+        [] {
+            UdpSlot s{Buffers(kUdpBuffers, kUdpBufSize)};
+            s.got.resize(kUdpBuffers * 64);
+            s.deliver.reserve(s.got.size());
+            return s;
+        },
+        [this](UdpSlot& s) {
+            Now t = now();
+            s.deliver.clear();
+            for (size_t i = 0; i < s.n; ++i)
+                if (machine_.open(s.got[i], t, s.actions) == OpenResult::Deliver) s.deliver.push_back(s.got[i]);
+        },
+        [this](UdpSlot& s) {
+            if (!s.deliver.empty()) (void)tun_.write(s.deliver);
+            sendActions(s.actions);
+        });
     while (!stop_ && bindOpen_) {
-        b.reset(0);
-        auto n = bind_->receive(which, b.pkts);
+        UdpSlot* s = pipe.acquire();
+        if (!s) return;
+        s->bufs.reset(0);
+        auto n = bind_->receive(which, s->bufs.pkts, s->got);
         if (!n) {
+            pipe.release();
             if (n.error().is(kClosed)) return;
             continue;
         }
-        Now t = now();
-        deliver.clear();
-        for (size_t i = 0; i < *n; ++i) {
-            if (machine_.open(b.pkts[i], t, actions) == OpenResult::Deliver) deliver.push_back(b.pkts[i]);
-        }
-        if (!deliver.empty()) (void)tun_.write(deliver);
-        sendActions(actions);
+        s->n = *n;
+        pipe.submit(s);
     }
 }
 
@@ -183,6 +242,8 @@ void Device::timerLoop() {
     while (!stop_) {
         timerCv_.wait_for(lk, std::chrono::milliseconds(100));
         if (stop_) break;
+        base::Time w = wall_();
+        wallOffset_ = w.unix * kSecond + w.nanos - monoNow();
         machine_.tick(now(), actions);
         sendActions(actions);
     }

@@ -2,8 +2,10 @@
 // device (the tunnel adapter) and a UDP binding, configured and read through
 // the cross-platform configuration text.
 //
-// Threads: one reader of the packet device (seal and send), one reader per UDP
-// socket (open and deliver), one timer thread. close() stops and joins them.
+// Threads: one reader of the packet device, one reader per UDP socket, each
+// with its own small pool of crypto workers that hand batches back in order
+// (sealed batches to the binding, opened ones to the packet device), and one
+// timer thread. close() stops and joins them.
 #pragma once
 
 #include <atomic>
@@ -45,9 +47,14 @@ public:
     // Unblocks every receive with kClosed and closes the sockets.
     virtual void close() = 0;
     virtual int receivers() const = 0;
-    // Blocks for at least one datagram on socket `which`; fills len and ep.
-    virtual base::Result<size_t> receive(int which, std::span<Packet> pkts) = 0;
+    // Blocks for at least one datagram on socket `which`. Datagrams land in
+    // the buffers of `bufs` (several may share one buffer when the socket
+    // coalesces them) and are described in `out`, whose size must be at least
+    // 64 times that of bufs; gives the number of entries of `out` filled.
+    virtual base::Result<size_t> receive(int which, std::span<Packet> bufs, std::span<Packet> out) = 0;
     // Sends each packet to its ep. Errors of single datagrams are dropped.
+    // Runs of equal-sized datagrams to one endpoint may go out as one
+    // segmented send.
     virtual base::Status send(std::span<const Packet> pkts) = 0;
     // Pins the family's socket (4 or 6) to an interface index (0 unpins). With
     // blackhole set, sends of that family are dropped instead.
@@ -58,10 +65,19 @@ public:
 // The Linux binding (recvmmsg/sendmmsg), or the platform's.
 std::unique_ptr<Bind> makeBind();
 
+struct DeviceOptions {
+    // Crypto workers per direction; -1 picks by the number of processors, 0
+    // keeps all work on the reading threads.
+    int workers = -1;
+};
+
 class Device {
 public:
+    using Options = DeviceOptions;
+
     // The device owns the bind; the packet device must outlive it.
-    Device(PacketDevice& tun, std::unique_ptr<Bind> bind, base::Clock wall = base::systemClock());
+    Device(PacketDevice& tun, std::unique_ptr<Bind> bind, base::Clock wall = base::systemClock(),
+           Options opt = {});
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -80,6 +96,8 @@ public:
     Machine& machine() { return machine_; }
 
 private:
+    struct TunSlot;
+    struct UdpSlot;
     Now now() const;
     void tunLoop();
     void udpLoop(int which);
@@ -91,6 +109,8 @@ private:
     PacketDevice& tun_;
     std::unique_ptr<Bind> bind_;
     base::Clock wall_;
+    Options opt_;
+    std::atomic<int64_t> wallOffset_{0};  // wall - mono, refreshed by the timer loop
     Machine machine_;
 
     std::mutex cfgMu_;  // ipcSet, up, close, rebinding

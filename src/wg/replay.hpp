@@ -1,5 +1,6 @@
-// Sliding replay window over the 64-bit transport counters: 2048 bits in 64-bit
-// blocks, of which 1984 are usable behind the highest counter seen.
+// Sliding replay window over the 64-bit transport counters: 8192 bits in 64-bit
+// blocks, of which 8128 are usable behind the highest counter seen. Batches
+// opened by parallel workers arrive out of order by up to a few thousand.
 #pragma once
 
 #include <array>
@@ -11,7 +12,7 @@ inline constexpr uint64_t kRejectAfterMessages = ~uint64_t(0) - (uint64_t(1) << 
 
 class ReplayWindow {
 public:
-    static constexpr uint64_t kBits = 2048;
+    static constexpr uint64_t kBits = 8192;
     static constexpr uint64_t kUsable = kBits - 64;
 
     // True (and the counter is recorded) when the counter was never seen and is

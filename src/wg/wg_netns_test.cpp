@@ -19,6 +19,7 @@
 #include "wg/device.hpp"
 #include "wg/tun_linux.hpp"
 #include "wg/uapi.hpp"
+#include "wg/uapi_socket.hpp"
 
 extern char** environ;
 
@@ -26,6 +27,16 @@ namespace ovrin::wg {
 namespace {
 
 int sh(const std::string& cmd) { return WEXITSTATUS(std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str())); }
+
+std::string out(const std::string& cmd) {
+    std::string s;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return s;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) s.append(buf, n);
+    pclose(f);
+    return s;
+}
 
 std::string b64(const Key& k) { return base::base64Encode(k); }
 
@@ -36,7 +47,7 @@ long long value(const std::string& text, const std::string& key) {
     return std::stoll(text.substr(p + key.size() + 2));
 }
 
-class WireguardGo : public ::testing::Test {
+class wgInterop : public ::testing::Test {
 protected:
     std::string id = std::to_string(getpid());
     std::string nsA = "wgA" + id, nsB = "wgB" + id, ifA = "wga" + id, ifB = "wgb" + id;
@@ -58,6 +69,9 @@ protected:
                   0);
         ASSERT_EQ(sh("ip -n " + nsB + " addr add 10.99.0.2/24 dev vB" + id + " && ip -n " + nsB + " link set vB" +
                      id + " up && ip -n " + nsB + " link set lo up"),
+                  0);
+        ASSERT_EQ(sh("ip -n " + nsA + " addr add fd99::1/64 dev vA" + id + " nodad && ip -n " + nsB +
+                     " addr add fd99::2/64 dev vB" + id + " nodad"),
                   0);
         FILE* f = fopen(keyFileB.c_str(), "w");
         ASSERT_TRUE(f);
@@ -156,7 +170,7 @@ protected:
     }
 };
 
-TEST_F(WireguardGo, WrongPeerKeyNeverCompletes) {
+TEST_F(wgInterop, WrongPeerKeyNeverCompletes) {
     startGo(generatePrivate(), false);  // B expects someone else
     EXPECT_FALSE(pingFrom(nsA, "10.200.0.2", 3));
     std::string g = get();
@@ -165,7 +179,7 @@ TEST_F(WireguardGo, WrongPeerKeyNeverCompletes) {
     EXPECT_GT(value(g, "tx_bytes"), 0) << g;  // our initiations went out
 }
 
-TEST_F(WireguardGo, HandshakesBothWaysCarriesTcpAndRekeysAfterRestart) {
+TEST_F(wgInterop, HandshakesBothWaysCarriesTcpAndRekeysAfterRestart) {
     startGo(privA, false);
     // We initiate.
     ASSERT_TRUE(pingFrom(nsA, "10.200.0.2", 3));
@@ -199,6 +213,32 @@ TEST_F(WireguardGo, HandshakesBothWaysCarriesTcpAndRekeysAfterRestart) {
     startGo(privA, true);
     ASSERT_TRUE(pingFrom(nsB, "10.200.0.1", 3));
     EXPECT_GT(value(get(), "last_handshake_time_sec"), second);
+}
+
+TEST_F(wgInterop, Ipv6EndpointInterfacePinningAndBlackHole) {
+    startGo(privA, false);
+    ASSERT_TRUE(dev->ipcSet("public_key=" + keyHex(publicOf(privB)) + "\nendpoint=[fd99::2]:51820\n"));
+    ASSERT_TRUE(pingFrom(nsA, "10.200.0.2", 3));
+    EXPECT_NE(get().find("\nendpoint=[fd99::2]:51820\n"), std::string::npos);
+
+    // The stock tool reads our configuration text over the socket.
+    auto sock = UapiSocket::listen(*dev, "/var/run/wireguard/" + ifA + ".sock");
+    ASSERT_TRUE(sock) << sock.error().message();
+    std::string dump = out("ip netns exec " + nsA + " wg show " + ifA + " dump");
+    EXPECT_NE(dump.find(b64(publicOf(privB)) + "\t(none)\t[fd99::2]:51820\t10.200.0.2/32\t"), std::string::npos)
+        << dump;
+
+    int veth = std::atoi(out("ip -n " + nsA + " -o link show vA" + id).c_str());
+    ASSERT_GT(veth, 1);
+    struct Step {
+        uint32_t index;
+        bool blackhole, passes;
+    } steps[] = {{1 /* lo */, false, false}, {uint32_t(veth), false, true}, {0, true, false}, {0, false, true}};
+    for (const auto& st : steps) {
+        ASSERT_TRUE(dev->bindToInterface(6, st.index, st.blackhole));
+        EXPECT_EQ(pingFrom(nsA, "10.200.0.2", st.passes ? 3 : 2), st.passes) << st.index << " " << st.blackhole;
+    }
+    sock->reset();
 }
 
 }  // namespace

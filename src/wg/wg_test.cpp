@@ -18,7 +18,7 @@ Key keyOf(std::string_view hex) {
     return k;
 }
 
-TEST(Crypto, KnownVectors) {
+TEST(wgCrypto, KnownVectors) {
     EXPECT_EQ(base::hexEncode(hash({base::asBytes("abc")})),
               "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
     // RFC 7748 section 6.1.
@@ -32,7 +32,7 @@ TEST(Crypto, KnownVectors) {
     EXPECT_FALSE(dh(alice, Key{}, shared));
 }
 
-TEST(Crypto, AeadRoundTripAndTamper) {
+TEST(wgCrypto, AeadRoundTripAndTamper) {
     Key k = generatePrivate();
     std::vector<uint8_t> msg(100, 7), box(116), back(100);
     aeadSeal(k, 42, msg, base::asBytes("ad"), box.data());
@@ -49,22 +49,25 @@ TEST(Crypto, AeadRoundTripAndTamper) {
     EXPECT_FALSE(xopen(k, nonce, xbox, {}, back.data()));
 }
 
-TEST(Replay, Window) {
+TEST(wgReplay, Window) {
+    constexpr uint64_t W = ReplayWindow::kUsable;
     struct Step {
         uint64_t counter;
         bool accepted;
     };
     const std::vector<Step> steps = {
-        {0, true},     {0, false},    {1, true},    {3, true},   {2, true},  {3, false},
-        {2000, true},  {16, true},    {15, false},  // 2000 - 15 > 1984: too old
-        {17, true},    {5000, true},  {3016, true},  {3015, false}, {4999, true}, {4999, false},
-        {kRejectAfterMessages, false}, {kRejectAfterMessages - 1, true}, {5001, false},
+        {0, true},          {0, false},          {1, true},          {3, true},
+        {2, true},          {3, false},          {W + 16, true},     {16, true},
+        {15, false},  // exactly one past the window
+        {17, true},         {3 * W, true},       {2 * W, true},      {2 * W - 1, false},
+        {3 * W - 1, true},  {3 * W - 1, false},  {kRejectAfterMessages, false},
+        {kRejectAfterMessages - 1, true},        {3 * W + 1, false},  // now far too old
     };
     ReplayWindow w;
     for (const auto& s : steps) EXPECT_EQ(w.accept(s.counter), s.accepted) << s.counter;
 }
 
-TEST(AllowedIps, LongestPrefixBothFamiliesAndMoves) {
+TEST(wgAllowedIps, LongestPrefixBothFamiliesAndMoves) {
     AllowedIps<int> t;
     auto P = [](const char* s) { return *base::Prefix::parse(s); };
     auto A = [](const char* s) { return *base::Addr::parse(s); };
@@ -91,7 +94,7 @@ TEST(AllowedIps, LongestPrefixBothFamiliesAndMoves) {
     EXPECT_EQ(t.lookup(A("8.8.8.8")), 0);
 }
 
-TEST(Uapi, ParsesTheServiceText) {
+TEST(wgUapi, ParsesTheServiceText) {
     std::string text =
         "private_key=" + std::string(64, 'a') +
         "\n"
@@ -118,7 +121,7 @@ TEST(Uapi, ParsesTheServiceText) {
     EXPECT_EQ(p.allowedIps[1].toString(), "10.1.2.3/24");
 }
 
-TEST(Uapi, RefusesBadInput) {
+TEST(wgUapi, RefusesBadInput) {
     const char* cases[] = {
         "private_key=abc\n",
         "listen_port=70000\n",
@@ -162,7 +165,7 @@ std::vector<uint8_t> ipv4(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst
     return p;
 }
 
-struct Pair : ::testing::Test {
+struct wgPair : ::testing::Test {
     Side a, b;
     Now now{1'000 * kSecond, 1'700'000'000 * kSecond};
     std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
@@ -250,7 +253,7 @@ struct Pair : ::testing::Test {
     std::string get(Side& s) { return formatGet(s.m.status(), 0, 0); }
 };
 
-TEST_F(Pair, HandshakeThenDataBothWays) {
+TEST_F(wgPair, HandshakeThenDataBothWays) {
     handshake();  // initiation, response, then the staged packet
     EXPECT_EQ(deliveredB[0], aToB());
     Actions out;
@@ -268,7 +271,7 @@ TEST_F(Pair, HandshakeThenDataBothWays) {
     EXPECT_NE(get(a).find("last_handshake_time_sec=1700000000\n"), std::string::npos);
 }
 
-TEST_F(Pair, ReplayedAndForgedDataAreDropped) {
+TEST_F(wgPair, ReplayedAndForgedDataAreDropped) {
     handshake();
     Actions out;
     std::vector<uint8_t> wire;
@@ -281,7 +284,7 @@ TEST_F(Pair, ReplayedAndForgedDataAreDropped) {
     EXPECT_EQ(openOn(b, wire, a.ep, out), OpenResult::Drop);  // forged
 }
 
-TEST_F(Pair, SourceOutsideAllowedIpsIsDropped) {
+TEST_F(wgPair, SourceOutsideAllowedIpsIsDropped) {
     handshake();
     Actions out;
     std::vector<uint8_t> wire;
@@ -293,7 +296,7 @@ TEST_F(Pair, SourceOutsideAllowedIpsIsDropped) {
     EXPECT_EQ(sealOn(a, ipv4({10, 0, 0, 1}, {10, 0, 0, 77}, 50), out), SealResult::NoRoute);
 }
 
-TEST_F(Pair, WrongPeerKeyNeverCompletes) {
+TEST_F(wgPair, WrongPeerKeyNeverCompletes) {
     Side c;  // b believes its peer is c, a believes its peer is b
     DeviceConfig cfg;
     cfg.replacePeers = true;
@@ -314,7 +317,7 @@ TEST_F(Pair, WrongPeerKeyNeverCompletes) {
     EXPECT_EQ(a.m.status().peers[0].lastHandshakeWall, 0);
 }
 
-TEST_F(Pair, CookieUnderLoadThenHandshake) {
+TEST_F(wgPair, CookieUnderLoadThenHandshake) {
     b.m.setUnderLoad(true);
     Actions out;
     ASSERT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
@@ -328,7 +331,7 @@ TEST_F(Pair, CookieUnderLoadThenHandshake) {
     EXPECT_EQ(deliveredB[0], aToB());
 }
 
-TEST_F(Pair, RetransmitsThenGivesUpAndDropsStaged) {
+TEST_F(wgPair, RetransmitsThenGivesUpAndDropsStaged) {
     Actions out;
     ASSERT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
     ASSERT_EQ(out.send.size(), 1u);
@@ -349,7 +352,7 @@ TEST_F(Pair, RetransmitsThenGivesUpAndDropsStaged) {
     EXPECT_EQ(deliveredB[0], aToB(7));
 }
 
-TEST_F(Pair, RekeysAfterTimeAndRejectsOldKeys) {
+TEST_F(wgPair, RekeysAfterTimeAndRejectsOldKeys) {
     handshake();
     Actions out;
     std::vector<uint8_t> old;
@@ -368,7 +371,7 @@ TEST_F(Pair, RekeysAfterTimeAndRejectsOldKeys) {
     EXPECT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
 }
 
-TEST_F(Pair, InitiationReplayIsRefused) {
+TEST_F(wgPair, InitiationReplayIsRefused) {
     Actions out;
     ASSERT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
     auto init = out.send[0].bytes;
@@ -378,7 +381,7 @@ TEST_F(Pair, InitiationReplayIsRefused) {
     EXPECT_EQ(openOn(b, init, a.ep, out), OpenResult::Drop);
 }
 
-TEST_F(Pair, PassiveAndPersistentKeepalives) {
+TEST_F(wgPair, PassiveAndPersistentKeepalives) {
     handshake();
     Actions out;
     // b got data and sent nothing back: after the keepalive timeout it sends one.
@@ -398,7 +401,7 @@ TEST_F(Pair, PassiveAndPersistentKeepalives) {
     EXPECT_EQ(b.m.status().peers[0].rxBytes, rx + 2 * (kDataHeader + kTagSize));
 }
 
-TEST_F(Pair, ResponderRestartRehandshakes) {
+TEST_F(wgPair, ResponderRestartRehandshakes) {
     handshake();
     // b loses all state (a restart) and comes back with the same key.
     b.m.~Machine();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wgdev: %s\n", tun.error().message().c_str());
         return 1;
     }
-    wg::Device dev(**tun, wg::makeBind());
+    wg::DeviceOptions opt;
+    if (const char* w = std::getenv("OVRIN_WG_WORKERS")) opt.workers = std::atoi(w);
+    wg::Device dev(**tun, wg::makeBind(), base::systemClock(), opt);
     if (!config.empty()) {
         std::ifstream f(config);
         std::stringstream ss;

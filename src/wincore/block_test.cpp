@@ -1,9 +1,9 @@
+#include "wincore/block.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
-
-#include "wincore/block.hpp"
 
 using namespace ovrin::wincore;
 using ovrin::base::Prefix;
@@ -30,14 +30,14 @@ TEST(BlockRules, FiltersPerLayer) {
     using V = std::vector<std::string>;
     EXPECT_EQ(m[Layer::Connect4], (V{"the service", "loopback", "DNS", "the app",
                                      "the local network", "everything else"}));
-    EXPECT_EQ(m[Layer::Accept4], (V{"the service", "loopback", "DNS", "DHCP",
-                                    "the local network", "everything else"}));
-    EXPECT_EQ(m[Layer::Connect6], (V{"the service", "loopback", "DNS", "the app",
-                                     "neighbour discovery", "the local network",
-                                     "everything else"}));
-    EXPECT_EQ(m[Layer::Accept6], (V{"the service", "loopback", "DNS", "DHCPv6",
-                                    "neighbour discovery", "the local network",
+    EXPECT_EQ(m[Layer::Accept4], (V{"the service", "loopback", "DNS", "DHCP", "the local network",
                                     "everything else"}));
+    EXPECT_EQ(m[Layer::Connect6],
+              (V{"the service", "loopback", "DNS", "the app", "neighbour discovery",
+                 "the local network", "everything else"}));
+    EXPECT_EQ(m[Layer::Accept6],
+              (V{"the service", "loopback", "DNS", "DHCPv6", "neighbour discovery",
+                 "the local network", "everything else"}));
 }
 
 TEST(BlockRules, LocalNetworkCarriesOnlyTheLayersFamily) {
@@ -47,13 +47,14 @@ TEST(BlockRules, LocalNetworkCarriesOnlyTheLayersFamily) {
         v4.push_back(n.toString());
     for (const auto& n : find(p, Layer::Accept6, "the local network").nets)
         v6.push_back(n.toString());
-    EXPECT_EQ(v4, (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
-                                            "169.254.0.0/16", "224.0.0.0/4",
-                                            "255.255.255.255/32"}));
+    EXPECT_EQ(v4,
+              (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                                        "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32"}));
     EXPECT_EQ(v6, (std::vector<std::string>{"fc00::/7", "fe80::/10", "ff00::/8"}));
     // A rule whose ranges are all of the other family adds nothing there.
-    Policy only6 = rulesPolicy("t", {{.name = "v6 only", .permit = true, .out = true,
-                                      .nets = {*Prefix::parse("fd00::/8")}}});
+    Policy only6 = rulesPolicy(
+        "t",
+        {{.name = "v6 only", .permit = true, .out = true, .nets = {*Prefix::parse("fd00::/8")}}});
     ASSERT_EQ(only6.filters.size(), 1u);
     EXPECT_EQ(only6.filters[0].layer, Layer::Connect6);
 }
@@ -93,8 +94,10 @@ TEST(GateRules, OnlyServiceLoopbackDhcpAndNeighbours) {
     Policy g = gatePolicy();
     std::set<std::string> permits;
     for (const auto& f : g.filters) {
-        if (f.permit) permits.insert(f.name);
-        else EXPECT_EQ(f.name, "everything else");
+        if (f.permit)
+            permits.insert(f.name);
+        else
+            EXPECT_EQ(f.name, "everything else");
     }
     EXPECT_EQ(permits, (std::set<std::string>{"the service", "loopback", "DHCP", "DHCPv6",
                                               "neighbour discovery"}));

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <filesystem>
 
+#include "net/tls.hpp"
 #include "wincore/block.hpp"
+#include "wincore/outside.hpp"
 
 namespace ovrin::wincore {
 
@@ -62,9 +64,12 @@ void ourRoutes::set(const std::vector<base::Prefix>& prefixes, std::function<voi
         int fam = p.addr().is4() ? 4 : 6;
         auto it = before.find(fam);
         if (it == before.end()) continue;
-        (void)winnet::addRoute({.family = fam, .dest = p.masked(), .next = it->second.Next,
+        (void)winnet::addRoute({.family = fam,
+                                .dest = p.masked(),
+                                .next = it->second.Next,
                                 .index = static_cast<uint32_t>(it->second.LUID),
-                                .metric = kRouteMetric, .protocol = kRouteProtocol});
+                                .metric = kRouteMetric,
+                                .protocol = kRouteProtocol});
     }
     {
         std::lock_guard l(mu_);
@@ -153,10 +158,90 @@ base::Status Core::Gate(bool on) {
     return {};
 }
 
-std::pair<std::string, bool> Core::Interface() { return winnet::Interface(); }
+tunnel::Uplink Core::Interface() {
+    auto [type, up] = winnet::Interface();
+    return {type, up};
+}
 
-void Core::Routes(const std::vector<base::Prefix>& prefixes, std::function<void()> onChange) {
+void Core::Routes(std::vector<base::Prefix> prefixes, std::function<void()> onChange) {
     routes_.set(prefixes, std::move(onChange));
+}
+
+const base::Error kNothingRuns = base::Error::sentinel("nothing runs");
+
+void Core::setRunning(std::string engine, const std::vector<std::string>& adapterDNS,
+                      TovoEngine tovo) {
+    std::lock_guard l(mu_);
+    running_ = std::move(engine);
+    dns_.clear();
+    if (running_ == "wireguard" && !adapterDNS.empty())
+        dns_ = base::joinHostPort(adapterDNS.front(), "53");
+    tovo_ = running_ == "tovo" ? std::move(tovo) : TovoEngine{};
+}
+
+base::Status Core::Probe(const base::Context& ctx, const std::string& host) {
+    std::string running, dns;
+    TovoEngine tovo;
+    {
+        std::lock_guard l(mu_);
+        running = running_;
+        dns = dns_;
+        tovo = tovo_;
+    }
+    if (running == "tovo") {
+        if (!tovo.probe) return std::unexpected(kNothingRuns);
+        return tovo.probe(host, 443, millis(ctx));
+    }
+    if (running != "wireguard") return std::unexpected(kNothingRuns);
+    auto server = base::AddrPort::parse(dns);
+    if (!server) return base::fail("bad DNS server " + dns);
+    // Every lookup goes to the adapter's DNS server, through the tunnel.
+    net::Dialer d;
+    d.Control = ServiceSocket;
+    d.Resolve = serverResolver(*server, ServiceSocket, true);
+    auto conn = d.dial(ctx, host, 443);
+    if (!conn) return std::unexpected(conn.error());
+    auto tls = net::tlsClient(ctx, std::move(*conn), {.ServerName = host});
+    if (!tls) return std::unexpected(tls.error());
+    (*tls)->close();
+    return {};
+}
+
+hosts::Sender Core::Outside() {
+    return hosts::Direct(OutsideTunnel, outsideResolver());
+}
+
+hosts::Sender Core::Through() {
+    std::lock_guard l(mu_);
+    if (running_ == "tovo" && tovo_.fetch) return tovoSender(tovo_.fetch);
+    // With WireGuard up the tunnel's routes carry these connections; the mark
+    // lets them pass the firewall as the service's own.
+    return hosts::Direct(ServiceSocket, nullptr);
+}
+
+hosts::Sender tovoSender(TovoFetchFn fetch) {
+    return [fetch](const base::Context&, const std::string& host, const hosts::Request& req,
+                   const std::string&) -> base::Result<hosts::Response> {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.Timeout).count();
+        if (ms < 1) return std::unexpected(base::kDeadlineExceeded);
+        base::json::Writer w;
+        w.beginObject();
+        for (const auto& [k, v] : req.Header) w.member(k, v);
+        w.endObject();
+        auto text = fetch(req.Method, "https://" + host + req.Path, w.str(), req.Body, ms);
+        if (!text) return std::unexpected(text.error());
+        auto doc = base::json::parse(*text);
+        if (!doc) return std::unexpected(doc.error());
+        hosts::Response resp;
+        int64_t status = 0;
+        std::map<std::string, std::string> headers;
+        base::json::Reader r(*doc);
+        r.get("status", status).get("headers", headers).get("body", resp.Body);
+        if (!r.ok()) return std::unexpected(r.status().error());
+        resp.Status = static_cast<int>(status);
+        for (auto& [k, v] : headers) resp.Header[net::canonicalHeaderKey(k)] = {v};
+        return resp;
+    };
 }
 
 }  // namespace ovrin::wincore

@@ -15,6 +15,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/netip.hpp"
+#include "hosts/hosts.hpp"
+#include "tunnel/core.hpp"
 #include "wincore/firewall.hpp"
 #include "wincore/timer.hpp"
 #include "winnet/winnet.hpp"
@@ -46,18 +48,17 @@ Hops hops();
 void Purge();
 // The milliseconds left before the context's deadline (at least 1), or the
 // default probe budget without one.
-int64_t millis(const base::Context& ctx,
-               base::SteadyTime now = base::SteadyClock::now());
+int64_t millis(const base::Context& ctx, base::SteadyTime now = base::SteadyClock::now());
 
 // The bypass routes and the watch on the default route.
 class ourRoutes {
-public:
+  public:
     explicit ourRoutes(std::chrono::steady_clock::duration debounce = kRouteDebounce)
         : debounce_(debounce) {}
     ~ourRoutes();
     void set(const std::vector<base::Prefix>& prefixes, std::function<void()> onChange);
 
-private:
+  private:
     std::chrono::steady_clock::duration debounce_;
     std::mutex ops_;
     std::unique_ptr<winnet::Watch> watch_;
@@ -66,8 +67,23 @@ private:
     bool off_ = false;
 };
 
-class Core {
-public:
+// The proxy core's request and probe, as the engine runner offers them.
+using TovoFetchFn = std::function<base::Result<std::string>(
+    const std::string& method, const std::string& url, const std::string& headersJson,
+    const std::string& body, int64_t timeoutMs)>;
+using TovoProbeFn =
+    std::function<base::Status(const std::string& host, int port, int64_t timeoutMs)>;
+
+// A sender that makes every request through the proxy core (the address hint
+// is ignored, the body always collected).
+hosts::Sender tovoSender(TovoFetchFn fetch);
+
+extern const base::Error kNothingRuns;  // "nothing runs"
+
+// The engine starts (StartWireGuard, StartTovo), Stats and Stop belong to the
+// engine runner and are added on top of this class.
+class Core : public tunnel::Core {
+  public:
     struct Options {
         // The desktop program's executable; empty: "OVRIN VPN" beside ours.
         std::string desktopExecutable;
@@ -80,18 +96,35 @@ public:
     // Interface the proxy core's outbound traffic leaves by; empty = DefaultName.
     std::string Bind;
 
-    bool Adapter();
-    bool Alive(uint32_t pid, const std::string& owner);
-    base::Status Block(bool on);
-    base::Status Gate(bool on);
-    std::pair<std::string, bool> Interface();
-    void Routes(const std::vector<base::Prefix>& prefixes, std::function<void()> onChange);
+    bool Adapter() override;
+    bool Alive(uint32_t pid, const std::string& owner) override;
+    base::Status Block(bool on) override;
+    base::Status Gate(bool on) override;
+    tunnel::Uplink Interface() override;
+    base::Status Probe(const base::Context& ctx, const std::string& host) override;
+    void Routes(std::vector<base::Prefix> prefixes, std::function<void()> onChange) override;
+    // The backend sender outside the tunnel.
+    hosts::Sender Outside();
+    // The backend sender through the running tunnel.
+    hosts::Sender Through();
 
-private:
+  protected:
+    struct TovoEngine {
+        TovoFetchFn fetch;
+        TovoProbeFn probe;
+    };
+    // Called by the engine starts once an engine is up: "wireguard" with the
+    // adapter's first DNS server, or "tovo" with the proxy core's request and
+    // probe; an empty engine when it stopped.
+    void setRunning(std::string engine, const std::vector<std::string>& adapterDNS = {},
+                    TovoEngine tovo = {});
+
+  private:
     Options opts_;
     std::mutex mu_;
     std::string running_;
     std::string dns_;
+    TovoEngine tovo_;
     std::unique_ptr<Installed> gated_;
     std::unique_ptr<Installed> block_;
     ourRoutes routes_;

@@ -7,10 +7,14 @@ namespace ovrin::wincore {
 
 const char* layerName(Layer l) {
     switch (l) {
-        case Layer::Connect4: return "connect4";
-        case Layer::Accept4: return "accept4";
-        case Layer::Connect6: return "connect6";
-        case Layer::Accept6: return "accept6";
+        case Layer::Connect4:
+            return "connect4";
+        case Layer::Accept4:
+            return "accept4";
+        case Layer::Connect6:
+            return "connect6";
+        case Layer::Accept6:
+            return "accept6";
     }
     return "?";
 }
@@ -61,7 +65,8 @@ std::optional<std::string> rule(const Filter& f, const Identities& ids) {
         r += s;
     };
     switch (f.who) {
-        case Who::Any: break;
+        case Who::Any:
+            break;
         case Who::Service:
             if (ids.serviceMark == 0) return std::nullopt;
             add((out ? "meta mark " : "socket mark ") + hex(ids.serviceMark));

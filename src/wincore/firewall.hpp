@@ -19,8 +19,12 @@ namespace ovrin::wincore {
 enum class Layer : uint8_t { Connect4, Accept4, Connect6, Accept6 };
 inline constexpr Layer kLayers[] = {Layer::Connect4, Layer::Accept4, Layer::Connect6,
                                     Layer::Accept6};
-inline int layerFamily(Layer l) { return l == Layer::Connect4 || l == Layer::Accept4 ? 4 : 6; }
-inline bool layerOutbound(Layer l) { return l == Layer::Connect4 || l == Layer::Connect6; }
+inline int layerFamily(Layer l) {
+    return l == Layer::Connect4 || l == Layer::Accept4 ? 4 : 6;
+}
+inline bool layerOutbound(Layer l) {
+    return l == Layer::Connect4 || l == Layer::Connect6;
+}
 const char* layerName(Layer l);
 
 // Whose sockets a filter is about.
@@ -84,7 +88,7 @@ std::string renderNft(const Policy& p, const Identities& ids);
 
 // An installed policy. Destroying it removes every filter of the policy.
 class Installed {
-public:
+  public:
     virtual ~Installed() = default;
 };
 

@@ -44,10 +44,10 @@ struct Ctx {
 };
 
 class NftInstalled final : public Installed {
-public:
+  public:
     explicit NftInstalled(std::unique_ptr<Ctx> c) : ctx_(std::move(c)) {}
 
-private:
+  private:
     std::unique_ptr<Ctx> ctx_;  // its socket owns the table
 };
 
@@ -63,7 +63,7 @@ base::Status markService(int fd) {
 Identities localIdentities(const std::string& desktopExecutable) {
     Identities ids;
     ids.serviceMark = kServiceMark;
-    struct stat st{};
+    struct stat st {};
     if (!desktopExecutable.empty() && stat(desktopExecutable.c_str(), &st) == 0 &&
         (st.st_mode & S_ISGID) != 0 && st.st_gid != 0)
         ids.desktopGroup = st.st_gid;

@@ -12,7 +12,7 @@
 namespace ovrin::wincore {
 
 class Timer {
-public:
+  public:
     Timer();
     ~Timer();
     Timer(const Timer&) = delete;
@@ -23,7 +23,7 @@ public:
     void stop();
     bool pending();
 
-private:
+  private:
     void loop(std::stop_token st);
     std::mutex mu_;
     std::condition_variable_any cv_;

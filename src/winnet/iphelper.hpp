@@ -61,7 +61,7 @@ base::Status setLink(uint32_t index, uint32_t mtu, std::string_view alias);
 
 // A change notification, delivered on a thread of its own until destroyed.
 class Watch {
-public:
+  public:
     virtual ~Watch() = default;
 };
 using RouteChange = std::function<void(const RouteRow&)>;

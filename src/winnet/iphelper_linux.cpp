@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
+#include <linux/if_addr.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
-#include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,7 +23,7 @@ namespace ovrin::winnet {
 namespace {
 
 // mnl_attr_for_each without the C pointer conversions.
-#define OVRIN_ATTRS(attr, nlh, offset)                                                   \
+#define OVRIN_ATTRS(attr, nlh, offset)                                                 \
     for (attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, offset)); \
          mnl_attr_ok(attr, static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh)) - \
                                reinterpret_cast<const char*>(attr));                   \
@@ -92,7 +92,9 @@ void putAddr(nlmsghdr* nlh, uint16_t type, const Addr& a) {
         mnl_attr_put(nlh, type, 16, a.as16().data());
 }
 
-int afOf(int family) { return family == 4 ? AF_INET : AF_INET6; }
+int afOf(int family) {
+    return family == 4 ? AF_INET : AF_INET6;
+}
 
 std::optional<RouteRow> parseRoute(const nlmsghdr* nlh) {
     if (nlh->nlmsg_type != RTM_NEWROUTE && nlh->nlmsg_type != RTM_DELROUTE) return std::nullopt;
@@ -106,11 +108,21 @@ std::optional<RouteRow> parseRoute(const nlmsghdr* nlh) {
     const nlattr* a;
     OVRIN_ATTRS(a, nlh, sizeof(rtmsg)) {
         switch (mnl_attr_get_type(a)) {
-            case RTA_DST: dst = addrFrom(rt->rtm_family, mnl_attr_get_payload(a)); break;
-            case RTA_GATEWAY: r.next = addrFrom(rt->rtm_family, mnl_attr_get_payload(a)); break;
-            case RTA_OIF: r.index = mnl_attr_get_u32(a); break;
-            case RTA_PRIORITY: r.metric = mnl_attr_get_u32(a); break;
-            case RTA_TABLE: table = mnl_attr_get_u32(a); break;
+            case RTA_DST:
+                dst = addrFrom(rt->rtm_family, mnl_attr_get_payload(a));
+                break;
+            case RTA_GATEWAY:
+                r.next = addrFrom(rt->rtm_family, mnl_attr_get_payload(a));
+                break;
+            case RTA_OIF:
+                r.index = mnl_attr_get_u32(a);
+                break;
+            case RTA_PRIORITY:
+                r.metric = mnl_attr_get_u32(a);
+                break;
+            case RTA_TABLE:
+                table = mnl_attr_get_u32(a);
+                break;
             case RTA_MULTIPATH: {
                 // The first path stands for the route.
                 auto* nh = static_cast<const rtnexthop*>(mnl_attr_get_payload(a));
@@ -166,9 +178,15 @@ std::optional<IfRow> parseLink(const nlmsghdr* nlh) {
     const nlattr* a;
     OVRIN_ATTRS(a, nlh, sizeof(ifinfomsg)) {
         switch (mnl_attr_get_type(a)) {
-            case IFLA_IFNAME: r.name = mnl_attr_get_str(a); break;
-            case IFLA_IFALIAS: r.alias = mnl_attr_get_str(a); break;
-            case IFLA_MTU: r.mtu = mnl_attr_get_u32(a); break;
+            case IFLA_IFNAME:
+                r.name = mnl_attr_get_str(a);
+                break;
+            case IFLA_IFALIAS:
+                r.alias = mnl_attr_get_str(a);
+                break;
+            case IFLA_MTU:
+                r.mtu = mnl_attr_get_u32(a);
+                break;
         }
     }
     if (r.alias.empty()) r.alias = r.name;
@@ -222,7 +240,7 @@ base::Status addrMsg(uint32_t index, const Prefix& p, uint16_t type, uint16_t fl
 }
 
 class ThreadWatch final : public Watch {
-public:
+  public:
     ThreadWatch(std::unique_ptr<Sock> s, int stop, std::function<void(const nlmsghdr*)> fn)
         : sock_(std::move(s)), stop_(stop) {
         // The thread shares this thread's network namespace.
@@ -235,7 +253,7 @@ public:
         close(stop_);
     }
 
-private:
+  private:
     void loop(const std::function<void(const nlmsghdr*)>& fn) {
         std::vector<char> buf(65536);
         pollfd fds[2] = {{mnl_socket_get_fd(sock_->nl), POLLIN, 0}, {stop_, POLLIN, 0}};

@@ -69,7 +69,8 @@ base::Result<Config> buildConfig(const base::json::Value& settings, const BuildE
 
     if (c.Name.empty()) {
         auto names = env.interfaceNames();
-        if (!names) return base::failWrap("fail to get system interface information", names.error());
+        if (!names)
+            return base::failWrap("fail to get system interface information", names.error());
         auto n = env.random(10, 1024);
         if (!n) return base::failWrap("fail to generate valid tun name", n.error());
         for (uint32_t i = 0; i < 1015 && c.Name.empty(); ++i) {
@@ -138,7 +139,8 @@ void InterfaceUpdater::Update() {
     }
     if (iface_ && *iface_ == *found) return;
     iface_ = found;
-    log(Severity::Info, "[tun] update interface " + found->name + " " + std::to_string(found->index));
+    log(Severity::Info,
+        "[tun] update interface " + found->name + " " + std::to_string(found->index));
 }
 
 namespace {

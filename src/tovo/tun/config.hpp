@@ -58,13 +58,13 @@ struct Candidate {
 std::optional<uint32_t> chooseInterface(const std::vector<Candidate>& rows);
 
 class InterfaceUpdater {
-public:
+  public:
     InterfaceUpdater(uint32_t tunIndex, std::string fixedName)
         : tunIndex_(tunIndex), fixedName_(std::move(fixedName)) {}
     std::optional<Chosen> Get();
     void Update();
 
-private:
+  private:
     std::mutex mu_;
     uint32_t tunIndex_;
     std::string fixedName_;

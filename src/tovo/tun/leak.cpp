@@ -38,7 +38,9 @@ bool ports(std::string_view s, uint16_t& low, uint16_t& high) {
     return true;
 }
 
-Prefix whole(int family) { return *Prefix::parse(family == 4 ? "0.0.0.0/0" : "::/0"); }
+Prefix whole(int family) {
+    return *Prefix::parse(family == 4 ? "0.0.0.0/0" : "::/0");
+}
 
 }  // namespace
 
@@ -82,7 +84,9 @@ base::Result<leak> parseLeak(std::string_view entry) {
     std::string e(entry);
     std::transform(e.begin(), e.end(), e.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    auto bad = [&] { return base::fail("unknown autoSystemWfpBlockLeak value: " + std::string(entry)); };
+    auto bad = [&] {
+        return base::fail("unknown autoSystemWfpBlockLeak value: " + std::string(entry));
+    };
     leak l;
     std::string_view body = e;
     if (!body.empty() && body[0] == '[') {
@@ -184,24 +188,45 @@ wincore::Policy leakPolicy(const std::string& interface, const leakFilters& filt
     for (Layer l : wincore::kLayers) {
         const int fam = wincore::layerFamily(l);
         const bool out = wincore::layerOutbound(l);
-        push({.name = "permit Tovo", .layer = l, .weight = 6, .permit = true, .hard = out,
+        push({.name = "permit Tovo",
+              .layer = l,
+              .weight = 6,
+              .permit = true,
+              .hard = out,
               .who = wincore::Who::Service});
-        push({.name = "permit loopback", .layer = l, .weight = 5, .permit = true,
-              .loopback = true});
+        push(
+            {.name = "permit loopback", .layer = l, .weight = 5, .permit = true, .loopback = true});
         if (fam == 4) {
-            push({.name = "permit DHCP", .layer = l, .weight = 5, .permit = true, .proto = {17},
-                  .local = {{68, 68}}, .remote = {{67, 67}}});
+            push({.name = "permit DHCP",
+                  .layer = l,
+                  .weight = 5,
+                  .permit = true,
+                  .proto = {17},
+                  .local = {{68, 68}},
+                  .remote = {{67, 67}}});
         } else {
-            Filter nd{.name = "permit IPv6 neighbor and multicast listener discovery", .layer = l,
-                      .weight = 5, .permit = true, .proto = {58}, .remote = {{0, 0}}};
+            Filter nd{.name = "permit IPv6 neighbor and multicast listener discovery",
+                      .layer = l,
+                      .weight = 5,
+                      .permit = true,
+                      .proto = {58},
+                      .remote = {{0, 0}}};
             for (uint16_t t : ndTypes) nd.local.push_back({t, t});
             push(nd);
-            Filter d6{.name = "permit DHCPv6", .layer = l, .weight = 5, .permit = true,
-                      .proto = {17}, .local = {{546, 546}}, .remote = {{547, 547}}};
+            Filter d6{.name = "permit DHCPv6",
+                      .layer = l,
+                      .weight = 5,
+                      .permit = true,
+                      .proto = {17},
+                      .local = {{546, 546}},
+                      .remote = {{547, 547}}};
             if (out) d6.nets = {*Prefix::parse("ff02::1:2/128")};
             push(d6);
         }
-        push({.name = "permit through the TUN", .layer = l, .weight = 5, .permit = true,
+        push({.name = "permit through the TUN",
+              .layer = l,
+              .weight = 5,
+              .permit = true,
               .interface = interface});
 
         std::vector<Prefix> except;
@@ -212,11 +237,16 @@ wincore::Policy leakPolicy(const std::string& interface, const leakFilters& filt
                 continue;
             }
             Filter f{.name = "block " + e.String(), .layer = l, .weight = 4};
-            if (e.name.empty()) f.proto = {6, 17};
-            else if (e.name == "tcp") f.proto = {6};
-            else if (e.name == "udp") f.proto = {17};
-            else if (e.name == "icmp") f.proto = {static_cast<uint8_t>(fam == 4 ? 1 : 58)};
-            else if (e.name != "all" && e.name != "misconfigtun") continue;
+            if (e.name.empty())
+                f.proto = {6, 17};
+            else if (e.name == "tcp")
+                f.proto = {6};
+            else if (e.name == "udp")
+                f.proto = {17};
+            else if (e.name == "icmp")
+                f.proto = {static_cast<uint8_t>(fam == 4 ? 1 : 58)};
+            else if (e.name != "all" && e.name != "misconfigtun")
+                continue;
             if (e.low != 0 || e.high != 0) f.remote = {{e.low, e.high}};
             f.nets = {e.prefix ? *e.prefix : whole(fam)};
             push(f);
@@ -224,8 +254,11 @@ wincore::Policy leakPolicy(const std::string& interface, const leakFilters& filt
         if (!except.empty()) {
             auto lan = lanPart(except);
             if (!lan.empty())
-                push({.name = "permit the local network", .layer = l, .weight = 1,
-                      .permit = true, .nets = lan});
+                push({.name = "permit the local network",
+                      .layer = l,
+                      .weight = 1,
+                      .permit = true,
+                      .nets = lan});
             push({.name = "block allexceptlan", .layer = l, .weight = 0, .nets = except});
         }
     }
@@ -239,11 +272,18 @@ wincore::Policy leakPolicy(const std::string& interface, const leakFilters& filt
                 if (e.name == "windnsclient" && e.appliesTo(fam))
                     prefixes.push_back(e.prefix ? *e.prefix : whole(fam));
             if (prefixes.empty()) continue;
-            push({.name = "permit the DNS Client service's mDNS and LLMNR", .layer = l,
-                  .weight = 3, .permit = true, .who = wincore::Who::SystemResolver,
-                  .remote = {{5353, 5353}, {5355, 5355}}, .nets = lanPart({whole(fam)})});
-            push({.name = "block the DNS Client service", .layer = l, .weight = 2,
-                  .who = wincore::Who::SystemResolver, .nets = prefixes});
+            push({.name = "permit the DNS Client service's mDNS and LLMNR",
+                  .layer = l,
+                  .weight = 3,
+                  .permit = true,
+                  .who = wincore::Who::SystemResolver,
+                  .remote = {{5353, 5353}, {5355, 5355}},
+                  .nets = lanPart({whole(fam)})});
+            push({.name = "block the DNS Client service",
+                  .layer = l,
+                  .weight = 2,
+                  .who = wincore::Who::SystemResolver,
+                  .nets = prefixes});
         }
     }
     return p;

@@ -37,8 +37,7 @@ base::Result<leak> parseLeak(std::string_view entry);
 base::Result<std::vector<std::string>> ExpandWfpBlockLeak(const std::vector<std::string>& entries);
 
 // The entries to install, given whether the TUN carries each family.
-leakFilters newLeakFilters(const std::vector<std::string>& canonical, bool v4Routed,
-                           bool v6Active);
+leakFilters newLeakFilters(const std::vector<std::string>& canonical, bool v4Routed, bool v6Active);
 
 // For each LAN prefix in order, its overlap with each prefix of p (the more
 // specific of the two), each result once.

@@ -1,7 +1,8 @@
+#include "tovo/tun/leak.hpp"
+
 #include <gtest/gtest.h>
 
 #include "tovo/tun/config.hpp"
-#include "tovo/tun/leak.hpp"
 
 using namespace ovrin;
 using namespace ovrin::tovo::tun;
@@ -37,7 +38,8 @@ TEST(Leak, CanonicalStrings) {
         auto l = parseLeak(c.in);
         if (!c.out) {
             ASSERT_FALSE(l) << c.in;
-            EXPECT_EQ(l.error().message(), std::string("unknown autoSystemWfpBlockLeak value: ") + c.in);
+            EXPECT_EQ(l.error().message(),
+                      std::string("unknown autoSystemWfpBlockLeak value: ") + c.in);
         } else {
             ASSERT_TRUE(l) << c.in;
             EXPECT_EQ(l->String(), c.out);
@@ -62,9 +64,9 @@ TEST(Leak, DnsRelated) {
     struct Case {
         const char* entry;
         bool dns;
-    } cases[] = {{"all", true},        {"windnsclient", true}, {"53", true},
-                 {"udp", true},        {"tcp/50-60", true},    {"853", false},
-                 {"udp/54-60", false}, {"icmp", false},        {"allexceptlan", false},
+    } cases[] = {{"all", true},          {"windnsclient", true}, {"53", true},
+                 {"udp", true},          {"tcp/50-60", true},    {"853", false},
+                 {"udp/54-60", false},   {"icmp", false},        {"allexceptlan", false},
                  {"misconfigtun", false}};
     for (const auto& c : cases) EXPECT_EQ(parseLeak(c.entry)->dnsRelated(), c.dns) << c.entry;
 }
@@ -72,14 +74,15 @@ TEST(Leak, DnsRelated) {
 TEST(Leak, FilterListDropsWhatTheTunCarries) {
     auto canon = *ExpandWfpBlockLeak({"dns", "misconfigtun"});
     EXPECT_EQ(String(newLeakFilters(canon, true, true)), "53, 853, windnsclient");
-    EXPECT_EQ(String(newLeakFilters(canon, true, false)), "53, 853, windnsclient, [::/0]:misconfigtun");
+    EXPECT_EQ(String(newLeakFilters(canon, true, false)),
+              "53, 853, windnsclient, [::/0]:misconfigtun");
     EXPECT_EQ(String(newLeakFilters(canon, false, true)),
               "53, 853, windnsclient, 0.0.0.0/0:misconfigtun");
     EXPECT_EQ(String(newLeakFilters(canon, false, false)), "53, 853, windnsclient, misconfigtun");
     EXPECT_TRUE(newLeakFilters({"misconfigtun", "[fd00::/8]:misconfigtun"}, true, true).empty());
-    EXPECT_EQ(String(newLeakFilters({"10.0.0.0/8:misconfigtun", "[fd00::/8]:misconfigtun"},
-                                    true, false)),
-              "[fd00::/8]:misconfigtun");
+    EXPECT_EQ(
+        String(newLeakFilters({"10.0.0.0/8:misconfigtun", "[fd00::/8]:misconfigtun"}, true, false)),
+        "[fd00::/8]:misconfigtun");
 }
 
 TEST(Leak, LanPart) {
@@ -112,13 +115,13 @@ TEST(Leak, PolicyForAllExceptLan) {
     auto filters = newLeakFilters(*ExpandWfpBlockLeak({"allexceptlan"}), true, true);
     auto p = leakPolicy("ovrin0", filters);
     EXPECT_EQ(p.name, "tovo_tun_ovrin0");
-    EXPECT_EQ(layerNames(p, wincore::Layer::Connect4),
-              (V{"6 Tovo TUN: permit Tovo", "5 Tovo TUN: permit loopback", "5 Tovo TUN: permit DHCP",
-                 "5 Tovo TUN: permit through the TUN", "4 Tovo TUN: block 53",
-                 "4 Tovo TUN: block 853", "1 Tovo TUN: permit the local network",
-                 "0 Tovo TUN: block allexceptlan",
-                 "3 Tovo TUN: permit the DNS Client service's mDNS and LLMNR",
-                 "2 Tovo TUN: block the DNS Client service"}));
+    EXPECT_EQ(
+        layerNames(p, wincore::Layer::Connect4),
+        (V{"6 Tovo TUN: permit Tovo", "5 Tovo TUN: permit loopback", "5 Tovo TUN: permit DHCP",
+           "5 Tovo TUN: permit through the TUN", "4 Tovo TUN: block 53", "4 Tovo TUN: block 853",
+           "1 Tovo TUN: permit the local network", "0 Tovo TUN: block allexceptlan",
+           "3 Tovo TUN: permit the DNS Client service's mDNS and LLMNR",
+           "2 Tovo TUN: block the DNS Client service"}));
     EXPECT_EQ(layerNames(p, wincore::Layer::Accept6),
               (V{"6 Tovo TUN: permit Tovo", "5 Tovo TUN: permit loopback",
                  "5 Tovo TUN: permit IPv6 neighbor and multicast listener discovery",
@@ -136,9 +139,11 @@ TEST(Leak, PolicyForAllExceptLan) {
 }
 
 TEST(Leak, RenderedBlockHonoursProtocolPortsAndPrefix) {
-    auto p = leakPolicy("t0", newLeakFilters({"[fd00::/8]:tcp/80-90", "10.0.0.0/8:all"}, true, true));
+    auto p =
+        leakPolicy("t0", newLeakFilters({"[fd00::/8]:tcp/80-90", "10.0.0.0/8:all"}, true, true));
     std::string s = wincore::renderNft(p, {.serviceMark = 0x6f76});
-    EXPECT_NE(s.find("meta l4proto 6 th dport 80-90 ip6 daddr fd00::/8 drop"), std::string::npos) << s;
+    EXPECT_NE(s.find("meta l4proto 6 th dport 80-90 ip6 daddr fd00::/8 drop"), std::string::npos)
+        << s;
     EXPECT_NE(s.find("ip daddr 10.0.0.0/8 drop"), std::string::npos);
     EXPECT_NE(s.find("oifname \"t0\" accept"), std::string::npos);
     EXPECT_NE(s.find("iifname \"t0\" accept"), std::string::npos);
@@ -189,20 +194,25 @@ TEST(TunConfig, BuildErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "no available TUN interface name in range utun10-utun1024");
     BuildEnv broken = fakeEnv({}, 10);
-    broken.interfaceNames = [] { return base::Result<std::vector<std::string>>(base::fail("boom")); };
-    EXPECT_EQ(build("{}", broken).error().message(), "fail to get system interface information: boom");
+    broken.interfaceNames = [] {
+        return base::Result<std::vector<std::string>>(base::fail("boom"));
+    };
+    EXPECT_EQ(build("{}", broken).error().message(),
+              "fail to get system interface information: boom");
 }
 
 TEST(TunConfig, DefaultsAndOutboundInterface) {
-    auto c = build(R"({"autoSystemRoutingTable":["0.0.0.0/1"],"autoSystemWfpBlockLeak":["dns","misconfigtun"],"dns":["10.0.0.1"]})",
-                   fakeEnv({"utun1024", "utun10"}, 1024));
+    auto c = build(
+        R"({"autoSystemRoutingTable":["0.0.0.0/1"],"autoSystemWfpBlockLeak":["dns","misconfigtun"],"dns":["10.0.0.1"]})",
+        fakeEnv({"utun1024", "utun10"}, 1024));
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->AutoOutboundsInterface, "auto");
     EXPECT_EQ(c->Name, "utun11") << "1024 and then 10 are taken";
     EXPECT_EQ(c->Desc, "Wintun");
     EXPECT_EQ(c->MTU, 1500u);
     EXPECT_EQ(c->AutoSystemWfpBlockLeak, (V{"53", "853", "windnsclient", "misconfigtun"}));
-    auto explicitEmpty = build(R"({"name":"x","autoSystemRoutingTable":["0.0.0.0/1"],"autoOutboundsInterface":""})");
+    auto explicitEmpty =
+        build(R"({"name":"x","autoSystemRoutingTable":["0.0.0.0/1"],"autoOutboundsInterface":""})");
     EXPECT_EQ(explicitEmpty->AutoOutboundsInterface, "");
     auto noRoutes = build(R"({"name":"x","mtu":1400,"desc":"d"})");
     EXPECT_EQ(noRoutes->AutoOutboundsInterface, "");

@@ -26,7 +26,7 @@ namespace ovrin::tovo::tun {
 extern const base::Error kClosed;
 
 class Tun {
-public:
+  public:
     virtual ~Tun() = default;
     virtual base::Status Close() = 0;
     virtual base::Result<uint32_t> Index() = 0;
@@ -56,6 +56,10 @@ bool IsSkippedDNSServer(std::string_view destination);
 // tracked physical interface (network is one of ip4, tcp4, udp4, ip6, tcp6,
 // udp6) and marks it as the service's own.
 base::Status controlSocket(std::string_view network, std::string_view destination, int fd);
+
+// The machine's own DNS servers: those it had before a TUN wrote its own into
+// the resolver file, else the resolver file's.
+std::vector<base::Addr> systemDNSServers();
 
 // Where DNS servers of an adapter are written when no systemd-resolved serves
 // this network namespace.

@@ -94,11 +94,12 @@ base::Status run(const std::vector<std::string>& argv) {
 
 // systemd-resolved serves only the initial network namespace.
 bool resolvedHere() {
-    struct stat self{}, init{};
+    struct stat self {
+    }, init{};
     if (stat("/proc/thread-self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0)
         return false;
     if (self.st_ino != init.st_ino || self.st_dev != init.st_dev) return false;
-    struct stat s{};
+    struct stat s {};
     return stat("/run/systemd/resolve/io.systemd.Resolve", &s) == 0 &&
            access("/usr/bin/resolvectl", X_OK) == 0;
 }
@@ -116,6 +117,9 @@ std::vector<Addr> nameservers(const std::string& text) {
     return out;
 }
 
+std::mutex gSystemMu;
+std::optional<std::vector<Addr>> gSystemServers;
+
 bool ipv6Disabled() {
     bool ok = false;
     std::string v = readFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", &ok);
@@ -127,7 +131,7 @@ base::Status writeSysctl(const std::string& path, const std::string& value) {
 }
 
 class LinuxTun final : public Tun {
-public:
+  public:
     LinuxTun(Config c, int fd, int wake, std::string ifname)
         : cfg_(std::move(c)), fd_(fd), wake_(wake), ifname_(std::move(ifname)) {}
     ~LinuxTun() override {
@@ -173,7 +177,7 @@ public:
     base::Status Start() override;
     base::Status Close() override;
 
-private:
+  private:
     base::Status configure(uint32_t index, bool v4Routed, bool v6Routed, bool ipv6Off,
                            const std::vector<winnet::RouteRow>& routes,
                            const std::vector<Prefix>& gateways);
@@ -206,9 +210,8 @@ base::Status LinuxTun::configure(uint32_t index, bool v4Routed, bool v6Routed, b
         return base::failWrap("unable to set metric and MTU", st.error());
     for (int fam : {4, 6}) {
         bool routed = fam == 4 ? v4Routed : v6Routed;
-        bool hasGw = std::any_of(gateways.begin(), gateways.end(), [&](const Prefix& p) {
-            return (p.addr().is4() ? 4 : 6) == fam;
-        });
+        bool hasGw = std::any_of(gateways.begin(), gateways.end(),
+                                 [&](const Prefix& p) { return (p.addr().is4() ? 4 : 6) == fam; });
         auto step = [&]() -> base::Status {
             if (hasGw) {
                 // The family's addresses become exactly the gateway prefixes.
@@ -248,8 +251,8 @@ base::Status LinuxTun::configure(uint32_t index, bool v4Routed, bool v6Routed, b
         auto st = step();
         if (!st) {
             if (fam == 6 && ipv6Off) {
-                log(Severity::Error, "[tun] ignored, as DisabledComponents turns IPv6 off: " +
-                                         st.error().message());
+                log(Severity::Error,
+                    "[tun] ignored, as DisabledComponents turns IPv6 off: " + st.error().message());
                 continue;
             }
             return st;
@@ -270,7 +273,11 @@ base::Status LinuxTun::setDNS(const std::vector<Addr>& servers) {
     }
     bool ok = false;
     std::string old = readFile(kResolverFile, &ok);
-    if (!savedResolver_) savedResolver_ = ok ? old : std::string();
+    if (!savedResolver_) {
+        savedResolver_ = ok ? old : std::string();
+        std::lock_guard l(gSystemMu);
+        gSystemServers = nameservers(*savedResolver_);
+    }
     std::string text = "# written by OVRIN VPN while its tunnel runs\n";
     for (const auto& a : servers) text += "nameserver " + a.toString() + "\n";
     std::istringstream in(*savedResolver_);
@@ -287,6 +294,8 @@ void LinuxTun::restoreDNS() {
     if (savedResolver_) {
         (void)writeInPlace(kResolverFile, *savedResolver_);
         savedResolver_.reset();
+        std::lock_guard l(gSystemMu);
+        gSystemServers.reset();
     }
 }
 
@@ -328,12 +337,14 @@ base::Status LinuxTun::Start() {
     for (const auto& r : cfg_.AutoSystemRoutingTable) {
         auto p = Prefix::parse(r);
         if (!p) return base::fail("invalid route " + r);
-        winnet::RouteRow row{.family = p->addr().is4() ? 4 : 6, .dest = p->masked(),
+        winnet::RouteRow row{.family = p->addr().is4() ? 4 : 6,
+                             .dest = p->masked(),
                              .next = p->addr().is4() ? Addr::v4(0u) : Addr::v6({}),
-                             .index = *index, .metric = 0, .protocol = 4};
-        bool dup = std::any_of(routes.begin(), routes.end(), [&](const winnet::RouteRow& x) {
-            return x.dest == row.dest;
-        });
+                             .index = *index,
+                             .metric = 0,
+                             .protocol = 4};
+        bool dup = std::any_of(routes.begin(), routes.end(),
+                               [&](const winnet::RouteRow& x) { return x.dest == row.dest; });
         if (dup) continue;
         (row.family == 4 ? v4Routed : v6Routed) = true;
         routes.push_back(row);
@@ -374,8 +385,8 @@ base::Status LinuxTun::Start() {
     leakFilters list = newLeakFilters(*expanded, v4Routed, v6Active);
     const bool routed = v4Routed || v6Routed;
     if (routed) {
-        bool dnsRelated = std::any_of(list.begin(), list.end(),
-                                      [](const leak& l) { return l.dnsRelated(); });
+        bool dnsRelated =
+            std::any_of(list.begin(), list.end(), [](const leak& l) { return l.dnsRelated(); });
         if (dnsRelated && dns_.empty())
             return base::fail("keeping the system's DNS inside the TUN needs dns to be set");
     }
@@ -448,6 +459,14 @@ base::Status LinuxTun::Close() {
 
 }  // namespace
 
+std::vector<base::Addr> systemDNSServers() {
+    {
+        std::lock_guard l(gSystemMu);
+        if (gSystemServers) return *gSystemServers;
+    }
+    return nameservers(readFile(kResolverFile));
+}
+
 base::Result<std::unique_ptr<Tun>> NewTun(const Config& c) {
     std::string name = linuxName(c.Name);
     int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -490,7 +509,8 @@ base::Status controlSocket(std::string_view network, std::string_view destinatio
                    static_cast<socklen_t>(iface->name.size())) != 0)
         errs.push_back(base::Error::os("SO_BINDTODEVICE", errno));
     if (auto st = wincore::markService(fd); !st) errs.push_back(st.error());
-    if (!errs.empty()) return base::failWrap("[tun] falied to set interface", base::Error::join(errs));
+    if (!errs.empty())
+        return base::failWrap("[tun] falied to set interface", base::Error::join(errs));
     return {};
 }
 

@@ -19,8 +19,8 @@
 
 #include "tovo/tun/leak.hpp"
 #include "tovo/tun/tun.hpp"
-#include "wincore/core.hpp"
 #include "wincore/firewall.hpp"
+#include "wincore/testing/test_core.hpp"
 #include "winnet/testing/world.hpp"
 
 using namespace ovrin;
@@ -94,7 +94,7 @@ bool sawPacket(Tun& t, const std::string& dst, uint16_t port) {
 }
 
 class TunNetns : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!netns::haveNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
         if (!gPrivateResolver) GTEST_SKIP() << "needs a private mount namespace";
@@ -123,7 +123,9 @@ protected:
 }  // namespace
 
 TEST_F(TunNetns, StartConfiguresPacketsFlowAndCloseRemovesAll) {
-    auto t = NewTun(adapterConfig());
+    Config cfg = adapterConfig();
+    cfg.DNS.push_back("192.168.77.1");  // also the physical network's server
+    auto t = NewTun(cfg);
     ASSERT_TRUE(t) << t.error().message();
     Tun& tun = **t;
     EXPECT_EQ(tun.Name(), "OVRIN-VPN");
@@ -138,10 +140,13 @@ TEST_F(TunNetns, StartConfiguresPacketsFlowAndCloseRemovesAll) {
     for (const char* p : {"0.0.0.0/1", "128.0.0.0/1", "1.1.1.1"})
         EXPECT_NE(r4.find(p), std::string::npos) << p << "\n" << r4;
     for (const char* p : {"::/1", "8000::/1"}) EXPECT_NE(r6.find(p), std::string::npos) << p;
-    EXPECT_NE(slurp(kResolverFile).find("nameserver 1.1.1.1"), std::string::npos);
-    EXPECT_TRUE(wincore::Core().Adapter());
+    EXPECT_EQ(slurp(kResolverFile),
+              "# written by OVRIN VPN while its tunnel runs\nnameserver 1.1.1.1\nnameserver "
+              "192.168.77.1\noptions edns0\n");
+    EXPECT_TRUE(wincore::TestCore().Adapter());
 
-    // Only the adapter's server is kept from the proxy core's own resolver.
+    // Only the server that exists on the adapter alone is kept from the proxy
+    // core's own resolver.
     EXPECT_TRUE(IsSkippedDNSServer("1.1.1.1:53"));
     EXPECT_TRUE(IsSkippedDNSServer("[::ffff:1.1.1.1]:53"));
     EXPECT_FALSE(IsSkippedDNSServer("192.168.77.1:53"));
@@ -299,6 +304,37 @@ TEST_F(TunNetns, SocketControllerBindsToThePhysicalInterface) {
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
     close(fd);
     EXPECT_NE(tcpConnect("198.51.100.1", 80, 0, 500), 0) << "unbound sockets go into the TUN";
+    (*t)->Close();
+}
+
+TEST_F(TunNetns, TrackerFollowsTheDefaultRoute) {
+    world_->secondLink();
+    auto t = NewTun(adapterConfig());
+    ASSERT_TRUE(t);
+    setTracker(std::make_shared<InterfaceUpdater>(*(*t)->Index(), ""));
+    ASSERT_TRUE((*t)->Start());
+    ASSERT_TRUE(tracker()->Get());
+    EXPECT_EQ(tracker()->Get()->name, "c0") << "the adapter's own routes are not candidates";
+    auto name = [] {
+        auto c = tracker()->Get();
+        return c ? c->name : std::string();
+    };
+    auto await = [&](const std::string& want) {
+        for (int i = 0; i < 100 && name() != want; ++i) std::this_thread::sleep_for(20ms);
+        return name();
+    };
+    sh("ip route del default");
+    sh("ip route add default via 192.168.78.1 dev c1 metric 5");
+    EXPECT_EQ(await("c1"), "c1");
+    // The cheaper route wins again.
+    sh("ip route add default via 192.168.77.1 dev c0");
+    EXPECT_EQ(await("c0"), "c0");
+    // A link that goes down is no candidate, whatever its routes.
+    sh("ip route del default via 192.168.77.1");
+    EXPECT_EQ(await("c1"), "c1");
+    sh("ip link set c1 down");
+    EXPECT_EQ(await(""), "");
+    EXPECT_NE(logText().find("[tun] update interface c1 "), std::string::npos);
     (*t)->Close();
 }
 

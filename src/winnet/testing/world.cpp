@@ -51,38 +51,77 @@ namespace {
 
 std::atomic<int> counter{0};
 
+int listenOn(const char* addr, int port, int type) {
+    bool v6 = std::strchr(addr, ':') != nullptr;
+    int s = socket(v6 ? AF_INET6 : AF_INET, type, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, addr, &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, addr, &a->sin_addr);
+        len = sizeof *a;
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) _exit(2);
+    if (type == SOCK_STREAM && listen(s, 64) != 0) _exit(2);
+    return s;
+}
+
+// A DNS query gets one A record (kDnsAnswer) or, for other types, none;
+// anything else comes back as it is.
+ssize_t answer(char* buf, ssize_t n) {
+    if (n < 17 || buf[4] != 0 || buf[5] != 1) return n;
+    ssize_t q = 12;
+    while (q < n && buf[q] != 0) q += 1 + static_cast<unsigned char>(buf[q]);
+    if (q + 5 > n) return n;
+    bool typeA = buf[q + 1] == 0 && buf[q + 2] == 1;
+    ssize_t end = q + 5;
+    buf[2] = static_cast<char>(0x81);
+    buf[3] = static_cast<char>(0x80);
+    buf[6] = 0;
+    buf[7] = typeA ? 1 : 0;
+    buf[8] = buf[9] = buf[10] = buf[11] = 0;
+    if (!typeA) return end;
+    const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+    std::memcpy(buf + end, rr, sizeof rr);
+    inet_pton(AF_INET, kDnsAnswer, buf + end + sizeof rr);
+    return end + sizeof rr + 4;
+}
+
 [[noreturn]] void serve() {
     std::vector<pollfd> fds;
-    for (int port : {53, 80, 443, 853}) {
-        int s = socket(AF_INET6, SOCK_STREAM, 0);
-        int zero = 0, one = 1;
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 64) != 0)
-            _exit(2);
-        fds.push_back({s, POLLIN, 0});
+    std::vector<bool> udp;
+    for (const char* addr :
+         {"192.168.77.1", "198.51.100.1", "203.0.113.1", "fd77::1", "2001:db8::1"}) {
+        for (int port : {53, 80, 443, 853}) {
+            fds.push_back({listenOn(addr, port, SOCK_STREAM), POLLIN, 0});
+            udp.push_back(false);
+        }
+        fds.push_back({listenOn(addr, 53, SOCK_DGRAM), POLLIN, 0});
+        udp.push_back(true);
     }
-    int u = socket(AF_INET6, SOCK_DGRAM, 0);
-    int zero = 0;
-    setsockopt(u, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(53);
-    if (bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
-    fds.push_back({u, POLLIN, 0});
     for (;;) {
         if (poll(fds.data(), fds.size(), -1) < 0) continue;
         for (size_t i = 0; i < fds.size(); ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
-            if (fds[i].fd == u) {
+            if (udp[i]) {
                 char buf[2048];
                 sockaddr_in6 from{};
                 socklen_t fl = sizeof from;
-                ssize_t n = recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n >= 0) sendto(u, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+                ssize_t n =
+                    recvfrom(fds[i].fd, buf, 1500, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n >= 0)
+                    sendto(fds[i].fd, buf, answer(buf, n), 0, reinterpret_cast<sockaddr*>(&from),
+                           fl);
             } else {
                 int c = accept(fds[i].fd, nullptr, nullptr);
                 if (c >= 0) close(c);
@@ -147,7 +186,9 @@ World::~World() {
     sh("ip netns del " + peerNs);
 }
 
-int World::peer(const std::string& cmd) { return sh("ip netns exec " + peerNs + " " + cmd); }
+int World::peer(const std::string& cmd) {
+    return sh("ip netns exec " + peerNs + " " + cmd);
+}
 
 void World::secondLink() {
     const std::string C = "ip -n " + clientNs + " ", P = "ip -n " + peerNs + " ";

@@ -2,7 +2,9 @@
 // client namespace (entered by the calling thread) with a veth "physical"
 // link c0 and a default route, and a peer namespace that answers on a LAN
 // address (192.168.77.1) and on public ones (198.51.100.1, 203.0.113.1) with
-// TCP listeners on 53, 80, 443, 853 and a UDP echo on 53.
+// TCP listeners on 53, 80, 443, 853 (on each of its addresses) and a UDP
+// service on 53 that answers DNS queries for A records with kDnsAnswer and
+// echoes anything else.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +14,8 @@
 
 namespace ovrin::netns {
 
+inline constexpr const char* kDnsAnswer = "203.0.113.10";
+
 // Root with working network namespaces; otherwise tests skip.
 bool haveNamespaces();
 // Runs a shell command; its exit status.
@@ -20,7 +24,7 @@ int sh(const std::string& cmd);
 std::string out(const std::string& cmd);
 
 class World {
-public:
+  public:
     World();
     ~World();
     World(const World&) = delete;
@@ -34,7 +38,7 @@ public:
 
     std::string clientNs, peerNs;
 
-private:
+  private:
     bool ok_ = false;
     int home_ = -1;
     pid_t servers_ = -1;
