@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The lab: a small world in network namespaces for the service and its tests.
 #
-#   client (ovl<id>c)  c0 10.203.1.2/24 (default, metric 100)
-#                      c1 10.203.3.2/24 (default, metric 200)
+#   client (ovl<id>c)  c0 198.51.100.2/24 (default, metric 100)
+#                      c1 203.0.113.2/24 (default, metric 200)
 #        |
-#   internet (ovl<id>i)  router: 10.203.1.1, 10.203.3.1, 10.203.2.1
+#   internet (ovl<id>i)  router: 198.51.100.1, 203.0.113.1, 192.0.2.1
 #        |
-#   server (ovl<id>s)  s0 10.203.2.2/24; WireGuard peer (wireguard-go, set up
-#                      with wg) on 10.203.2.2:51820 with tunnel address
+#   server (ovl<id>s)  s0 192.0.2.2/24; WireGuard peer (wireguard-go, set up
+#                      with wg) on 192.0.2.2:51820 with tunnel address
 #                      10.204.0.1/24; dnsmasq on 10.204.0.1 answering
 #                      api.ovrin.lab = 10.204.0.1; an HTTPS host (nghttpd) on
 #                      port 443 with a certificate of a lab CA made here.
@@ -87,7 +87,7 @@ LAB_CLIENT=$c
 LAB_NET=$i
 LAB_SERVER=$s
 LAB_WG=$wgif
-LAB_ENDPOINT=10.203.2.2:51820
+LAB_ENDPOINT=192.0.2.2:51820
 LAB_CLIENT_ADDR=10.204.0.2/32
 LAB_DNS=10.204.0.1
 LAB_HOST=api.ovrin.lab
@@ -99,24 +99,24 @@ EOF
   for ns in "$c" "$i" "$s"; do
     ip netns add "$ns"
     mkdir -p "/etc/netns/$ns"
-    echo "nameserver 10.203.1.1" >"/etc/netns/$ns/resolv.conf"
+    echo "nameserver 198.51.100.1" >"/etc/netns/$ns/resolv.conf"
     ip -n "$ns" link set lo up
   done
   ip link add c0 netns "$c" type veth peer name i0 netns "$i"
   ip link add c1 netns "$c" type veth peer name i2 netns "$i"
   ip link add s0 netns "$s" type veth peer name i1 netns "$i"
-  ip -n "$c" addr add 10.203.1.2/24 dev c0
-  ip -n "$c" addr add 10.203.3.2/24 dev c1
-  ip -n "$i" addr add 10.203.1.1/24 dev i0
-  ip -n "$i" addr add 10.203.3.1/24 dev i2
-  ip -n "$i" addr add 10.203.2.1/24 dev i1
-  ip -n "$s" addr add 10.203.2.2/24 dev s0
+  ip -n "$c" addr add 198.51.100.2/24 dev c0
+  ip -n "$c" addr add 203.0.113.2/24 dev c1
+  ip -n "$i" addr add 198.51.100.1/24 dev i0
+  ip -n "$i" addr add 203.0.113.1/24 dev i2
+  ip -n "$i" addr add 192.0.2.1/24 dev i1
+  ip -n "$s" addr add 192.0.2.2/24 dev s0
   for l in c0 c1; do ip -n "$c" link set "$l" up; done
   for l in i0 i1 i2; do ip -n "$i" link set "$l" up; done
   ip -n "$s" link set s0 up
-  ip -n "$c" route add default via 10.203.1.1 dev c0 metric 100
-  ip -n "$c" route add default via 10.203.3.1 dev c1 metric 200
-  ip -n "$s" route add default via 10.203.2.1
+  ip -n "$c" route add default via 198.51.100.1 dev c0 metric 100
+  ip -n "$c" route add default via 203.0.113.1 dev c1 metric 200
+  ip -n "$s" route add default via 192.0.2.1
   ip netns exec "$i" sysctl -qw net.ipv4.ip_forward=1
 
   # The lab CA and the API host's certificate.

@@ -115,24 +115,24 @@ TEST_F(Runner, SocketsFollowTheDefaultRoute) {
     uint32_t c0 = lab::ifindex("c0"), c1 = lab::ifindex("c1");
     auto v4 = [] { return ovrincore::boundInterfaces()[0]; };
 
-    ASSERT_EQ(lab::sh("ip route del default via 10.203.1.1 dev c0"), 0);
+    ASSERT_EQ(lab::sh("ip route del default via 198.51.100.1 dev c0"), 0);
     EXPECT_TRUE(lab::eventually([&] { return v4() == ovrincore::Binding{true, c1, false}; }, 3000));
     // wireguard-go follows us to the new address; traffic goes on.
     auto p = probe(8000ms);
     EXPECT_TRUE(p) << p.error().message();
     std::string peer;
     lab::in(l->server, "wg show " + l->wg + " endpoints", &peer);
-    EXPECT_NE(peer.find("10.203.3.2:"), std::string::npos) << peer;
+    EXPECT_NE(peer.find("203.0.113.2:"), std::string::npos) << peer;
 
-    ASSERT_EQ(lab::sh("ip route del default via 10.203.3.1 dev c1"), 0);
+    ASSERT_EQ(lab::sh("ip route del default via 203.0.113.1 dev c1"), 0);
     EXPECT_TRUE(lab::eventually([&] { return v4() == ovrincore::Binding{true, 0, true}; }, 3000));
     EXPECT_EQ(ovrincore::PhysicalInterface(), 0u);
 
-    ASSERT_EQ(lab::sh("ip route add default via 10.203.1.1 dev c0 metric 100"), 0);
+    ASSERT_EQ(lab::sh("ip route add default via 198.51.100.1 dev c0 metric 100"), 0);
     EXPECT_TRUE(lab::eventually([&] { return v4() == ovrincore::Binding{true, c0, false}; }, 3000));
     p = probe(8000ms);
     EXPECT_TRUE(p) << p.error().message();
-    lab::sh("ip route add default via 10.203.3.1 dev c1 metric 200");
+    lab::sh("ip route add default via 203.0.113.1 dev c1 metric 200");
 }
 
 TEST_F(Runner, WithoutAPhysicalRouteTheSocketsDropAndOutsideSocketsStayAsTheyAre) {
@@ -149,7 +149,7 @@ TEST_F(Runner, WithoutAPhysicalRouteTheSocketsDropAndOutsideSocketsStayAsTheyAre
     EXPECT_EQ(peerAfter, peerBefore) << "the peer heard nothing";
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_TRUE(ovrincore::OutsideTunnel("tcp4", "10.203.2.2:443", fd));
+    EXPECT_TRUE(ovrincore::OutsideTunnel("tcp4", "192.0.2.2:443", fd));
     char dev[IFNAMSIZ] = {};
     socklen_t len = sizeof dev;
     getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len);
@@ -161,15 +161,15 @@ TEST_F(Runner, WithoutAPhysicalRouteTheSocketsDropAndOutsideSocketsStayAsTheyAre
     close(fd);
 
     // A default route coming back rebinds and the handshake follows.
-    ASSERT_EQ(lab::sh("ip route add default via 10.203.3.1 dev c1 metric 200"), 0);
+    ASSERT_EQ(lab::sh("ip route add default via 203.0.113.1 dev c1 metric 200"), 0);
     EXPECT_TRUE(lab::eventually(handshook, 8000));
     fd = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_TRUE(ovrincore::OutsideTunnel("tcp4", "10.203.2.2:443", fd));
+    EXPECT_TRUE(ovrincore::OutsideTunnel("tcp4", "192.0.2.2:443", fd));
     len = sizeof dev;
     getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len);
     EXPECT_STREQ(dev, "c1");
     close(fd);
-    lab::sh("ip route add default via 10.203.1.1 dev c0 metric 100");
+    lab::sh("ip route add default via 198.51.100.1 dev c0 metric 100");
 }
 
 TEST_F(Runner, AFailedStartLeavesNothingBehind) {
@@ -188,11 +188,7 @@ TEST_F(Runner, AFailedStartLeavesNothingBehind) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // Listing the tests must not build a lab.
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).starts_with("--gtest_list_tests")) listing = true;
-    if (!listing && ::testing::GTEST_FLAG(list_tests) == false) {
+    if (!::testing::GTEST_FLAG(list_tests)) {
         gEntered = lab::enter();
         if (gEntered) setenv("SSL_CERT_FILE", lab::current()->ca.c_str(), 1);
     }
