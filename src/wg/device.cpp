@@ -12,9 +12,10 @@ const base::Error kClosed = base::Error::sentinel("wg: closed");
 
 namespace {
 constexpr size_t kBatch = 64;       // packets per read of the packet device
-constexpr size_t kUdpBuffers = 16;  // datagram buffers per receive (each may hold 64 coalesced)
+constexpr size_t kUdpBuffers = 4;   // datagram buffers per receive (each may hold 64 coalesced)
 constexpr size_t kUdpBufSize = 65536 + kTailroom + 64;
-constexpr size_t kSlots = 4;        // batches in flight per direction
+constexpr size_t kSlots = 8;        // batches in flight per direction
+constexpr size_t kSmallBatch = 8;   // fewer packets than this are sealed or opened by the reader
 
 struct Buffers {
     std::vector<uint8_t> mem;
@@ -198,7 +199,7 @@ void Device::tunLoop() {
             continue;
         }
         s->n = *n;
-        pipe.submit(s);
+        pipe.submit(s, s->n < kSmallBatch);
     }
 }
 
@@ -232,7 +233,7 @@ void Device::udpLoop(int which) {
             continue;
         }
         s->n = *n;
-        pipe.submit(s);
+        pipe.submit(s, s->n < kSmallBatch);
     }
 }
 

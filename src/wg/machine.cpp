@@ -252,7 +252,16 @@ void Machine::apply(const DeviceConfig& cfg, Now now, Actions& out) {
     std::vector<Peer*> kick;
     {
         std::unique_lock lk(mu_);
-        if (cfg.privateKey && (!privateKey_ || !equal(*privateKey_, *cfg.privateKey))) {
+        if (cfg.privateKey && isZero(*cfg.privateKey)) {
+            // An all-zero key removes ours: no handshakes until a new one is set.
+            if (privateKey_) wipe(*privateKey_);
+            privateKey_.reset();
+            for (auto& [k, p] : peers_) {
+                std::lock_guard pl(p->mu);
+                p->ssOk = false;
+                p->dropKeys(*this);
+            }
+        } else if (cfg.privateKey && (!privateKey_ || !equal(*privateKey_, *cfg.privateKey))) {
             privateKey_ = *cfg.privateKey;
             publicKey_ = publicOf(*privateKey_);
             mac1Key_ = hash({sv(kLabelMac1), publicKey_});

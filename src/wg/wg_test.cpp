@@ -371,6 +371,16 @@ TEST_F(wgPair, RekeysAfterTimeAndRejectsOldKeys) {
     EXPECT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
 }
 
+TEST_F(wgPair, ZeroPrivateKeyStopsHandshakes) {
+    DeviceConfig cfg;
+    cfg.privateKey = Key{};
+    Actions out;
+    a.m.apply(cfg, now, out);
+    EXPECT_FALSE(a.m.status().privateKey.has_value());
+    EXPECT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
+    EXPECT_TRUE(out.send.empty());  // nothing to sign an initiation with
+}
+
 TEST_F(wgPair, InitiationReplayIsRefused) {
     Actions out;
     ASSERT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
