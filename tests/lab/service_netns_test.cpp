@@ -154,7 +154,15 @@ TEST_F(Service, StartCarriesTrafficAndStopLeavesTheMachineAsItWas) {
 }
 
 TEST_F(Service, AHeldKillSwitchBlocksUntilOpen) {
-    ASSERT_TRUE(call("start", false, startRecord(true)));
+    // Started with the lab's command-line client from the record as a file
+    // (several lines, as people write it).
+    std::string file = l->dir + "/start.json", out;
+    ASSERT_EQ(
+        lab::sh(std::string(OVRIN_LAB_SCRIPT) + " start-json " + l->dir + " killswitch > " + file),
+        0);
+    ASSERT_EQ(lab::sh("OVRIN_PIPE_PATH=" + sock + " " + OVRIN_CTL + " start " + file, &out), 0)
+        << out;
+    EXPECT_NE(out.find("\"v\":1"), std::string::npos) << out;
     ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
     // While connected the adapter's leak filters keep traffic in the tunnel.
     EXPECT_EQ(download(), std::to_string(8 << 20)) << "the tunnel passes the filters";
