@@ -15,7 +15,7 @@ namespace ovrin::wg {
 
 template <typename Slot>
 class Pipeline {
-public:
+  public:
     using Fn = std::function<void(Slot&)>;
 
     Pipeline(size_t slots, int workers, std::function<Slot()> make, Fn work, Fn emit)
@@ -87,7 +87,7 @@ public:
         workers_.clear();
     }
 
-private:
+  private:
     enum class State { Free, Filling, Queued, Done };
     struct Entry {
         Slot slot;
