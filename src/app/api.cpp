@@ -45,8 +45,8 @@ bool isSignIn(std::string_view method, std::string_view path) {
     return method == "POST" && (path == "/v1/auth/otp/verify" || path == "/v1/auth/password");
 }
 bool isRegister(std::string_view method, std::string_view path) {
-    return method == "POST" && (path == "/v1/me/devices" ||
-                                std::regex_match(path.begin(), path.end(), swapPath()));
+    return method == "POST" &&
+           (path == "/v1/me/devices" || std::regex_match(path.begin(), path.end(), swapPath()));
 }
 bool isConnect(std::string_view method, std::string_view path) {
     return method == "POST" && path == "/v1/connect";
@@ -89,7 +89,8 @@ std::string errorCode(std::string_view body) {
 
 std::optional<int64_t> retryAfter(std::string_view value, base::Time now) {
     if (value.empty()) return std::nullopt;
-    if (std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (std::all_of(value.begin(), value.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         if (value.size() > 12) return std::nullopt;
         return std::stoll(std::string(value));
     }
@@ -165,9 +166,9 @@ base::Result<std::string> Engine::fill(std::string_view method, std::string_view
             std::lock_guard l(mu);
             inst = p.InstallationID;
         }
-        add = {{"platform", json::quote(platform)},   {"appVersion", json::quote(Version)},
-               {"installationId", json::quote(inst)}, {"wgPublicKey", json::quote(*key)},
-               {"name", json::quote(d.Name)},         {"model", json::quote(d.Model)},
+        add = {{"platform", json::quote(platform)},    {"appVersion", json::quote(Version)},
+               {"installationId", json::quote(inst)},  {"wgPublicKey", json::quote(*key)},
+               {"name", json::quote(d.Name)},          {"model", json::quote(d.Model)},
                {"osVersion", json::quote(d.OSVersion)}};
     } else if (isConnect(method, path)) {
         std::lock_guard l(mu);
@@ -195,7 +196,8 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
     auto v = json::parse(body);
     if (isSignIn(method, path)) {
         std::string access, refreshTok;
-        if (v && v->isObject()) json::Reader(*v).get("accessToken", access).get("refreshToken", refreshTok);
+        if (v && v->isObject())
+            json::Reader(*v).get("accessToken", access).get("refreshToken", refreshTok);
         if (access.empty() || refreshTok.empty()) return std::unexpected(kNoTokens);
         {
             std::lock_guard l(mu);
@@ -274,7 +276,8 @@ base::Result<hosts::Response> Engine::request(const base::Context& ctx, std::str
     for (;;) {
         auto headers = extra;
         headers["User-Agent"] = userAgent();
-        if (auto b = buildNumber(Version); b > 0) headers["X-Ovrin-App"] = "windows/" + Version + "/" + std::to_string(b);
+        if (auto b = buildNumber(Version); b > 0)
+            headers["X-Ovrin-App"] = "windows/" + Version + "/" + std::to_string(b);
         if (!body.empty()) headers["Content-Type"] = "application/json";
         std::string sent;
         if (auth) {
@@ -494,7 +497,8 @@ base::Result<std::string> Engine::publicKey() {
         std::lock_guard l(mu);
         priv = s.WGKey;
     }
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+    EVP_PKEY* key =
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
     if (!key) return base::fail("device key unusable");
     uint8_t pub[32];
     size_t n = sizeof pub;
@@ -540,7 +544,8 @@ std::optional<int64_t> Engine::Probe(const base::Context& ctx, std::string_view 
                 ok = true;
             } else if (errno == EINPROGRESS) {
                 pollfd pfd{fd, POLLOUT, 0};
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::SteadyClock::now());
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - base::SteadyClock::now());
                 if (left.count() > 0 && ::poll(&pfd, 1, static_cast<int>(left.count())) == 1) {
                     int err = 0;
                     socklen_t len = sizeof err;

@@ -91,7 +91,10 @@ base::Result<APIRequest> decodeAPIRequest(const json::Value& v) {
     APIRequest r;
     json::Reader rd(v);
     bool auth = true;
-    rd.get("method", r.Method).get("path", r.Path).getRaw("body", r.Body).get("conditional", r.Conditional);
+    rd.get("method", r.Method)
+        .get("path", r.Path)
+        .getRaw("body", r.Body)
+        .get("conditional", r.Conditional);
     if (const auto* a = rd.member("auth"); a && !a->isNull()) {
         rd.get("auth", auth);
         r.Auth = auth;
@@ -103,7 +106,11 @@ base::Result<APIRequest> decodeAPIRequest(const json::Value& v) {
 base::Result<app::Tray> decodeTray(const json::Value& v) {
     app::Tray t;
     json::Reader rd(v);
-    rd.get("open", t.Open).get("hold", t.Hold).get("settings", t.Settings).get("quit", t.Quit).get("tooltip", t.Tooltip);
+    rd.get("open", t.Open)
+        .get("hold", t.Hold)
+        .get("settings", t.Settings)
+        .get("quit", t.Quit)
+        .get("tooltip", t.Tooltip);
     auto opt = [&](std::string_view name, std::optional<std::string>& out) {
         std::string s;
         if (const auto* m = rd.member(name); m && !m->isNull()) {
@@ -180,7 +187,9 @@ std::string Engine::infoJSON() {
     return w.take();
 }
 
-std::string Engine::InfoJSON() { return infoJSON(); }
+std::string Engine::InfoJSON() {
+    return infoJSON();
+}
 
 void Engine::info() {
     auto text = infoJSON();
@@ -210,7 +219,8 @@ struct Args {
 
     size_t size() const { return items.size(); }
     void wrong(size_t i, std::string_view want) {
-        errs.push_back(json::decodeError("argument " + std::to_string(i) + ": want " + std::string(want)));
+        errs.push_back(
+            json::decodeError("argument " + std::to_string(i) + ": want " + std::string(want)));
     }
     std::string text(size_t i) {
         if (!items[i].isString()) {
@@ -239,7 +249,8 @@ struct Args {
         return *v;
     }
     template <typename F>
-    auto record(size_t i, F&& decode) -> std::optional<typename decltype(decode(items[i]))::value_type> {
+    auto record(size_t i, F&& decode)
+        -> std::optional<typename decltype(decode(items[i]))::value_type> {
         auto r = decode(items[i]);
         if (!r) {
             errs.push_back(r.error());
@@ -268,13 +279,13 @@ base::Result<std::string> Engine::Call(std::string_view name, std::string_view a
     if (!parsed || !parsed->isArray()) return std::unexpected(kNotAllowed);
     Args a{parsed->items(), {}};
     static const std::map<std::string, size_t, std::less<>> required = {
-        {"api", 1},          {"info", 0},          {"load", 0},         {"save", 2},
-        {"prefs", 0},        {"setPrefs", 1},      {"newKey", 0},       {"dropDevice", 0},
-        {"signOut", 1},      {"configs", 0},       {"prefetchNormal", 1}, {"tryNormal", 1},
-        {"keepRunning", 0},  {"start", 2},         {"stop", 1},         {"unblock", 0},
-        {"tunnel", 0},       {"networks", 0},      {"setNetwork", 2},   {"keepStealth", 0},
-        {"migrate", 1},      {"lookForUpdates", 0}, {"installUpdate", 0}, {"probe", 2},
-        {"open", 1},         {"notify", 2},        {"setTray", 1},      {"licences", 0},
+        {"api", 1},         {"info", 0},           {"load", 0},           {"save", 2},
+        {"prefs", 0},       {"setPrefs", 1},       {"newKey", 0},         {"dropDevice", 0},
+        {"signOut", 1},     {"configs", 0},        {"prefetchNormal", 1}, {"tryNormal", 1},
+        {"keepRunning", 0}, {"start", 2},          {"stop", 1},           {"unblock", 0},
+        {"tunnel", 0},      {"networks", 0},       {"setNetwork", 2},     {"keepStealth", 0},
+        {"migrate", 1},     {"lookForUpdates", 0}, {"installUpdate", 0},  {"probe", 2},
+        {"open", 1},        {"notify", 2},         {"setTray", 1},        {"licences", 0},
         {"quit", 0}};
     auto it = required.find(name);
     if (it == required.end() || a.size() < it->second) return std::unexpected(kNotAllowed);

@@ -232,7 +232,9 @@ std::string Engine::encodeSecrets(const Secrets& s) const {
 
 // ---- creation -------------------------------------------------------------------------
 
-bool Engine::usableRoutes(const proto::DirectRoutes& r) const { return r.Valid(); }
+bool Engine::usableRoutes(const proto::DirectRoutes& r) const {
+    return r.Valid();
+}
 
 namespace {
 
@@ -274,7 +276,8 @@ base::Result<std::unique_ptr<Engine>> Engine::New(fs::path dir, std::string vers
     if (!base::patterns::country(e->p.Country)) e->p.Country = "ZZ";
     e->p.ETags.clear();
     if (auto text = base::readFile(e->Dir / "direct-routes.json")) e->p.Routes = parseRoutes(*text);
-    if (auto b = parseRoutes(builtInRoutes); b && (!e->p.Routes || b->Version > e->p.Routes->Version))
+    if (auto b = parseRoutes(builtInRoutes);
+        b && (!e->p.Routes || b->Version > e->p.Routes->Version))
         e->p.Routes = b;
     if (made) {
         auto st = e->save();
@@ -283,7 +286,9 @@ base::Result<std::unique_ptr<Engine>> Engine::New(fs::path dir, std::string vers
     return e;
 }
 
-Engine::~Engine() { WaitTasks(); }
+Engine::~Engine() {
+    WaitTasks();
+}
 
 base::Status Engine::read() {
     auto statePath = Dir / "state.json";
@@ -292,7 +297,8 @@ base::Status Engine::read() {
         if (text.error().osError() != ENOENT) return std::unexpected(text.error());
     } else {
         auto v = json::parse(*text);
-        base::Result<Plain> pl = v ? decodePlain(*v) : base::Result<Plain>(std::unexpected(v.error()));
+        base::Result<Plain> pl =
+            v ? decodePlain(*v) : base::Result<Plain>(std::unexpected(v.error()));
         if (pl) {
             p = std::move(*pl);
         } else {
@@ -447,7 +453,8 @@ std::vector<StoredConfig> Engine::Configs() {
         if (now - st.At >= kConfigAge) continue;
         auto r = proto::ParseConnect(st.Raw);
         if (!r) continue;
-        out.push_back(StoredConfig{r->LocationID, r->Kind, r->CountryCode, r->City, st.At.unixMillis()});
+        out.push_back(
+            StoredConfig{r->LocationID, r->Kind, r->CountryCode, r->City, st.At.unixMillis()});
     }
     return out;
 }
@@ -510,7 +517,9 @@ base::Status Engine::signOut(bool full, bool hold) {
     return save();
 }
 
-base::Status Engine::SignOut(bool full) { return signOut(full, false); }
+base::Status Engine::SignOut(bool full) {
+    return signOut(full, false);
+}
 
 // ---- tasks and snapshots ------------------------------------------------------------------
 

@@ -165,7 +165,7 @@ struct Deployment {
     std::string WebURL = "https://ovrin.app";
     std::string DownloadPage = "https://ovrin.app/download";
     std::string SupportMail = "support@ovrin.app";
-    std::vector<std::string> LinkHosts = {"ovrin.app",        "www.ovrin.app", "apps.apple.com",
+    std::vector<std::string> LinkHosts = {"ovrin.app",       "www.ovrin.app", "apps.apple.com",
                                           "play.google.com", "github.com",    "git.zx2c4.com"};
 };
 
@@ -183,11 +183,12 @@ std::string uuid();
 // ---- the engine --------------------------------------------------------------------
 
 class Engine {
-public:
+  public:
     // Creates the state directory (0700), reads the files and makes the
     // installation id on a first start. Any error is fatal for the program.
     static base::Result<std::unique_ptr<Engine>> New(std::filesystem::path dir, std::string version,
-                                                     app::Host* host, std::string_view builtInRoutes,
+                                                     app::Host* host,
+                                                     std::string_view builtInRoutes,
                                                      Timing timing = {});
     ~Engine();
     Engine(const Engine&) = delete;
@@ -254,7 +255,7 @@ public:
     Secrets secretsCopy();
     ipc::State stateCopy();
 
-private:
+  private:
     Engine() = default;
 
     // storage
@@ -309,7 +310,8 @@ private:
     // updates
     void lookForUpdate();
     void fetchUpdate(int64_t hint, bool hinted);
-    base::Status fetchFile(const std::string& path, const std::filesystem::path& dest, int64_t size);
+    base::Status fetchFile(const std::string& path, const std::filesystem::path& dest,
+                           int64_t size);
     void failDownload(const std::string& key);
 
     // refresh

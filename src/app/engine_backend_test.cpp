@@ -20,7 +20,7 @@ namespace {
 DevBackend* backend = nullptr;
 
 class appBackend : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string dir = OVRIN_DEVBACKEND_DIR;
         if (!fs::exists(dir + "/node_modules/better-sqlite3")) {
@@ -43,7 +43,8 @@ protected:
         backend->control("POST", "/_dev/faults/clear");
         backend->control("POST", "/_dev/log/clear");
         backend->control("POST", "/_dev/config",
-                         R"({"update":null,"routes":null,"accessTTL":900,"hosts":{"keyId":")" + backend->keyId +
+                         R"({"update":null,"routes":null,"accessTTL":900,"hosts":{"keyId":")" +
+                             backend->keyId +
                              R"(","version":1,"list":["api.ovrin.test"],"ttlDays":90}})");
         host.service = [](const ipc::Request&) {
             ipc::State s;
@@ -81,7 +82,8 @@ protected:
     std::string email() { return "u" + base::randomId().substr(0, 8) + "@example.org"; }
 
     void signIn(const std::string& mail) {
-        auto r = api("POST", "/v1/auth/otp/request", R"({"email":")" + mail + R"(","purpose":"signin"})", false);
+        auto r = api("POST", "/v1/auth/otp/request",
+                     R"({"email":")" + mail + R"(","purpose":"signin"})", false);
         ASSERT_TRUE(r && r->Status == 200) << (r ? r->Body : r.error().message());
         auto code = base::json::parse(backend->control("GET", "/_dev/code?email=" + mail));
         ASSERT_TRUE(code);
@@ -125,7 +127,8 @@ std::string lastLogged(const std::string& path) {
 }  // namespace
 
 TEST_F(appBackend, SignInRegisterAndConnect) {
-    ASSERT_TRUE(engine->Unblock());  // the service is known to be disconnected: answers go out directly
+    ASSERT_TRUE(
+        engine->Unblock());  // the service is known to be disconnected: answers go out directly
     auto mail = email();
     signIn(mail);
     EXPECT_FALSE(engine->secretsCopy().Access.empty());
@@ -140,7 +143,11 @@ TEST_F(appBackend, SignInRegisterAndConnect) {
     auto sent = base::json::parse(lastLogged("/v1/me/devices"));
     ASSERT_TRUE(sent);
     std::string wg, platform, inst, name;
-    base::json::Reader(*sent).get("wgPublicKey", wg).get("platform", platform).get("installationId", inst).get("name", name);
+    base::json::Reader(*sent)
+        .get("wgPublicKey", wg)
+        .get("platform", platform)
+        .get("installationId", inst)
+        .get("name", name);
     EXPECT_EQ(wg.size(), 44u);
     EXPECT_EQ(platform, "windows");
     EXPECT_EQ(inst, engine->plainCopy().InstallationID);
@@ -161,7 +168,8 @@ TEST_F(appBackend, SignInRegisterAndConnect) {
     EXPECT_EQ(tok->Body, "{}");
     EXPECT_NE(engine->secretsCopy().ConnectToken, sec.ConnectToken);
 
-    auto conn = api("POST", "/v1/connect", R"({"locationId":"fra1","kind":"normal","deviceId":"someone-else"})");
+    auto conn = api("POST", "/v1/connect",
+                    R"({"locationId":"fra1","kind":"normal","deviceId":"someone-else"})");
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_EQ(conn->Status, 200) << conn->Body;
     auto shown = base::json::parse(conn->Body);
@@ -179,7 +187,8 @@ TEST_F(appBackend, SignInRegisterAndConnect) {
     auto configs = engine->Configs();
     ASSERT_EQ(configs.size(), 1u);
     EXPECT_EQ(configs[0].LocationID, "fra1");
-    EXPECT_NE(engine->secretsCopy().Configs.at("fra1|normal").Raw.find("peerPublicKey"), std::string::npos);
+    EXPECT_NE(engine->secretsCopy().Configs.at("fra1|normal").Raw.find("peerPublicKey"),
+              std::string::npos);
 
     // A stealth location has no WireGuard part at all for the interface.
     auto st = api("POST", "/v1/connect", R"({"locationId":"fra1","kind":"stealth"})");
@@ -194,17 +203,22 @@ TEST_F(appBackend, SignInRegisterAndConnect) {
 
 TEST_F(appBackend, PasswordSignInAndMissingTokens) {
     auto mail = email();
-    backend->control("POST", "/_dev/user", R"({"email":")" + mail + R"(","password":"correct horse"})");
-    auto bad = api("POST", "/v1/auth/password", R"({"email":")" + mail + R"(","password":"wrong"})", false);
+    backend->control("POST", "/_dev/user",
+                     R"({"email":")" + mail + R"(","password":"correct horse"})");
+    auto bad = api("POST", "/v1/auth/password", R"({"email":")" + mail + R"(","password":"wrong"})",
+                   false);
     ASSERT_TRUE(bad);
     EXPECT_EQ(errorCode(bad->Body), "INVALID_CREDENTIALS");
-    backend->control("POST", "/_dev/fault",
-                     R"({"path":"/v1/auth/password","status":200,"body":{"accessToken":"a","user":{}}})");
-    auto half = api("POST", "/v1/auth/password", R"({"email":")" + mail + R"(","password":"correct horse"})", false);
+    backend->control(
+        "POST", "/_dev/fault",
+        R"({"path":"/v1/auth/password","status":200,"body":{"accessToken":"a","user":{}}})");
+    auto half = api("POST", "/v1/auth/password",
+                    R"({"email":")" + mail + R"(","password":"correct horse"})", false);
     ASSERT_FALSE(half);
     EXPECT_TRUE(half.error().is(kNoTokens));
     EXPECT_TRUE(engine->secretsCopy().Access.empty());
-    auto ok = api("POST", "/v1/auth/password", R"({"email":")" + mail + R"(","password":"correct horse"})", false);
+    auto ok = api("POST", "/v1/auth/password",
+                  R"({"email":")" + mail + R"(","password":"correct horse"})", false);
     ASSERT_TRUE(ok && ok->Status == 200);
     EXPECT_FALSE(engine->secretsCopy().Refresh.empty());
     auto sent = base::json::parse(lastLogged("/v1/auth/password"));
@@ -237,8 +251,9 @@ TEST_F(appBackend, ConcurrentExpiriesShareOneRefresh) {
     signIn(mail);
     backend->control("POST", "/_dev/expire", R"({"email":")" + mail + R"("})");
     // Hold both first answers so both calls fail with the same token.
-    backend->control("POST", "/_dev/fault",
-                     R"({"path":"/v1/me","status":401,"code":"UNAUTHENTICATED","delayMs":200,"times":2})");
+    backend->control(
+        "POST", "/_dev/fault",
+        R"({"path":"/v1/me","status":401,"code":"UNAUTHENTICATED","delayMs":200,"times":2})");
     std::vector<base::Result<APIAnswer>> got(2, std::unexpected(base::Error("none")));
     std::thread a([&] { got[0] = api("GET", "/v1/me"); });
     std::thread b([&] { got[1] = api("GET", "/v1/me"); });
@@ -272,7 +287,8 @@ TEST_F(appBackend, SignOutDuringConnectKeepsNothing) {
     registerDevice();
     backend->control("POST", "/_dev/fault", R"({"path":"/v1/connect","delayMs":400})");
     base::Result<APIAnswer> got = std::unexpected(base::Error("none"));
-    std::thread t([&] { got = api("POST", "/v1/connect", R"({"locationId":"fra1","kind":"normal"})"); });
+    std::thread t(
+        [&] { got = api("POST", "/v1/connect", R"({"locationId":"fra1","kind":"normal"})"); });
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(engine->SignOut(false));
     t.join();
@@ -301,8 +317,10 @@ TEST_F(appBackend, PrefetchOncePerDay) {
 }
 
 TEST_F(appBackend, Rejections) {
-    for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{
-             {"HEAD", "/v1/me"}, {"GET", "/v2/me"}, {"GET", "/v1/auth/refresh"}, {"GET", "/v1/me?x=<"}}) {
+    for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{{"HEAD", "/v1/me"},
+                                                                        {"GET", "/v2/me"},
+                                                                        {"GET", "/v1/auth/refresh"},
+                                                                        {"GET", "/v1/me?x=<"}}) {
         auto r = api(m, p);
         ASSERT_FALSE(r) << m << " " << p;
         EXPECT_TRUE(r.error().is(kNotAllowed));
@@ -317,8 +335,9 @@ TEST_F(appBackend, Rejections) {
 namespace {
 
 std::string upload(const std::string& name, const std::string& bytes) {
-    return backend->control("POST", "/_dev/file",
-                            R"({"name":")" + name + R"(","base64":")" + base::base64Encode(bytes) + R"("})");
+    return backend->control(
+        "POST", "/_dev/file",
+        R"({"name":")" + name + R"(","base64":")" + base::base64Encode(bytes) + R"("})");
 }
 
 }  // namespace
@@ -334,12 +353,17 @@ TEST_F(appBackend, UpdateDownloads) {
         std::string name, file, fault, want;  // want: "open", "page", or a message key
     } cases[] = {
         {"good", R"({"arch":"x64","name":"ovrin-1.0.5.run"})", "", "open"},
-        {"more bytes than promised", R"({"arch":"x64","name":"ovrin-1.0.5.run"})", R"({"path":"/dl/*","extraBytes":10,"times":10})", "update.download.failed"},
-        {"wrong digest", R"({"arch":"x64","name":"ovrin-1.0.5.run","sha256":")" + std::string(64, '0') + "\"}", "", "update.download.badFile"},
+        {"more bytes than promised", R"({"arch":"x64","name":"ovrin-1.0.5.run"})",
+         R"({"path":"/dl/*","extraBytes":10,"times":10})", "update.download.failed"},
+        {"wrong digest",
+         R"({"arch":"x64","name":"ovrin-1.0.5.run","sha256":")" + std::string(64, '0') + "\"}", "",
+         "update.download.badFile"},
         {"empty", R"({"arch":"x64","name":"ovrin-1.0.5.run","size":0})", "", "page"},
         {"too large", R"({"arch":"x64","name":"ovrin-1.0.5.run","size":314572801})", "", "page"},
-        {"capital digest", R"({"arch":"x64","name":"ovrin-1.0.5.run","sha256":")" + upper + "\"}", "", "page"},
-        {"other processor only", R"({"arch":"arm64","name":"ovrin-1.0.5.run"})", "", "update.download.failed"},
+        {"capital digest", R"({"arch":"x64","name":"ovrin-1.0.5.run","sha256":")" + upper + "\"}",
+         "", "page"},
+        {"other processor only", R"({"arch":"arm64","name":"ovrin-1.0.5.run"})", "",
+         "update.download.failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,13 +375,15 @@ TEST_F(appBackend, UpdateDownloads) {
         e->Send = loopbackSender(backend->port);
         e->TempDir = d.path / "tmp";
         fs::create_directories(e->TempDir);
-        backend->control("POST", "/_dev/config",
-                         R"({"update":{"build":10005,"version":"1.0.5","files":[)" + c.file + "]}}");
+        backend->control(
+            "POST", "/_dev/config",
+            R"({"update":{"build":10005,"version":"1.0.5","files":[)" + c.file + "]}}");
         if (!c.fault.empty()) backend->control("POST", "/_dev/fault", c.fault);
         ASSERT_TRUE(e->Call("lookForUpdates", "[]"));
         auto [ctx, cancel] = base::Context::withCancel(base::Context());
         std::thread loop([&, ctx = ctx] { e->Run(ctx); });
-        for (int i = 0; i < 400 && e->plainCopy().Update.empty(); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 400 && e->plainCopy().Update.empty(); ++i)
+            std::this_thread::sleep_for(5ms);
         cancel();
         loop.join();
         e->WaitTasks();
@@ -396,12 +422,14 @@ TEST_F(appBackend, UpdateDownloads) {
 
 TEST_F(appBackend, TwoInstallsOneDownload) {
     upload("ovrin-1.0.6.run", std::string(1000, 'x'));
-    backend->control("POST", "/_dev/config",
-                     R"({"update":{"build":10006,"version":"1.0.6","files":[{"arch":"x64","name":"ovrin-1.0.6.run"}]}})");
+    backend->control(
+        "POST", "/_dev/config",
+        R"({"update":{"build":10006,"version":"1.0.6","files":[{"arch":"x64","name":"ovrin-1.0.6.run"}]}})");
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     ASSERT_TRUE(engine->Call("lookForUpdates", "[]"));
     std::thread loop([&, ctx = ctx] { engine->Run(ctx); });
-    for (int i = 0; i < 400 && engine->plainCopy().Update.empty(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 400 && engine->plainCopy().Update.empty(); ++i)
+        std::this_thread::sleep_for(5ms);
     cancel();
     loop.join();
     engine->WaitTasks();
@@ -417,9 +445,10 @@ TEST_F(appBackend, TwoInstallsOneDownload) {
 // ---- hosts, routes and reports ------------------------------------------------------------
 
 TEST_F(appBackend, HostListNeedsAGoodSignature) {
-    backend->control("POST", "/_dev/config",
-                     R"({"hosts":{"keyId":")" + backend->keyId +
-                         R"(","version":2,"list":["api2.ovrin.test"],"ttlDays":90,"badSignature":true}})");
+    backend->control(
+        "POST", "/_dev/config",
+        R"({"hosts":{"keyId":")" + backend->keyId +
+            R"(","version":2,"list":["api2.ovrin.test"],"ttlDays":90,"badSignature":true}})");
     ASSERT_TRUE(api("GET", "/v1/broadcasts", "", false));
     waitTasks();
     EXPECT_EQ(backend->count("GET", "/v1/api-hosts"), 1);
@@ -441,16 +470,21 @@ TEST_F(appBackend, HostListNeedsAGoodSignature) {
 TEST_F(appBackend, DirectRoutesOnlyWhenUsable) {
     auto routes = [](std::string country, int version, int v4) {
         std::string list;
-        for (int i = 0; i < v4; ++i) list += (i ? ",\"" : "\"") + std::to_string(1 + i / 65536) + "." +
-                                             std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24\"";
-        return R"({"routes":{"version":)" + std::to_string(version) + R"(,"countryCode":")" + country +
-               R"(","builtAt":"2026-12-14T03:00:00Z","ipv4":[)" + list + R"(],"ipv6":[]}})";
+        for (int i = 0; i < v4; ++i)
+            list += (i ? ",\"" : "\"") + std::to_string(1 + i / 65536) + "." +
+                    std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24\"";
+        return R"({"routes":{"version":)" + std::to_string(version) + R"(,"countryCode":")" +
+               country + R"(","builtAt":"2026-12-14T03:00:00Z","ipv4":[)" + list +
+               R"(],"ipv6":[]}})";
     };
     struct Case {
         std::string doc;
         bool taken;
-    } cases[] = {{routes("TR", 5, 10), false}, {routes("IR", 5, 4001), false}, {routes("IR", 5, 4000), true},
+    } cases[] = {{routes("TR", 5, 10), false},
+                 {routes("IR", 5, 4001), false},
+                 {routes("IR", 5, 4000), true},
                  {routes("IR", 5, 3), false}};
+    std::string tag;
     for (const auto& c : cases) {
         backend->control("POST", "/_dev/config", c.doc);
         clock.advance(25h);
@@ -460,13 +494,31 @@ TEST_F(appBackend, DirectRoutesOnlyWhenUsable) {
         if (c.taken) {
             ASSERT_TRUE(held);
             EXPECT_EQ(held->IPv4.size(), 4000u);
+            tag = engine->plainCopy().RoutesETag;
+            EXPECT_FALSE(tag.empty());
         }
         EXPECT_EQ(fs::exists(dir.path / "direct-routes.json"), held.has_value());
     }
-    // The same version again changes nothing, not even the tag.
-    auto tag = engine->plainCopy().RoutesETag;
-    EXPECT_FALSE(tag.empty());
+    // The last answer had the same version: nothing changed, not even the tag.
+    EXPECT_EQ(engine->plainCopy().RoutesETag, tag);
     EXPECT_EQ(engine->plainCopy().Routes->IPv4.size(), 4000u);
+    EXPECT_EQ(backend->count("GET", "/v1/direct-routes"), 4);
+}
+
+TEST_F(appBackend, UpdateForAnotherBuildIgnored) {
+    backend->control("POST", "/_dev/fault",
+                     R"({"path":"/v1/app-update","status":200,"body":{"build":10003,"latest":null}})");
+    ASSERT_TRUE(engine->Call("lookForUpdates", "[]"));
+    auto [ctx, cancel] = base::Context::withCancel(base::Context());
+    std::thread loop([&, ctx = ctx] { engine->Run(ctx); });
+    for (int i = 0; i < 400 && backend->count("GET", "/v1/app-update") == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    cancel();
+    loop.join();
+    engine->WaitTasks();
+    EXPECT_EQ(backend->count("GET", "/v1/app-update"), 1);
+    EXPECT_TRUE(engine->plainCopy().Update.empty());
+    EXPECT_EQ(engine->InfoJSON().find("\"update\""), std::string::npos);
 }
 
 TEST_F(appBackend, ReportsSentInFifties) {
@@ -505,14 +557,16 @@ TEST_F(appBackend, ReportsSentInFifties) {
     EXPECT_EQ(sentNow() - base0, 50u);
     EXPECT_EQ(engine->plainCopy().Reports.size(), 70u);
 
-    backend->control("POST", "/_dev/fault", R"({"path":"/v1/me/connection-reports","status":503,"code":"UNAVAILABLE"})");
+    backend->control("POST", "/_dev/fault",
+                     R"({"path":"/v1/me/connection-reports","status":503,"code":"UNAVAILABLE"})");
     clock.advance(61s);
     ASSERT_TRUE(api("GET", "/v1/me"));
     waitTasks();
     EXPECT_EQ(engine->plainCopy().Reports.size(), 70u);
 
-    backend->control("POST", "/_dev/fault",
-                     R"({"path":"/v1/me/connection-reports","status":400,"code":"VALIDATION_ERROR"})");
+    backend->control(
+        "POST", "/_dev/fault",
+        R"({"path":"/v1/me/connection-reports","status":400,"code":"VALIDATION_ERROR"})");
     clock.advance(61s);
     ASSERT_TRUE(api("GET", "/v1/me"));
     waitTasks();

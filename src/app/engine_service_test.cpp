@@ -1,9 +1,8 @@
 // The engine against the real service over its Unix socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <cstdlib>
 

@@ -1,11 +1,12 @@
 // The engine against an in-process Host: state files, preferences, kept
 // configs, tunnel control with a scripted service and the call surface.
+#include "app/engine.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <regex>
 
-#include "app/engine.hpp"
 #include "app/testing.hpp"
 #include "base/file.hpp"
 
@@ -45,7 +46,8 @@ void seedSecrets(const TempDir& d, const FakeClock& c, const std::string& config
     std::string key = base::base64Encode(std::string(32, '\x11'));
     base::writeFile(d.path / "secrets.bin",
                     "SEALED:{\"access\":\"at\",\"refresh\":\"rt\",\"wgKey\":\"" + key +
-                        "\",\"deviceId\":\"d_1\",\"connectToken\":\"ct_1\",\"configs\":{\"fra1|normal\":{\"raw\":" +
+                        "\",\"deviceId\":\"d_1\",\"connectToken\":\"ct_1\",\"configs\":{\"fra1|"
+                        "normal\":{\"raw\":" +
                         kConfig + ",\"at\":\"" + at + "\"}}}");
 }
 
@@ -68,8 +70,9 @@ TEST(appEngineState, FirstStartWritesBothFiles) {
     auto e = open(d, h, c);
     ASSERT_TRUE(e);
     auto p = e->plainCopy();
-    EXPECT_TRUE(std::regex_match(p.InstallationID,
-                                 std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+    EXPECT_TRUE(std::regex_match(
+        p.InstallationID,
+        std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
         << p.InstallationID;
     EXPECT_EQ(p.Country, "ZZ");
     EXPECT_EQ(e->Prefs(), app::Prefs{});
@@ -158,7 +161,8 @@ TEST(appEngineState, KilledDuringSavesLeavesWholeFiles) {
             TestHost h;
             auto e = Engine::New(d.path, "1.0.4", &h, "", fast());
             if (!e) _exit(2);
-            for (int i = 0;; ++i) (void)(*e)->Save("big", std::string(200000 + i % 1000, 'a' + i % 26));
+            for (int i = 0;; ++i)
+                (void)(*e)->Save("big", std::string(200000 + i % 1000, 'a' + i % 26));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(40 + round * 7));
         ::kill(pid, SIGKILL);
@@ -181,8 +185,9 @@ TEST(appEngineState, KilledDuringSavesLeavesWholeFiles) {
 TEST(appEngineState, PreferencesStoreAndSignOut) {
     TempDir d;
     FakeClock c;
-    base::writeFile(d.path / "state.json",
-                    R"({"installationId":"x","prefs":{"protocol":"fast","killSwitch":true,"autoOn":true},"country":"IR"})");
+    base::writeFile(
+        d.path / "state.json",
+        R"({"installationId":"x","prefs":{"protocol":"fast","killSwitch":true,"autoOn":true},"country":"IR"})");
     seedSecrets(d, c);
     TestHost h;
     auto e = open(d, h, c);
@@ -435,7 +440,8 @@ TEST(appEngineCall, ArgumentsAndAllowList) {
          }) {
         auto r = e->Call(name, args);
         ASSERT_FALSE(r) << name << " " << args;
-        EXPECT_TRUE(r.error().is(kNotAllowed)) << name << " " << args << ": " << r.error().message();
+        EXPECT_TRUE(r.error().is(kNotAllowed))
+            << name << " " << args << ": " << r.error().message();
     }
     EXPECT_TRUE(h.opened.empty());
     // Wrong types are the decoder's errors, joined.
@@ -467,7 +473,8 @@ TEST(appEngineCall, InfoPushedOnChangeOnly) {
     auto info = *e->Call("info", "[]");
     EXPECT_NE(info.find("\"os\":\"6.1.0\""), std::string::npos) << info;
     EXPECT_NE(info.find("\"languages\":[\"fa-IR\",\"en-US\"]"), std::string::npos);
-    EXPECT_NE(info.find("\"auto\":{\"key\":\"wifi|none\",\"kind\":\"normal\""), std::string::npos) << info;
+    EXPECT_NE(info.find("\"auto\":{\"key\":\"wifi|none\",\"kind\":\"normal\""), std::string::npos)
+        << info;
 }
 
 TEST(appEngineCall, SmallFunctions) {
@@ -479,7 +486,8 @@ TEST(appEngineCall, SmallFunctions) {
     EXPECT_EQ(dottedOS("Windows"), "");
     auto now = base::Time::fromUnix(1797811200);
     EXPECT_EQ(retryAfter("120", now), 120);
-    EXPECT_EQ(retryAfter(base::formatHTTPDate(base::Time::fromUnix(1797811210)), now.add(-500ms)), 11);
+    EXPECT_EQ(retryAfter(base::formatHTTPDate(base::Time::fromUnix(1797811210)), now.add(-500ms)),
+              11);
     EXPECT_EQ(retryAfter(base::formatHTTPDate(base::Time::fromUnix(1797811100)), now), 0);
     EXPECT_FALSE(retryAfter("soon", now));
     EXPECT_EQ(errorCode(R"({"error":{"code":"WG_KEY_IN_USE"}})"), "WG_KEY_IN_USE");

@@ -42,7 +42,7 @@ struct NetInterface {
 };
 
 class Host {
-public:
+  public:
     virtual ~Host() = default;
 
     virtual app::Device Device() = 0;

@@ -28,9 +28,14 @@ std::string clean(std::string_view text) {
     std::string lower = joined;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static constexpr std::array<std::string_view, 8> placeholders = {
-        "",        "none",           "o.e.m.",         "unknown", "default string",
-        "not applicable", "system product name", "to be filled by o.e.m."};
+    static constexpr std::array<std::string_view, 8> placeholders = {"",
+                                                                     "none",
+                                                                     "o.e.m.",
+                                                                     "unknown",
+                                                                     "default string",
+                                                                     "not applicable",
+                                                                     "system product name",
+                                                                     "to be filled by o.e.m."};
     for (auto p : placeholders)
         if (lower == p) return {};
     if (joined.size() > 64) joined.resize(64);

@@ -40,7 +40,7 @@ struct ServicesConfig {
 };
 
 class Services {
-public:
+  public:
     explicit Services(ServicesConfig cfg);
 
     bool LaunchAtLogin();
@@ -62,7 +62,7 @@ public:
 
     const ServicesConfig& config() const { return cfg_; }
 
-private:
+  private:
     base::Result<std::string> key();
     std::string boundData() const;
     std::filesystem::path entryPath() const;

@@ -93,13 +93,16 @@ Services::Services(ServicesConfig cfg) : cfg_(std::move(cfg)) {
     }
     if (cfg_.MachineID.empty()) {
         cfg_.MachineID = firstLine(cfg_.Root / "etc/machine-id");
-        if (cfg_.MachineID.empty()) cfg_.MachineID = firstLine(cfg_.Root / "var/lib/dbus/machine-id");
+        if (cfg_.MachineID.empty())
+            cfg_.MachineID = firstLine(cfg_.Root / "var/lib/dbus/machine-id");
     }
 }
 
 // ---- start at sign-in -------------------------------------------------------
 
-fs::path Services::entryPath() const { return cfg_.AutostartDir / "ovrin-vpn.desktop"; }
+fs::path Services::entryPath() const {
+    return cfg_.AutostartDir / "ovrin-vpn.desktop";
+}
 
 bool Services::LaunchAtLogin() {
     std::ifstream in(entryPath());
@@ -145,7 +148,9 @@ base::Status Services::SetLaunchAtLogin(bool on) {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=OVRIN VPN\n"
-        "Exec=" + execQuote(cfg_.Program.string()) + " -hidden\n"
+        "Exec=" +
+        execQuote(cfg_.Program.string()) +
+        " -hidden\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     return base::writeFile(entryPath(), entry, 0644);
@@ -162,7 +167,7 @@ base::Result<std::string> Services::key() {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
-            struct stat st{};
+            struct stat st {};
             if (::fstat(fd, &st) != 0) {
                 int e = errno;
                 ::close(fd);
@@ -177,14 +182,16 @@ base::Result<std::string> Services::key() {
             char extra;
             ssize_t more = ::read(fd, &extra, 1);
             ::close(fd);
-            if (n != 32 || more != 0) return base::fail("key file " + path.string() + " is damaged");
+            if (n != 32 || more != 0)
+                return base::fail("key file " + path.string() + " is damaged");
             return k;
         }
         if (errno != ENOENT) return base::failOs("open " + path.string(), errno);
         // First use: make the key under a temporary name and link it into place,
         // so two processes racing here end up with the same key.
         auto bytes = base::randomBytes(32);
-        auto tmp = cfg_.StateDir / ("." + std::string(kKeyFile) + "." + base::randomId().substr(0, 10));
+        auto tmp =
+            cfg_.StateDir / ("." + std::string(kKeyFile) + "." + base::randomId().substr(0, 10));
         int wfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (wfd < 0) return base::failOs("create " + tmp.string(), errno);
         bool ok = ::write(wfd, bytes.data(), bytes.size()) == 32 && ::fsync(wfd) == 0;
@@ -215,19 +222,17 @@ base::Result<std::string> Services::Protect(std::string_view plain) {
     CipherCtx c;
     int len = 0;
     int fin = 0;
-    bool ok = c.p && EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-              EVP_EncryptInit_ex(c.p, nullptr, nullptr,
-                                 reinterpret_cast<const unsigned char*>(k->data()),
-                                 nonce.data()) == 1 &&
-              EVP_EncryptUpdate(c.p, nullptr, &len,
-                                reinterpret_cast<const unsigned char*>(aad.data()),
-                                static_cast<int>(aad.size())) == 1 &&
-              EVP_EncryptUpdate(c.p, dst, &len,
-                                reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(c.p, dst + len, &fin) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTag, dst + plain.size()) == 1;
+    bool ok =
+        c.p && EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
+        EVP_EncryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(k->data()),
+                           nonce.data()) == 1 &&
+        EVP_EncryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1 &&
+        EVP_EncryptUpdate(c.p, dst, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(c.p, dst + len, &fin) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTag, dst + plain.size()) == 1;
     if (!ok) return base::fail("protect: encryption failed");
     return out;
 }
@@ -246,19 +251,18 @@ base::Result<std::string> Services::Unprotect(std::string_view sealed) {
     int len = 0;
     int fin = 0;
     std::string tag(body.substr(n));
-    bool ok = c.p && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-              EVP_DecryptInit_ex(c.p, nullptr, nullptr,
-                                 reinterpret_cast<const unsigned char*>(k->data()),
-                                 reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-              EVP_DecryptUpdate(c.p, nullptr, &len,
-                                reinterpret_cast<const unsigned char*>(aad.data()),
-                                static_cast<int>(aad.size())) == 1 &&
-              EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(out.data()), &len,
-                                reinterpret_cast<const unsigned char*>(body.data()),
-                                static_cast<int>(n)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
+    bool ok =
+        c.p && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
+        EVP_DecryptInit_ex(c.p, nullptr, nullptr, reinterpret_cast<const unsigned char*>(k->data()),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+        EVP_DecryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1 &&
+        EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(out.data()), &len,
+                          reinterpret_cast<const unsigned char*>(body.data()),
+                          static_cast<int>(n)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
     if (!ok) return base::fail("unprotect: the data does not open for this user on this machine");
     return out;
 }
@@ -267,7 +271,7 @@ base::Result<std::string> Services::Unprotect(std::string_view sealed) {
 
 app::Device Services::Device() {
     app::Device d;
-    struct utsname u{};
+    struct utsname u {};
     int major = 0, minor = 0, patch = 0;
     if (::uname(&u) == 0) std::sscanf(u.release, "%d.%d.%d", &major, &minor, &patch);
     d.OSVersion = osVersion(major, minor, patch);

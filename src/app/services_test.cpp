@@ -1,3 +1,5 @@
+#include "app/services.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/services.hpp"
 #include "base/encoding.hpp"
 #include "base/file.hpp"
 
@@ -46,7 +47,9 @@ TEST(appClean, FirmwareTexts) {
         {"\t\n", ""},
         {"  ThinkPad   X1\tCarbon  ", "ThinkPad X1 Carbon"},
         {"Caf\xc3\xa9 Book", "Caf Book"},
-        {"A\x01" "B", "AB"},
+        {"A\x01"
+         "B",
+         "AB"},
         {std::string(80, 'x'), std::string(64, 'x')},
     };
     for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.want) << c.in;
@@ -110,7 +113,7 @@ TEST(appProtect, RoundTripAndTamper) {
         bad[bad.size() / 2] ^= 1;
         EXPECT_FALSE(s.Unprotect(bad));
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((t.path / "secrets.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(s.Unprotect("garbage"));
@@ -143,7 +146,8 @@ TEST(appProtect, AnotherUserCannotOpen) {
     ASSERT_EQ(::chown((other / "secrets.key").c_str(), 65534, 65534), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            _exit(3);
         ServicesConfig c2 = cfg;
         c2.StateDir = other;
         auto r = Services(c2).Unprotect(*sealed);

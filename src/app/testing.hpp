@@ -63,7 +63,7 @@ struct FakeClock {
 // The shell's services in memory. Protection is a reversible marker unless a
 // test makes it fail; the service is whatever the test scripts.
 class TestHost : public Host {
-public:
+  public:
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> events;
     std::vector<ipc::Request> requests;
@@ -115,7 +115,8 @@ public:
             std::lock_guard l(m);
             unprotectCalls.push_back(std::chrono::steady_clock::now());
         }
-        if (unprotectFails || !sealed.starts_with("SEALED:")) return base::fail("unprotect refused");
+        if (unprotectFails || !sealed.starts_with("SEALED:"))
+            return base::fail("unprotect refused");
         return std::string(sealed.substr(7));
     }
     void Quit() override {}
@@ -157,7 +158,8 @@ inline hosts::Sender loopbackSender(int port) {
                   const std::string& hint) -> base::Result<hosts::Response> {
         std::string addr = "127.0.0.1";
         if (!hint.empty()) {
-            if (hint[0] != '=') return std::unexpected(hosts::Unreached(base::Error("no resolver here")));
+            if (hint[0] != '=')
+                return std::unexpected(hosts::Unreached(base::Error("no resolver here")));
             addr = hint.substr(1);
         }
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -165,15 +167,19 @@ inline hosts::Sender loopbackSender(int port) {
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        timeval tv{static_cast<time_t>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(req.Timeout).count())), 0};
+        timeval tv{static_cast<time_t>(std::max<int64_t>(
+                       1, std::chrono::duration_cast<std::chrono::seconds>(req.Timeout).count())),
+                   0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
             ::close(fd);
             return std::unexpected(hosts::Unreached(base::Error::os("connect", errno)));
         }
-        std::string out = req.Method + " " + req.Path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+        std::string out = req.Method + " " + req.Path + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nConnection: close\r\n";
         for (const auto& [k, v] : req.Header) out += k + ": " + v + "\r\n";
-        if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH")
+        if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" ||
+            req.Method == "PATCH")
             out += "Content-Length: " + std::to_string(req.Body.size()) + "\r\n";
         out += "\r\n" + req.Body;
         if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
@@ -207,7 +213,9 @@ inline hosts::Sender loopbackSender(int port) {
                 auto v = line.substr(colon + 1);
                 while (!v.empty() && v[0] == ' ') v.erase(0, 1);
                 net::headerAdd(r.Header, line.substr(0, colon), v);
-                if (net::canonicalHeaderKey(line.substr(0, colon)) == "Transfer-Encoding" && v == "chunked") chunked = true;
+                if (net::canonicalHeaderKey(line.substr(0, colon)) == "Transfer-Encoding" &&
+                    v == "chunked")
+                    chunked = true;
             }
             pos = e + 2;
         }
@@ -229,7 +237,8 @@ inline hosts::Sender loopbackSender(int port) {
             // Delivered in pieces, as a streaming client would.
             for (size_t off = 0; off < body.size(); off += 8192) {
                 auto piece = std::string_view(body).substr(off, 8192);
-                if (auto st = req.Sink(base::asBytes(piece)); !st) return std::unexpected(st.error());
+                if (auto st = req.Sink(base::asBytes(piece)); !st)
+                    return std::unexpected(st.error());
             }
         } else {
             r.Body = std::move(body);
@@ -241,7 +250,7 @@ inline hosts::Sender loopbackSender(int port) {
 // ---- the development backend -----------------------------------------------------------
 
 class DevBackend {
-public:
+  public:
     TempDir data;
     int port = 0;
     pid_t pid = -1;
@@ -257,8 +266,8 @@ public:
             ::close(fds[0]);
             std::string script = std::string(OVRIN_DEVBACKEND_DIR) + "/server.js";
             std::string d = data.path.string();
-            ::execlp("node", "node", script.c_str(), "--port", "0", "--data", d.c_str(), "--control",
-                     "--plain", "--quiet", static_cast<char*>(nullptr));
+            ::execlp("node", "node", script.c_str(), "--port", "0", "--data", d.c_str(),
+                     "--control", "--plain", "--quiet", static_cast<char*>(nullptr));
             _exit(127);
         }
         ::close(fds[1]);
@@ -288,7 +297,8 @@ public:
     }
     ~DevBackend() { stop(); }
     // A control call; the answer body.
-    std::string control(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string control(const std::string& method, const std::string& path,
+                        const std::string& body = "") {
         hosts::Request req;
         req.Method = method;
         req.Path = path;

@@ -368,10 +368,12 @@ std::vector<app::Network> Engine::Networks() {
     auto pruned = p.Kinds.pruned(now);
     std::vector<app::Network> out;
     for (auto it = p.Kinds.rbegin(); it != p.Kinds.rend(); ++it) {
-        auto found = std::find_if(pruned.begin(), pruned.end(),
-                                  [&](const proto::NetKind& k) { return k.Network == it->Network; });
+        auto found = std::find_if(pruned.begin(), pruned.end(), [&](const proto::NetKind& k) {
+            return k.Network == it->Network;
+        });
         if (found == pruned.end()) continue;
-        if (std::any_of(out.begin(), out.end(), [&](const app::Network& n) { return n.Key == found->Network; }))
+        if (std::any_of(out.begin(), out.end(),
+                        [&](const app::Network& n) { return n.Key == found->Network; }))
             continue;
         app::Network n;
         n.Key = found->Network;
@@ -443,7 +445,8 @@ base::Status Engine::Migrate(bool on) {
     }
     return editKinds([&](const proto::Kinds& kinds) {
         auto out = kinds;
-        for (const auto& n : nets) out = out.With(n, "stealth", now, proto::Running("stealth", now));
+        for (const auto& n : nets)
+            out = out.With(n, "stealth", now, proto::Running("stealth", now));
         return out;
     });
 }

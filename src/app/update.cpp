@@ -49,8 +49,9 @@ base::Result<std::string> fileSHA256(const fs::path& path) {
 // The download folder sits in a temporary directory that others may write to:
 // it must be ours, private and not a link.
 base::Status privateDir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::failOs("create " + dir.string(), errno);
-    struct stat st{};
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return base::failOs("create " + dir.string(), errno);
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return base::failOs("stat " + dir.string(), errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return base::fail(dir.string() + " is not this user's folder");
@@ -136,7 +137,8 @@ void Engine::InstallUpdate() {
             if (!fr.ok() || arch != Arch) continue;
             std::string fp, fs256;
             int64_t fsz = -1;
-            if (!json::Reader(f).get("path", fp).get("sha256", fs256).get("size", fsz).ok()) continue;
+            if (!json::Reader(f).get("path", fp).get("sha256", fs256).get("size", fsz).ok())
+                continue;
             path = fp;
             sha = fs256;
             size = fsz;
