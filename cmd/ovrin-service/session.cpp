@@ -1,6 +1,7 @@
 // Serving through the tunnel session over the platform core and its engines.
 #include "tunnel/session.hpp"
 
+#include <cstdio>
 #include <memory>
 
 #include "manager.hpp"
@@ -20,6 +21,12 @@ Serving makeServing(const RunOptions& opts, std::function<void()> abort) {
     if (opts.service) {
         session->Log = [](const std::string& what, const base::Error& err) { report(what, err); };
         session->Abort = std::move(abort);
+    } else {
+        // In the foreground the failures go to the console, where the person
+        // who started it looks.
+        session->Log = [](const std::string& what, const base::Error& err) {
+            std::fprintf(stderr, "ovrin-service: %s: %s\n", what.c_str(), err.message().c_str());
+        };
     }
     Serving s;
     s.handler = [core, session](const std::string& client, uint32_t pid, const ipc::Request& req) {
