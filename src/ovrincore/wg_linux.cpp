@@ -1,32 +1,16 @@
 // The WireGuard engine on Linux: our device over the kernel TUN adapter, its
-// UDP sockets pinned to the physical interface (SO_BINDTOIFINDEX) and marked
-// as the service's own so the firewall lets them out, and the hooks that keep
-// the service's other traffic outside the tunnel.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// UDP sockets pinned to the physical interface and marked as the service's
+// own so the firewall lets them out.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "ovrincore/core.hpp"
 #include "ovrincore/wintun_device.hpp"
 #include "tovo/tun/tun.hpp"
 #include "wg/device.hpp"
 #include "wincore/firewall.hpp"
-#include "winnet/iphelper.hpp"
 #include "winnet/winnet.hpp"
-
-#ifndef SO_BINDTOIFINDEX
-#define SO_BINDTOIFINDEX 62
-#endif
 
 namespace ovrin::ovrincore {
 
@@ -207,12 +191,6 @@ uint32_t defaultInterface(int family, uint32_t exclude) {
     return pick.found ? uint32_t(pick.luid) : 0;
 }
 
-uint32_t PhysicalInterface() {
-    uint32_t tun = gTunIndex;
-    if (tun == 0) tun = tovoTunIndex();
-    return defaultInterface(4, tun);
-}
-
 bool AdapterUp() {
     uint32_t idx = gTunIndex;
     if (idx == 0) idx = tovoTunIndex();
@@ -229,141 +207,6 @@ bool AdapterUp() {
         return false;
     };
     return has("0.0.0.0/1") && has("128.0.0.0/1");
-}
-
-base::Status OutsideTunnel(std::string_view network, std::string_view, net::Handle fd) {
-    uint32_t idx = PhysicalInterface();
-    if (idx == 0) return {};
-    (void)network;  // one option binds both families on Linux
-    std::vector<base::Error> errs;
-    int i = int(idx);
-    if (setsockopt(int(fd), SOL_SOCKET, SO_BINDTOIFINDEX, &i, sizeof i) != 0)
-        errs.push_back(base::Error::os("SO_BINDTOIFINDEX", errno));
-    if (auto st = wincore::markService(int(fd)); !st) errs.push_back(st.error());
-    if (errs.empty()) return {};
-    return std::unexpected(errs.size() == 1 ? errs[0] : base::Error::join(errs));
-}
-
-net::SocketControl outsideControl() {
-    return [](net::Handle fd, const base::AddrPort& remote) {
-        return OutsideTunnel(remote.addr().unmap().is4() ? "tcp4" : "tcp6", remote.toString(), fd);
-    };
-}
-
-// ---- UDP ------------------------------------------------------------------------
-
-namespace {
-
-class UdpConn final : public Datagram {
-  public:
-    explicit UdpConn(int fd) : fd_(fd) {}
-    ~UdpConn() override { close(); }
-
-    base::Status write(std::span<const uint8_t> d) override {
-        std::lock_guard lk(mu_);
-        if (fd_ < 0) return base::fail("udp: closed");
-        if (::send(fd_, d.data(), d.size(), 0) < 0) return base::failOs("udp send", errno);
-        return {};
-    }
-
-    base::Result<size_t> read(const base::Context& ctx, std::span<uint8_t> buf) override {
-        for (;;) {
-            int fd;
-            {
-                std::lock_guard lk(mu_);
-                fd = fd_;
-            }
-            if (fd < 0) return base::fail("udp: closed");
-            if (ctx.done()) return std::unexpected(*ctx.err());
-            int wait = 100;  // slices, so a cancel is seen soon
-            if (auto dl = ctx.deadline()) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    *dl - base::SteadyClock::now());
-                wait = int(std::clamp<int64_t>(left.count(), 0, 100));
-            }
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, wait);
-            if (r < 0 && errno != EINTR) return base::failOs("udp poll", errno);
-            if (r <= 0) continue;
-            ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n >= 0) return size_t(n);
-            // A refused earlier datagram shows up here; keep listening.
-            if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
-            return base::failOs("udp recv", errno);
-        }
-    }
-
-    void close() override {
-        std::lock_guard lk(mu_);
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    std::mutex mu_;
-    int fd_;
-};
-
-}  // namespace
-
-base::Result<std::unique_ptr<Datagram>> udpDial(const base::AddrPort& to,
-                                                const net::SocketControl& control) {
-    auto a = to.addr().unmap();
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (a.is4()) {
-        auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-        s->sin_family = AF_INET;
-        s->sin_port = htons(to.port());
-        auto b = a.as4();
-        std::memcpy(&s->sin_addr, b.data(), 4);
-        len = sizeof *s;
-    } else {
-        auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-        s->sin6_family = AF_INET6;
-        s->sin6_port = htons(to.port());
-        std::memcpy(&s->sin6_addr, a.as16().data(), 16);
-        len = sizeof *s;
-    }
-    int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::failOs("udp socket", errno);
-    auto conn = std::make_unique<UdpConn>(fd);
-    if (control) {
-        if (auto st = control(fd, base::AddrPort(a, to.port())); !st)
-            return std::unexpected(st.error());
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0)
-        return base::failOs("udp connect " + to.toString(), errno);
-    return std::unique_ptr<Datagram>(std::move(conn));
-}
-
-// ---- the outside resolver ---------------------------------------------------------
-
-net::Resolver outsideResolver() {
-    return [](const base::Context& ctx,
-              const std::string& host) -> base::Result<std::vector<base::Addr>> {
-        // The servers are read for each lookup: they change with the network.
-        std::vector<base::AddrPort> servers;
-        std::ifstream f(tovo::tun::kResolverFile);
-        for (std::string line; std::getline(f, line);) {
-            std::istringstream in(line);
-            std::string key, value;
-            in >> key >> value;
-            if (key != "nameserver") continue;
-            if (auto a = base::Addr::parse(value))
-                servers.emplace_back(a->unmap().withoutZone(), 53);
-        }
-        auto resolve = stubResolver(
-            servers,
-            [](const base::AddrPort& s) -> base::Result<std::unique_ptr<Datagram>> {
-                if (tovo::tun::IsSkippedDNSServer(s.toString())) return std::unexpected(kTunnelDNS);
-                return udpDial(s, [](net::Handle fd, const base::AddrPort& to) {
-                    return OutsideTunnel(to.addr().is4() ? "udp4" : "udp6", to.toString(), fd);
-                });
-            },
-            false);
-        return resolve(ctx, host);
-    };
 }
 
 }  // namespace ovrin::ovrincore

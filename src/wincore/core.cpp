@@ -195,10 +195,15 @@ base::Status Core::Probe(const base::Context& ctx, const std::string& host) {
     if (running != "wireguard") return std::unexpected(kNothingRuns);
     auto server = base::AddrPort::parse(dns);
     if (!server) return base::fail("bad DNS server " + dns);
+    return ProbeWireGuard(ctx, host, *server);
+}
+
+base::Status ProbeWireGuard(const base::Context& ctx, const std::string& host,
+                            const base::AddrPort& dns) {
     // Every lookup goes to the adapter's DNS server, through the tunnel.
     net::Dialer d;
     d.Control = ServiceSocket;
-    d.Resolve = serverResolver(*server, ServiceSocket, true);
+    d.Resolve = serverResolver(dns, ServiceSocket, true);
     auto conn = d.dial(ctx, host, 443);
     if (!conn) return std::unexpected(conn.error());
     auto tls = net::tlsClient(ctx, std::move(*conn), {.ServerName = host});

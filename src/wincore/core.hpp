@@ -80,6 +80,12 @@ hosts::Sender tovoSender(TovoFetchFn fetch);
 
 extern const base::Error kNothingRuns;  // "nothing runs"
 
+// The WireGuard probe: resolves host over IPv4 only through the tunnel's DNS
+// server `dns`, connects to port 443 and completes a verified TLS handshake,
+// all bounded by ctx. Its sockets carry the service's mark.
+base::Status ProbeWireGuard(const base::Context& ctx, const std::string& host,
+                            const base::AddrPort& dns);
+
 // The engine starts (StartWireGuard, StartTovo), Stats and Stop belong to the
 // engine runner and are added on top of this class.
 class Core : public tunnel::Core {

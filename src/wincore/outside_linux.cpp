@@ -24,6 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr uint16_t kFlagQR = 0x8000;  // the message is a response
+constexpr int kRcodeNXDomain = 3;
+
 uint32_t tunnelIndex() {
     auto all = winnet::interfaces();
     if (!all) return 0;
@@ -56,7 +59,7 @@ base::Result<std::vector<base::Addr>> askOnce(const base::Context& ctx,
     uint16_t id;
     base::randomFill({reinterpret_cast<uint8_t*>(&id), sizeof id});
     q.ID = id;
-    q.Questions.push_back({name + ".", type, hosts::dns::kClassIN});
+    q.Questions.push_back({name.ends_with('.') ? name : name + ".", type, hosts::dns::kClassIN});
     auto wire = hosts::dns::pack(q);
     if (!wire) return std::unexpected(wire.error());
     int fd = socket(server.addr().is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -72,7 +75,11 @@ base::Result<std::vector<base::Addr>> askOnce(const base::Context& ctx,
     if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
         return base::failOs("dns " + server.toString(), errno);
     auto end = base::SteadyClock::now() + 5s;
-    if (auto dl = ctx.deadline(); dl && *dl < end) end = *dl;
+    bool bounded = false;  // the context's deadline comes first
+    if (auto dl = ctx.deadline(); dl && *dl < end) {
+        end = *dl;
+        bounded = true;
+    }
     auto resend = base::SteadyClock::now() + 1s;
     bool resent = false;
     if (send(fd, wire->data(), wire->size(), 0) < 0)
@@ -81,7 +88,11 @@ base::Result<std::vector<base::Addr>> askOnce(const base::Context& ctx,
     for (;;) {
         auto now = base::SteadyClock::now();
         if (ctx.done()) return std::unexpected(*ctx.err());
-        if (now >= end) return base::fail("dns " + server.toString() + ": no answer");
+        if (now >= end) {
+            // The context's own timer may not have fired yet.
+            if (bounded) return std::unexpected(ctx.err().value_or(base::kDeadlineExceeded));
+            return base::fail("dns " + server.toString() + ": no answer");
+        }
         if (!resent && now >= resend) {
             // Datagrams get lost; the same query once more.
             (void)send(fd, wire->data(), wire->size(), 0);
@@ -98,9 +109,15 @@ base::Result<std::vector<base::Addr>> askOnce(const base::Context& ctx,
             return base::failOs("dns " + server.toString(), errno);
         }
         auto m = hosts::dns::unpack(std::string_view(buf.data(), static_cast<size_t>(n)));
-        if (!m || m->ID != id) continue;
+        // Strays (the resent query's second answer, a spoofed reply) are skipped.
+        if (!m || m->ID != id || !(m->Flags & kFlagQR)) continue;
+        int rcode = m->Flags & 0x000f;
+        if (rcode == kRcodeNXDomain) return base::fail("lookup " + name + ": no such host");
+        if (rcode != 0)
+            return base::fail("lookup " + name + ": dns error " + std::to_string(rcode));
         std::vector<base::Addr> out;
         for (const auto& r : m->Answers) {
+            if (r.Type != type || r.Class != hosts::dns::kClassIN) continue;
             if (r.Type == hosts::dns::kTypeA && r.Data.size() == 4) {
                 std::array<uint8_t, 4> b;
                 std::memcpy(b.data(), r.Data.data(), 4);
@@ -108,7 +125,7 @@ base::Result<std::vector<base::Addr>> askOnce(const base::Context& ctx,
             } else if (r.Type == hosts::dns::kTypeAAAA && r.Data.size() == 16) {
                 std::array<uint8_t, 16> b;
                 std::memcpy(b.data(), r.Data.data(), 16);
-                out.push_back(base::Addr::v6(b));
+                out.push_back(base::Addr::v6(b).unmap());
             }
         }
         return out;
@@ -149,7 +166,10 @@ base::Status ServiceSocket(net::Handle fd, const base::AddrPort&) {
 base::Result<std::vector<base::Addr>> askDNS(const base::Context& ctx, const base::AddrPort& server,
                                              const std::string& name,
                                              const net::SocketControl& hook, bool v4only) {
-    if (auto a = base::Addr::parse(name)) return std::vector<base::Addr>{*a};
+    if (auto a = base::Addr::parse(name)) {
+        if (v4only && !a->unmap().is4()) return base::fail("lookup " + name + ": no IPv4 address");
+        return std::vector<base::Addr>{a->unmap()};
+    }
     auto v4 = askOnce(ctx, server, name, hosts::dns::kTypeA, hook);
     if (!v4) return v4;
     if (v4only) {

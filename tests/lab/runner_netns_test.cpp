@@ -11,6 +11,9 @@
 #include "lab_fixture.hpp"
 #include "ovrincore/core.hpp"
 #include "proto/config.hpp"
+#include "wincore/core.hpp"
+#include "wincore/firewall.hpp"
+#include "wincore/outside.hpp"
 
 using namespace ovrin;
 using namespace std::chrono_literals;
@@ -52,7 +55,8 @@ class Runner : public ::testing::Test {
     static bool handshook() { return figures().handshake > 0; }
     base::Status probe(std::chrono::milliseconds budget = 5000ms) {
         auto [ctx, cancel] = base::Context::withTimeout(base::Context(), budget);
-        auto st = ovrincore::ProbeWireGuard(ctx, l->host, l->dns + ":53");
+        auto st = wincore::ProbeWireGuard(ctx, l->host,
+                                          base::AddrPort(base::Addr::parse(l->dns).value(), 53));
         cancel();
         return st;
     }
@@ -81,7 +85,7 @@ TEST_F(Runner, CarriesTrafficThroughWireGuardGoAndStopsClean) {
     ASSERT_TRUE(lab::eventually(handshook, 5000)) << "no handshake with wireguard-go";
     EXPECT_TRUE(ovrincore::AdapterUp());
     uint32_t c0 = lab::ifindex("c0");
-    EXPECT_EQ(ovrincore::PhysicalInterface(), c0);
+    EXPECT_EQ(wincore::PhysicalInterface(), c0);
     EXPECT_EQ(ovrincore::tovoTunIndex(), ovrincore::tunnelIndex());
     auto b = ovrincore::boundInterfaces();
     EXPECT_EQ(b[0], (ovrincore::Binding{true, c0, false}));
@@ -126,7 +130,7 @@ TEST_F(Runner, SocketsFollowTheDefaultRoute) {
 
     ASSERT_EQ(lab::sh("ip route del default via 203.0.113.1 dev c1"), 0);
     EXPECT_TRUE(lab::eventually([&] { return v4() == ovrincore::Binding{true, 0, true}; }, 3000));
-    EXPECT_EQ(ovrincore::PhysicalInterface(), 0u);
+    EXPECT_EQ(wincore::PhysicalInterface(), 0u);
 
     ASSERT_EQ(lab::sh("ip route add default via 198.51.100.1 dev c0 metric 100"), 0);
     EXPECT_TRUE(lab::eventually([&] { return v4() == ovrincore::Binding{true, c0, false}; }, 3000));
@@ -135,7 +139,7 @@ TEST_F(Runner, SocketsFollowTheDefaultRoute) {
     lab::sh("ip route add default via 203.0.113.1 dev c1 metric 200");
 }
 
-TEST_F(Runner, WithoutAPhysicalRouteTheSocketsDropAndOutsideSocketsStayAsTheyAre) {
+TEST_F(Runner, WithoutAPhysicalRouteTheSocketsDropAndOutsideSocketsAreOnlyMarked) {
     ASSERT_EQ(lab::sh("ip route del default dev c0 && ip route del default dev c1"), 0);
     std::string peerBefore, peerAfter;
     lab::in(l->server, "wg show " + l->wg + " latest-handshakes", &peerBefore);
@@ -149,22 +153,23 @@ TEST_F(Runner, WithoutAPhysicalRouteTheSocketsDropAndOutsideSocketsStayAsTheyAre
     EXPECT_EQ(peerAfter, peerBefore) << "the peer heard nothing";
 
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_TRUE(ovrincore::OutsideTunnel("tcp4", "192.0.2.2:443", fd));
+    EXPECT_TRUE(wincore::OutsideTunnel(fd, base::AddrPort::parse("192.0.2.2:443").value()));
     char dev[IFNAMSIZ] = {};
     socklen_t len = sizeof dev;
     getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len);
     EXPECT_STREQ(dev, "");
-    uint32_t mark = 1;
+    // The mark is the service's identity to the firewall, bound or not.
+    uint32_t mark = 0;
     len = sizeof mark;
     getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
-    EXPECT_EQ(mark, 0u);
+    EXPECT_EQ(mark, wincore::kServiceMark);
     close(fd);
 
     // A default route coming back rebinds and the handshake follows.
     ASSERT_EQ(lab::sh("ip route add default via 203.0.113.1 dev c1 metric 200"), 0);
     EXPECT_TRUE(lab::eventually(handshook, 8000));
     fd = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_TRUE(ovrincore::OutsideTunnel("tcp4", "192.0.2.2:443", fd));
+    EXPECT_TRUE(wincore::OutsideTunnel(fd, base::AddrPort::parse("192.0.2.2:443").value()));
     len = sizeof dev;
     getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len);
     EXPECT_STREQ(dev, "c1");
