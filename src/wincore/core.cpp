@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "net/tls.hpp"
+#include "pipe/pipe.hpp"
 #include "wincore/block.hpp"
 #include "wincore/outside.hpp"
 
@@ -119,8 +120,9 @@ bool Core::Adapter() {
 }
 
 bool Core::Alive(uint32_t pid, const std::string& owner) {
-    auto who = processOwner(pid);
-    if (!who || *who != owner) return false;
+    // A process that has ended (a zombie included) has no owner.
+    auto who = pipe::Owner(pid);
+    if (who.empty() || who != owner) return false;
     auto image = processImage(pid);
     if (!image) return false;
     std::string name = std::filesystem::path(*image).filename().string();

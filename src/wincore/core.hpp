@@ -136,8 +136,8 @@ class Core : public tunnel::Core {
     ourRoutes routes_;
 };
 
-// The owner (user id as text) and the executable path of a process.
-base::Result<std::string> processOwner(uint32_t pid);
+// The executable path of a process (an executable replaced on disk still
+// gives its own path).
 base::Result<std::string> processImage(uint32_t pid);
 // The path of the running executable.
 std::string selfExecutable();

@@ -261,6 +261,8 @@ TEST_F(CoreNetns, AliveNeedsTheOwnerAndTheImage) {
     EXPECT_FALSE(core.Alive(other, "0"));
     kill(good, SIGKILL);
     kill(other, SIGKILL);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(core.Alive(good, "0")) << "a zombie has ended";
     waitpid(good, nullptr, 0);
     waitpid(other, nullptr, 0);
     EXPECT_FALSE(core.Alive(good, "0"));
