@@ -1,9 +1,9 @@
 // The engine runner: the one engine that may run at a time and what the
 // platform core needs around it. This half runs the WireGuard engine: our
 // user-space device on the TUN adapter, its UDP sockets kept on the physical
-// interface as the default route moves, the traffic figures and the check
-// that the adapter is up. The socket hooks, resolvers and the WireGuard probe
-// belong to the platform core (wincore/outside.hpp, wincore/core.hpp).
+// interface as the default route moves, and the traffic figures. The check
+// that the adapter is up, the socket hooks, resolvers and the WireGuard probe
+// belong to the platform core (wincore/core.hpp, wincore/outside.hpp).
 //
 // Every start, stop and figures read takes the one process-wide runner mutex;
 // probes run outside it. Errors carry the prefix "ovrincore: " where they are
@@ -21,10 +21,6 @@
 namespace ovrin::ovrincore {
 
 extern const base::Error kAlreadyRunning;  // "ovrincore: already running"
-
-// Adapters that count as ours when the tunnel index is not known.
-inline constexpr const char* kTunnelDescription = "OVRIN VPN Tunnel";
-inline constexpr const char* kTunnelFriendlyName = "OVRIN VPN";
 
 // ---- traffic figures ---------------------------------------------------------
 
@@ -60,13 +56,9 @@ bool WireGuardRunning();
 
 // The tunnel adapter's index while it runs (0 when unknown).
 uint32_t tunnelIndex();
-// The first adapter whose friendly name is ours (0 when none).
-uint32_t tovoTunIndex();
 // The family's (4 or 6) default-route interface other than `exclude`, on an
 // operationally up interface, lowest route + interface metric; 0 when none.
 uint32_t defaultInterface(int family, uint32_t exclude);
-// The adapter is up and holds the two IPv4 half routes.
-bool AdapterUp();
 
 // What the WireGuard sockets are bound to, per family (index 0 = IPv4).
 struct Binding {

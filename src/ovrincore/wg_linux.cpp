@@ -168,14 +168,6 @@ uint32_t tunnelIndex() {
     return gTunIndex;
 }
 
-uint32_t tovoTunIndex() {
-    auto rows = winnet::interfaces();
-    if (!rows) return 0;
-    for (const auto& r : *rows)
-        if (r.alias == kTunnelDescription || r.alias == kTunnelFriendlyName) return r.index;
-    return 0;
-}
-
 uint32_t defaultInterface(int family, uint32_t exclude) {
     auto routes = winnet::routeTable(family);
     if (!routes) return 0;
@@ -189,24 +181,6 @@ uint32_t defaultInterface(int family, uint32_t exclude) {
     });
     // An interface's LUID is its index on Linux.
     return pick.found ? uint32_t(pick.luid) : 0;
-}
-
-bool AdapterUp() {
-    uint32_t idx = gTunIndex;
-    if (idx == 0) idx = tovoTunIndex();
-    if (idx == 0) return false;
-    auto row = winnet::interfaceRow(idx);
-    if (!row || !row->up) return false;
-    auto routes = winnet::routeTable(4);
-    if (!routes) return false;
-    auto has = [&](const char* p) {
-        auto want = base::Prefix::parse(p);
-        for (const auto& r : *routes)
-            if (r.index == idx && r.dest == *want && (!r.next.valid() || r.next.isUnspecified()))
-                return true;
-        return false;
-    };
-    return has("0.0.0.0/1") && has("128.0.0.0/1");
 }
 
 }  // namespace ovrin::ovrincore

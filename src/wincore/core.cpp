@@ -102,21 +102,25 @@ Core::Core(Options o) : opts_(std::move(o)), routes_(opts_.debounce) {
 
 Core::~Core() = default;
 
-bool Core::Adapter() {
-    auto all = winnet::interfaces();
-    if (!all) return false;
-    auto it = std::find_if(all->begin(), all->end(),
-                           [](const winnet::IfRow& r) { return r.alias == kAdapterName; });
-    if (it == all->end() || !it->up) return false;
+bool AdapterUp() {
+    uint32_t index = adapterIndex();
+    if (index == 0) return false;
+    auto row = winnet::interfaceRow(index);
+    if (!row || !row->up) return false;
     auto routes = winnet::routeTable(4);
     if (!routes) return false;
     auto has = [&](std::string_view dest) {
         auto want = *base::Prefix::parse(dest);
         return std::any_of(routes->begin(), routes->end(), [&](const winnet::RouteRow& r) {
-            return r.index == it->index && r.dest == want && r.next.isUnspecified();
+            return r.index == index && r.dest == want &&
+                   (!r.next.valid() || r.next.isUnspecified());
         });
     };
     return has("0.0.0.0/1") && has("128.0.0.0/1");
+}
+
+bool Core::Adapter() {
+    return AdapterUp();
 }
 
 bool Core::Alive(uint32_t pid, const std::string& owner) {

@@ -86,6 +86,9 @@ extern const base::Error kNothingRuns;  // "nothing runs"
 base::Status ProbeWireGuard(const base::Context& ctx, const std::string& host,
                             const base::AddrPort& dns);
 
+// The tunnel adapter is up and holds the two IPv4 half routes.
+bool AdapterUp();
+
 // The engine starts (StartWireGuard, StartTovo), Stats and Stop belong to the
 // engine runner and are added on top of this class.
 class Core : public tunnel::Core {

@@ -11,6 +11,9 @@
 
 namespace ovrin::wincore {
 
+// The interface index of the tunnel adapter (found by its name); 0 when none.
+uint32_t adapterIndex();
+
 // The interface index of the IPv4 default route that is not the tunnel
 // adapter's; 0 when there is none.
 uint32_t PhysicalInterface();

@@ -27,14 +27,6 @@ using namespace std::chrono_literals;
 constexpr uint16_t kFlagQR = 0x8000;  // the message is a response
 constexpr int kRcodeNXDomain = 3;
 
-uint32_t tunnelIndex() {
-    auto all = winnet::interfaces();
-    if (!all) return 0;
-    for (const auto& r : *all)
-        if (r.alias == kAdapterName) return r.index;
-    return 0;
-}
-
 socklen_t fill(const base::AddrPort& ap, sockaddr_storage& ss) {
     std::memset(&ss, 0, sizeof ss);
     if (ap.addr().is4()) {
@@ -134,8 +126,16 @@ base::Result<std::vector<base::Addr>> askOnce(const base::Context& ctx,
 
 }  // namespace
 
+uint32_t adapterIndex() {
+    auto all = winnet::interfaces();
+    if (!all) return 0;
+    for (const auto& r : *all)
+        if (r.alias == kAdapterName) return r.index;
+    return 0;
+}
+
 uint32_t PhysicalInterface() {
-    uint32_t tun = tunnelIndex();
+    uint32_t tun = adapterIndex();
     auto routes = winnet::routeTable(4);
     if (!routes) return 0;
     std::vector<winnet::RouteRow> others;

@@ -83,10 +83,11 @@ TEST_F(Runner, CarriesTrafficThroughWireGuardGoAndStopsClean) {
     EXPECT_TRUE(again.error().is(ovrincore::kAlreadyRunning));
 
     ASSERT_TRUE(lab::eventually(handshook, 5000)) << "no handshake with wireguard-go";
-    EXPECT_TRUE(ovrincore::AdapterUp());
+    EXPECT_TRUE(wincore::AdapterUp());
     uint32_t c0 = lab::ifindex("c0");
     EXPECT_EQ(wincore::PhysicalInterface(), c0);
-    EXPECT_EQ(ovrincore::tovoTunIndex(), ovrincore::tunnelIndex());
+    EXPECT_EQ(ovrincore::tunnelIndex(), lab::ifindex("OVRIN-VPN"));
+    EXPECT_EQ(wincore::adapterIndex(), ovrincore::tunnelIndex());
     auto b = ovrincore::boundInterfaces();
     EXPECT_EQ(b[0], (ovrincore::Binding{true, c0, false}));
     // The lab has no IPv6 default route: that family drops, never leaks.
@@ -108,7 +109,7 @@ TEST_F(Runner, CarriesTrafficThroughWireGuardGoAndStopsClean) {
 
     ovrincore::Stop();
     EXPECT_FALSE(ovrincore::WireGuardRunning());
-    EXPECT_FALSE(ovrincore::AdapterUp());
+    EXPECT_FALSE(wincore::AdapterUp());
     EXPECT_EQ(ovrincore::Stats(), R"({"down":0,"up":0,"wgHandshakeAt":0})");
     expectLeftAsBefore();
 }
