@@ -1,6 +1,7 @@
 #include "lab_fixture.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -121,6 +122,14 @@ bool enter() {
 
 const Lab* current() {
     return gUp ? &gLab : nullptr;
+}
+
+int runTests(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!::testing::GTEST_FLAG(list_tests) && enter()) setenv("SSL_CERT_FILE", gLab.ca.c_str(), 1);
+    int rc = RUN_ALL_TESTS();
+    leave();
+    return rc;
 }
 
 void leave() {

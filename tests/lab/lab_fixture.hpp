@@ -20,6 +20,10 @@ bool enter();
 const Lab* current();
 // Tears it down; registered with atexit by enter().
 void leave();
+// The main of a lab test program: its tests run in a lab of their own (none
+// is built while they are only listed), trusting the lab's CA; tests skip
+// themselves when current() is null.
+int runTests(int argc, char** argv);
 
 // Runs a shell command in the client namespace (the caller's) or in another
 // namespace of the lab; exit status and output.

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "base/encoding.hpp"
 #include "lab_fixture.hpp"
 #include "ovrincore/core.hpp"
@@ -19,8 +17,6 @@ using namespace ovrin;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool gEntered = false;
 
 proto::WireGuard record(const lab::Lab& l) {
     proto::WireGuard w;
@@ -37,7 +33,7 @@ proto::WireGuard record(const lab::Lab& l) {
 class Runner : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!gEntered) GTEST_SKIP() << "needs root and network namespaces";
+        if (!lab::current()) GTEST_SKIP() << "needs root and network namespaces";
         l = lab::current();
         lab::sh("ip route; ip -6 route", &routesBefore);
         lab::sh("nft list ruleset", &rulesBefore);
@@ -193,12 +189,5 @@ TEST_F(Runner, AFailedStartLeavesNothingBehind) {
 }
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!::testing::GTEST_FLAG(list_tests)) {
-        gEntered = lab::enter();
-        if (gEntered) setenv("SSL_CERT_FILE", lab::current()->ca.c_str(), 1);
-    }
-    int rc = RUN_ALL_TESTS();
-    lab::leave();
-    return rc;
+    return lab::runTests(argc, argv);
 }

@@ -25,12 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool gEntered = false;
-
 class Service : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!gEntered) GTEST_SKIP() << "needs root and network namespaces";
+        if (!lab::current()) GTEST_SKIP() << "needs root and network namespaces";
         l = lab::current();
         pipeDir = l->dir + "/pipe";
         mkdir(pipeDir.c_str(), 0755);
@@ -205,12 +203,5 @@ TEST_F(Service, TheTunnelSocketFollowsTheDefaultRoute) {
 }
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!::testing::GTEST_FLAG(list_tests)) {
-        gEntered = lab::enter();
-        if (gEntered) setenv("SSL_CERT_FILE", lab::current()->ca.c_str(), 1);
-    }
-    int rc = RUN_ALL_TESTS();
-    lab::leave();
-    return rc;
+    return lab::runTests(argc, argv);
 }
