@@ -1,11 +1,11 @@
 #include "hosts/hosts.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 
 #include "base/encoding.hpp"
+#include "hosts/testing/signer.hpp"
 
 using namespace ovrin;
 using namespace ovrin::hosts;
@@ -18,32 +18,7 @@ Time at(std::string_view s) {
     return *base::parseRFC3339(s);
 }
 
-// A signing key made for the test run; only its public half goes in the table.
-struct Signer {
-    EVP_PKEY* key = nullptr;
-    Signer() {
-        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(c);
-        EVP_PKEY_keygen(c, &key);
-        EVP_PKEY_CTX_free(c);
-    }
-    ~Signer() { EVP_PKEY_free(key); }
-    std::string publicKey() const {
-        uint8_t raw[32];
-        size_t n = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key, raw, &n);
-        return base::base64Encode(std::span<const uint8_t>(raw, n), base::Base64::UrlRaw);
-    }
-    std::string sign(std::string_view msg) const {
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-        uint8_t sig[64];
-        size_t n = sizeof sig;
-        EVP_DigestSign(md, sig, &n, reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
-        EVP_MD_CTX_free(md);
-        return base::base64Encode(std::span<const uint8_t>(sig, n), base::Base64::UrlRaw);
-    }
-};
+using hosts::testing::Signer;
 
 List sampleList() {
     return List{7,
