@@ -20,10 +20,13 @@ namespace ovrin::net::testing {
 
 namespace {
 
-int run(const std::vector<std::string>& argv) {
+// Starts argv in cwd (when given) with its standard streams on /dev/null.
+pid_t spawnQuiet(const std::vector<std::string>& argv, const std::string& cwd = {}) {
     pid_t pid = fork();
     if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
         std::vector<char*> args;
@@ -32,6 +35,11 @@ int run(const std::vector<std::string>& argv) {
         execvp(args[0], args.data());
         _exit(127);
     }
+    return pid;
+}
+
+int run(const std::vector<std::string>& argv) {
+    pid_t pid = spawnQuiet(argv);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -152,21 +160,8 @@ bool waitForPort(uint16_t port, int ms) {
     return false;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& cwd) {
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        int null = ::open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-}
+Child::Child(const std::vector<std::string>& argv, const std::string& cwd)
+    : pid_(spawnQuiet(argv, cwd)) {}
 
 Child::~Child() {
     if (pid_ > 0) {
