@@ -506,8 +506,9 @@ TEST_F(appBackend, DirectRoutesOnlyWhenUsable) {
 }
 
 TEST_F(appBackend, UpdateForAnotherBuildIgnored) {
-    backend->control("POST", "/_dev/fault",
-                     R"({"path":"/v1/app-update","status":200,"body":{"build":10003,"latest":null}})");
+    backend->control(
+        "POST", "/_dev/fault",
+        R"({"path":"/v1/app-update","status":200,"body":{"build":10003,"latest":null}})");
     ASSERT_TRUE(engine->Call("lookForUpdates", "[]"));
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     std::thread loop([&, ctx = ctx] { engine->Run(ctx); });

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,17 +258,22 @@ class DevBackend {
     std::string signingKey;
     std::string keyId;
 
+    bool tls = false;  // HTTPS with the backend's own CA (ca.pem in the data directory)
+
     bool start() {
         int fds[2];
         if (::pipe(fds) != 0) return false;
         pid = ::fork();
         if (pid == 0) {
+            // The backend goes with the test, even when the test crashes.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::dup2(fds[1], 1);
             ::close(fds[0]);
             std::string script = std::string(OVRIN_DEVBACKEND_DIR) + "/server.js";
             std::string d = data.path.string();
             ::execlp("node", "node", script.c_str(), "--port", "0", "--data", d.c_str(),
-                     "--control", "--plain", "--quiet", static_cast<char*>(nullptr));
+                     "--control", "--quiet", tls ? "--name" : "--plain",
+                     tls ? "localhost" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
             _exit(127);
         }
         ::close(fds[1]);
