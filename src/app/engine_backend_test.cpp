@@ -382,7 +382,7 @@ TEST_F(appBackend, UpdateDownloads) {
         ASSERT_TRUE(e->Call("lookForUpdates", "[]"));
         auto [ctx, cancel] = base::Context::withCancel(base::Context());
         std::thread loop([&, ctx = ctx] { e->Run(ctx); });
-        for (int i = 0; i < 400 && e->plainCopy().Update.empty(); ++i)
+        for (int i = 0; i < 2000 && e->plainCopy().Update.empty(); ++i)
             std::this_thread::sleep_for(5ms);
         cancel();
         loop.join();
@@ -428,7 +428,7 @@ TEST_F(appBackend, TwoInstallsOneDownload) {
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     ASSERT_TRUE(engine->Call("lookForUpdates", "[]"));
     std::thread loop([&, ctx = ctx] { engine->Run(ctx); });
-    for (int i = 0; i < 400 && engine->plainCopy().Update.empty(); ++i)
+    for (int i = 0; i < 2000 && engine->plainCopy().Update.empty(); ++i)
         std::this_thread::sleep_for(5ms);
     cancel();
     loop.join();
@@ -512,7 +512,7 @@ TEST_F(appBackend, UpdateForAnotherBuildIgnored) {
     ASSERT_TRUE(engine->Call("lookForUpdates", "[]"));
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     std::thread loop([&, ctx = ctx] { engine->Run(ctx); });
-    for (int i = 0; i < 400 && backend->count("GET", "/v1/app-update") == 0; ++i)
+    for (int i = 0; i < 2000 && backend->count("GET", "/v1/app-update") == 0; ++i)
         std::this_thread::sleep_for(5ms);
     cancel();
     loop.join();

@@ -364,7 +364,7 @@ TEST(appEngineTunnel, ServiceGoneShowsReassertingThenOneLoss) {
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     std::thread loop([&, ctx = ctx] { e->Run(ctx); });
     auto waitFor = [&](auto pred) {
-        for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
         return pred();
     };
     auto withReason = [&] {

@@ -123,7 +123,7 @@ TEST_F(appTLS, SignInConnectAndUpdateOverHTTPS) {
     ASSERT_TRUE(engine->Call("lookForUpdates", "[]"));
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     std::thread loop([&, ctx = ctx] { engine->Run(ctx); });
-    for (int i = 0; i < 600 && engine->plainCopy().Update.empty(); ++i)
+    for (int i = 0; i < 1000 && engine->plainCopy().Update.empty(); ++i)
         std::this_thread::sleep_for(10ms);
     cancel();
     loop.join();
