@@ -43,11 +43,9 @@ inline std::string talk(const std::string& where, const std::string& bytes, bool
         ::close(fd);
         return "NOCONNECT";
     }
-    if (!bytes.empty() &&
-        ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        ::close(fd);
-        return "NOWRITE";
-    }
+    // A refused connection may be closed before the request is written; what
+    // counts is what comes back.
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (halfClose) ::shutdown(fd, SHUT_WR);
     std::string out;
     char buf[4096];

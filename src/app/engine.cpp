@@ -121,7 +121,7 @@ std::string Engine::encodePlain(const Plain& p) const {
     w.key("prefs");
     encodePrefs(w, p.Prefs);
     w.key("hosts");
-    hosts::write(w, p.Hosts);
+    hosts::encode(w, p.Hosts);
     mapMember(w, "addresses", p.Addresses);
     w.member("hostsTried", p.HostsTried);
     timeMember(w, "hostsFetchedAt", p.HostsFetchedAt);

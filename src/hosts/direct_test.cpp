@@ -269,10 +269,25 @@ TEST_F(hostsDirect, TimeoutCountsFromTheConnection) {
     t0 = base::SteadyClock::now();
     auto cut = send(ctx, stall.host(), get("/", 300ms), "");
     auto took = since(t0);
-    release = true;
     ASSERT_FALSE(cut);
     EXPECT_FALSE(IsUnreached(cut.error())) << cut.error().message();
     EXPECT_LT(took, 3s) << "cut at Timeout, not at the outer bound";
+
+    // The caller's context ends the exchange with its own error.
+    {
+        auto [c, cancel] = base::Context::withCancel(ctx);
+        std::thread canceller([cancel = cancel] {
+            std::this_thread::sleep_for(100ms);
+            cancel();
+        });
+        t0 = base::SteadyClock::now();
+        auto canceled = send(c, stall.host(), get("/", 30s), "");
+        canceller.join();
+        ASSERT_FALSE(canceled);
+        EXPECT_TRUE(canceled.error().is(base::kCanceled)) << canceled.error().message();
+        EXPECT_LT(since(t0), 3s);
+    }
+    release = true;
 
     // A zero Timeout cancels as soon as the connection is ready.
     auto zero = send(ctx, h2().host(), get("/hello.txt", 0s), "");

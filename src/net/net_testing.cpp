@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace ovrin::net::testing {
@@ -115,8 +116,17 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }  // namespace
 
 const Pki& pki() {
-    static const Pki p = makePki();
-    return p;
+    // Removed at exit; servers using its files are statics made after it, so
+    // they are gone by then.
+    struct Holder {
+        Pki p = makePki();
+        ~Holder() {
+            std::error_code ec;
+            std::filesystem::remove_all(p.dir, ec);
+        }
+    };
+    static const Holder h;
+    return h.p;
 }
 
 uint16_t freePort() {

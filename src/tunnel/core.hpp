@@ -43,7 +43,7 @@ struct Uplink {
 };
 
 class Core {
-public:
+  public:
     virtual ~Core() = default;
 
     // True while the tunnel's network adapter exists and is up.

@@ -20,12 +20,12 @@ namespace ovrin::tunnel {
 
 // Completed once; waiters then return at once.
 class Signal {
-public:
+  public:
     void fire();
     void wait();
     bool waitFor(base::Duration d);  // true when fired
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool set_ = false;
@@ -34,15 +34,15 @@ private:
 // The run's two capacity-1 queues, written without waiting: rerun (a signal
 // that asks for a rebuild) and tries (a location to try).
 class Mailbox {
-public:
+  public:
     enum class Got { Time, Rerun, Try, Done };
-    void poke();                         // dropped when one is pending
-    bool offer(std::string location);    // false when one is pending
+    void poke();                       // dropped when one is pending
+    bool offer(std::string location);  // false when one is pending
     // Waits up to d for the context to end, a try (when tries is set) or a
     // rerun, in that order of precedence.
     Got wait(const base::Context& ctx, base::Duration d, bool tries, std::string& location);
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool rerun_ = false;
@@ -51,7 +51,7 @@ private:
 
 // The view of the physical network of one watcher.
 class Network {
-public:
+  public:
     explicit Network(Session& s);
     // (up, back): whether a default route exists, and when the network last
     // came back (after being down, or after a gap in looking); zero until then.
@@ -61,7 +61,7 @@ public:
     // Whether a failure noticed since t counts against the tunnel.
     bool counts(const base::Context& ctx, base::Time t);
 
-private:
+  private:
     Session& s_;
     std::mutex mu_;
     bool down_ = false;
@@ -72,7 +72,7 @@ private:
 // A network watcher task that looks every Tick/10 until it is destroyed or
 // its parent context ends.
 class Watcher {
-public:
+  public:
     Watcher(Session& s, const base::Context& parent);
     ~Watcher();
     Watcher(const Watcher&) = delete;
@@ -80,18 +80,18 @@ public:
 
     std::shared_ptr<Network> net;
 
-private:
+  private:
     base::CancelFn cancel_;
     std::thread thread_;
 };
 
 // One call of the monitor; its state is lost when it returns.
 class Monitor {
-public:
+  public:
     Monitor(Session& s, const base::Context& ctx, Network& net);
     Session::Reason run();
 
-private:
+  private:
     void fresh();
     Session::Reason recover();
     Session::Reason recoverWithFallback();

@@ -123,7 +123,9 @@ void Network::watch(const Context& ctx) {
     while (!ctx.waitFor(s_.Tick / 10)) look();
 }
 
-bool Network::settling(Time since) { return s_.Now() - since < 18 * s_.Tick; }
+bool Network::settling(Time since) {
+    return s_.Now() - since < 18 * s_.Tick;
+}
 
 bool Network::counts(const Context& ctx, Time t) {
     s_.sleep(ctx, 2s);
@@ -620,9 +622,13 @@ void Session::runBody(const Context& ctx) {
 
 // ---- connect sequence ------------------------------------------------------------
 
-base::Duration Session::scaled(Duration d) const { return d / std::max(Scale, 1); }
+base::Duration Session::scaled(Duration d) const {
+    return d / std::max(Scale, 1);
+}
 
-bool Session::sleep(const Context& ctx, Duration d) { return !ctx.waitFor(scaled(d)); }
+bool Session::sleep(const Context& ctx, Duration d) {
+    return !ctx.waitFor(scaled(d));
+}
 
 std::pair<std::string, std::string> Session::networkKey(const ipc::Start& st) {
     const std::string type = Core->Interface().type;
@@ -1310,8 +1316,8 @@ std::string errorCode(std::string_view body) {
 }  // namespace
 
 std::optional<hosts::Response> Session::call(const Context& ctx, const std::string& method,
-                                             const std::string& path, Duration limit,
-                                             bool through, std::optional<std::string> body) {
+                                             const std::string& path, Duration limit, bool through,
+                                             std::optional<std::string> body) {
     auto [st, res] = config();
     if (!st) return std::nullopt;
     hosts::Request req;

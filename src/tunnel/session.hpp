@@ -36,15 +36,15 @@ class Mailbox;
 class Watcher;
 
 class Session {
-public:
+  public:
     // Set by New and by the creator before the first request; not changed after.
     tunnel::Core* Core = nullptr;
-    base::Clock Now;                                      // wall clock
-    std::string Build;                                    // the service's build version
-    base::Duration Tick = std::chrono::seconds(10);       // monitoring period
-    int Scale = 1;                                        // divides the session's waits
-    base::Duration Lease = std::chrono::seconds(60);      // owner silence before a liveness test
-    std::function<void()> Abort;                          // ending a run took over Patience
+    base::Clock Now;                                  // wall clock
+    std::string Build;                                // the service's build version
+    base::Duration Tick = std::chrono::seconds(10);   // monitoring period
+    int Scale = 1;                                    // divides the session's waits
+    base::Duration Lease = std::chrono::seconds(60);  // owner silence before a liveness test
+    std::function<void()> Abort;                      // ending a run took over Patience
     base::Duration Patience = std::chrono::seconds(20);
     std::function<void(const std::string& what, const base::Error& err)> Log;
 
@@ -60,7 +60,7 @@ public:
     // Ends any run and lifts the block; no run may begin afterwards.
     void Close();
 
-private:
+  private:
     Session();
     friend class Network;
     friend class Monitor;
@@ -119,8 +119,8 @@ private:
                 const ipc::Start& start, base::Time t0, base::Time deadline);
     void routes(const ipc::Start& start, const base::Addr& server);
     proto::Report makeReport(const proto::ConnectResult& result, const proto::Step& st,
-                             const std::string& outcome, base::Time at,
-                             const std::string& country, const std::string& label);
+                             const std::string& outcome, base::Time at, const std::string& country,
+                             const std::string& label);
     void report(const proto::Report& r);
     void remember(const std::function<proto::Memory(const proto::Memory&)>& change);
     void kinds(const proto::KindUpdate& update);
@@ -142,10 +142,10 @@ private:
 
     // Backend calls.
     std::optional<hosts::Response> call(const base::Context& ctx, const std::string& method,
-                                        const std::string& path, base::Duration limit,
-                                        bool through, std::optional<std::string> body);
-    Fetched connect(const base::Context& ctx, const std::string& location,
-                    const std::string& kind, bool through);
+                                        const std::string& path, base::Duration limit, bool through,
+                                        std::optional<std::string> body);
+    Fetched connect(const base::Context& ctx, const std::string& location, const std::string& kind,
+                    bool through);
 
     base::Time now() const { return Now(); }
     void log(const std::string& what, const base::Error& err) {

@@ -113,14 +113,17 @@ struct Lift {
     const char* name;
     std::function<void(SessionTest&)> action;
 };
-void PrintTo(const Lift& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Lift& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BlockLift : public SessionTest, public ::testing::WithParamInterface<Lift> {
-public:
+  public:
     void lift() { GetParam().action(*this); }
 };
 
 TEST_P(BlockLift, StopWithHoldKeepsTheBlockUntilLifted) {
+    s->Lease = 150ms;  // the guard's lease test matters only when the owner is gone
     desk.start(withKillSwitch(startRecord(normalResult())));
     desk.waitStatus("connected");
     auto st = desk.stop(true);
@@ -139,30 +142,29 @@ TEST_P(BlockLift, StopWithHoldKeepsTheBlockUntilLifted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Session, BlockLift,
-    ::testing::Values(
-        Lift{"OpenFromAnotherUser", [](SessionTest& t) { Desk(*t.s, "S-other").open(); }},
-        Lift{"StopWithoutHold", [](SessionTest& t) { t.desk.stop(false); }},
-        Lift{"NewRunComesUp",
-             [](SessionTest& t) {
-                 t.desk.start(withKillSwitch(startRecord(normalResult())));
-                 t.desk.waitStatus("connected");
-             }},
-        Lift{"UpdateTurnsKillSwitchOff",
-             [](SessionTest& t) {
-                 ipc::Update u;
-                 u.Prefs = ipc::Prefs{"auto", false, false, false};
-                 EXPECT_EQ(t.desk.update(u).Error, "");
-             }},
-        Lift{"OwnerGonePastLease",
-             [](SessionTest& t) {
-                 t.s->Lease = 150ms;
-                 // Silent but alive: the guard keeps the block.
-                 std::this_thread::sleep_for(400ms);
-                 EXPECT_GT(t.core.aliveCalls(), 0);
-                 EXPECT_EQ(t.core.count("block off"), 0);
-                 t.core.alive = false;
-             }},
-        Lift{"Close", [](SessionTest& t) { t.s->Close(); }}),
+    ::testing::Values(Lift{"OpenFromAnotherUser",
+                           [](SessionTest& t) { Desk(*t.s, "S-other").open(); }},
+                      Lift{"StopWithoutHold", [](SessionTest& t) { t.desk.stop(false); }},
+                      Lift{"NewRunComesUp",
+                           [](SessionTest& t) {
+                               t.desk.start(withKillSwitch(startRecord(normalResult())));
+                               t.desk.waitStatus("connected");
+                           }},
+                      Lift{"UpdateTurnsKillSwitchOff",
+                           [](SessionTest& t) {
+                               ipc::Update u;
+                               u.Prefs = ipc::Prefs{"auto", false, false, false};
+                               EXPECT_EQ(t.desk.update(u).Error, "");
+                           }},
+                      Lift{"OwnerGonePastLease",
+                           [](SessionTest& t) {
+                               // Silent but alive: the guard keeps the block.
+                               std::this_thread::sleep_for(400ms);
+                               EXPECT_GT(t.core.aliveCalls(), 0);
+                               EXPECT_EQ(t.core.count("block off"), 0);
+                               t.core.alive = false;
+                           }},
+                      Lift{"Close", [](SessionTest& t) { t.s->Close(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, NewRunAfterHoldKeepsBlockUntilItComesUp) {
@@ -209,18 +211,22 @@ TEST_F(SessionTest, BlockFailureIsLoggedAndNotReported) {
 
 // ---- connect sequence ------------------------------------------------------------
 
-base::Status dead(const base::Context&, const std::string&) { return base::fail("no traffic"); }
+base::Status dead(const base::Context&, const std::string&) {
+    return base::fail("no traffic");
+}
 
 struct Order {
     const char* name;
-    std::string protocol;                // the preference
-    std::vector<std::string> order;      // the result's protocol order
-    std::vector<std::string> records;    // the result's engine records
+    std::string protocol;              // the preference
+    std::vector<std::string> order;    // the result's protocol order
+    std::vector<std::string> records;  // the result's engine records
     std::optional<proto::Step> remembered;
-    std::vector<std::string> starts;     // engines started, in order
+    std::vector<std::string> starts;  // engines started, in order
 };
 
-void PrintTo(const Order& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Order& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StepOrder : public SessionTest, public ::testing::WithParamInterface<Order> {};
 
@@ -230,7 +236,8 @@ TEST_P(StepOrder, TriesTheStepsInTurnAndReportsEachStartedOne) {
     core.onProbe(dead);
     auto st = startRecord(result("m-1", "loc-1", "normal", c.order, c.records));
     st.Prefs.Protocol = c.protocol;
-    if (c.remembered) st.Memory = proto::Memory{{"wifi|AS64500", "normal", *c.remembered, clock.now()}};
+    if (c.remembered)
+        st.Memory = proto::Memory{{"wifi|AS64500", "normal", *c.remembered, clock.now()}};
     desk.start(st);
     auto end = desk.waitStatus("disconnected");
     EXPECT_EQ(startsOf(core.calls()), c.starts);
@@ -253,15 +260,35 @@ TEST_P(StepOrder, TriesTheStepsInTurnAndReportsEachStartedOne) {
 INSTANTIATE_TEST_SUITE_P(
     Session, StepOrder,
     ::testing::Values(
-        Order{"BackendOrder", "auto", {"wireguard", "raw"}, {"wireguard", "raw"}, {},
+        Order{"BackendOrder",
+              "auto",
+              {"wireguard", "raw"},
+              {"wireguard", "raw"},
+              {},
               {"wireguard", "raw"}},
-        Order{"RememberedFirst", "auto", {"wireguard", "raw"}, {"wireguard", "raw"},
-              proto::kRealityRawStep, {"raw", "wireguard"}},
-        Order{"PreferenceFixesWireGuard", "wireguard", {"raw", "wireguard"}, {"wireguard", "raw"},
-              {}, {"wireguard"}},
-        Order{"PreferenceFixesReality", "vless-reality", {"wireguard"}, {"wireguard", "raw"}, {},
+        Order{"RememberedFirst",
+              "auto",
+              {"wireguard", "raw"},
+              {"wireguard", "raw"},
+              proto::kRealityRawStep,
+              {"raw", "wireguard"}},
+        Order{"PreferenceFixesWireGuard",
+              "wireguard",
+              {"raw", "wireguard"},
+              {"wireguard", "raw"},
+              {},
+              {"wireguard"}},
+        Order{"PreferenceFixesReality",
+              "vless-reality",
+              {"wireguard"},
+              {"wireguard", "raw"},
+              {},
               {"raw"}},
-        Order{"MissingRecordSkipped", "auto", {"xhttp", "wireguard"}, {"wireguard"}, {},
+        Order{"MissingRecordSkipped",
+              "auto",
+              {"xhttp", "wireguard"},
+              {"wireguard"},
+              {},
               {"wireguard"}},
         Order{"DefaultOrder", "auto", {}, {"wireguard", "raw"}, {}, {"wireguard", "raw"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -318,7 +345,7 @@ TEST_F(SessionTest, GateIsUpFromBeforeTheStopUntilTheEngineStarted) {
     desk.start(withKillSwitch(startRecord(normalResult())));
     desk.waitStatus("connected");
     EXPECT_EQ(core.calls(), (std::vector<std::string>{"gate on", "stop", "routes 203.0.113.5/32",
-                                                       "start wireguard", "gate off"}));
+                                                      "start wireguard", "gate off"}));
 
     // A gate that cannot be set ends the attempt before any engine.
     desk.stop();
@@ -398,8 +425,9 @@ TEST_F(SessionTest, StealthFallbackAsksTwiceOnProvisionTimeout) {
         EXPECT_FALSE(r.through);
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.path, "/v1/connect");
-        EXPECT_EQ(r.body,
-                  R"({"countryCode":"DE","deviceId":"dev-1","kind":"stealth","locationId":"st-1"})");
+        EXPECT_EQ(
+            r.body,
+            R"({"countryCode":"DE","deviceId":"dev-1","kind":"stealth","locationId":"st-1"})");
         EXPECT_EQ(r.header.at("Authorization"), "Device tok-1");
         EXPECT_EQ(r.header.at("Content-Type"), "application/json");
     }
@@ -486,8 +514,8 @@ TEST_F(SessionTest, MovingBackGivesUpAfterThirteenSeconds) {
     core.handshakes = false;
     backend.push(Reply::ok(stealthResult()));
     auto st = automatic(normalResult(), {.Stealth = "st-1", .MoveBack = true});
-    st.Kinds = proto::Kinds{{.Network = "wifi|AS64500", .Kind = "stealth", .Since = clock.now(),
-                             .Used = clock.now()}};
+    st.Kinds = proto::Kinds{
+        {.Network = "wifi|AS64500", .Kind = "stealth", .Since = clock.now(), .Used = clock.now()}};
     desk.start(st);
     auto state = desk.waitStatus("connected");
     EXPECT_EQ(state.Kind, "stealth");
@@ -502,8 +530,8 @@ TEST_F(SessionTest, MovingBackGivesUpAfterThirteenSeconds) {
 
 TEST_F(SessionTest, MovingBackThatWorksTellsAutoNormal) {
     auto st = automatic(normalResult(), {.Stealth = "st-1", .MoveBack = true});
-    st.Kinds = proto::Kinds{{.Network = "wifi|AS64500", .Kind = "stealth", .Since = clock.now(),
-                             .Used = clock.now()}};
+    st.Kinds = proto::Kinds{
+        {.Network = "wifi|AS64500", .Kind = "stealth", .Since = clock.now(), .Used = clock.now()}};
     desk.start(st);
     auto state = desk.waitStatus("connected");
     EXPECT_EQ(state.Kind, "normal");
@@ -546,11 +574,11 @@ TEST_F(SessionTest, ProxyCoreProbesEveryThirdPassAndReconnectsAfterThreeFailures
     ASSERT_TRUE(eventually([&] { return backend.count() == 1; }));
     auto seen = backend.seen();
     EXPECT_FALSE(seen[0].through);
-    EXPECT_EQ(seen[0].body,
-              R"({"countryCode":"DE","deviceId":"dev-1","kind":"stealth","locationId":"loc-stealth"})");
-    auto st = desk.waitFor([](const ipc::State& s) {
-        return s.Status == "connected" && s.LocationID == "loc-st2";
-    });
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"countryCode":"DE","deviceId":"dev-1","kind":"stealth","locationId":"loc-stealth"})");
+    auto st = desk.waitFor(
+        [](const ipc::State& s) { return s.Status == "connected" && s.LocationID == "loc-st2"; });
     EXPECT_EQ(st.Protocol, "vless-reality");
     // Three failed monitor probes, each on a pass divisible by three.
     auto passes = core.probePasses();
@@ -566,6 +594,7 @@ TEST_F(SessionTest, StaleWireGuardHandshakeIsReconnectedAtThePeriodicCheck) {
     desk.start(startRecord(normalResult()));
     desk.waitStatus("connected");
     backend.push(Reply::ok(normalResult("m-2", "loc-2")));
+    ASSERT_TRUE(eventually([&] { return core.adapterCalls() > 0; }));  // the monitor runs
     // Time runs only with the watcher's looks, each well under the gap that
     // would count as the network coming back, so 180 s pass smoothly.
     clock.freeze(true);
@@ -678,7 +707,9 @@ struct TryCase {
     std::string kind;        // kind in force afterwards
 };
 
-void PrintTo(const TryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Tries : public SessionTest, public ::testing::WithParamInterface<TryCase> {};
 
@@ -707,16 +738,16 @@ TEST_P(Tries, AskedTryEndsWithItsNotice) {
     auto seen = backend.seen();
     if (!seen.empty()) {
         EXPECT_TRUE(seen[0].through);
-        EXPECT_EQ(seen[0].body,
-                  R"({"countryCode":"DE","deviceId":"dev-1","kind":"normal","locationId":"loc-n"})");
+        EXPECT_EQ(
+            seen[0].body,
+            R"({"countryCode":"DE","deviceId":"dev-1","kind":"normal","locationId":"loc-n"})");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Session, Tries,
     ::testing::Values(
-        TryCase{"Worked",
-                [](SessionTest& t) { t.backend.push(Reply::ok(normalWireGuardOnly())); },
+        TryCase{"Worked", [](SessionTest& t) { t.backend.push(Reply::ok(normalWireGuardOnly())); },
                 "TRY_WORKED", "", "normal"},
         TryCase{"FailedOnceStealthIsBack",
                 [](SessionTest& t) {
@@ -818,16 +849,14 @@ TEST_F(SessionTest, IdleStealthTunnelTriesNormalOnItsOwn) {
         core.handshakes = c.works;
         const size_t before = backend.count();
         backend.push(Reply::ok(normalWireGuardOnly()));
-        d.start(
-            automatic(stealthResult(), {.Normal = "loc-n", .SwitchDuring = true}));
+        d.start(automatic(stealthResult(), {.Normal = "loc-n", .SwitchDuring = true}));
         d.waitStatus("connected");
         ASSERT_TRUE(eventually([&] { return backend.count() == before + 1; }));
         EXPECT_TRUE(backend.seen().back().through);
         auto kinds = d.waitFor([&](const ipc::State&) {
-                             auto k = d.lastKinds();
-                             return k && !k->empty() && (c.works ? !(*k)[0].MovedAt.isZero()
-                                                                 : (*k)[0].Backoff == 1);
-                         });
+            auto k = d.lastKinds();
+            return k && !k->empty() && (c.works ? !(*k)[0].MovedAt.isZero() : (*k)[0].Backoff == 1);
+        });
         auto st = d.waitStatus("connected");
         EXPECT_EQ(st.Kind, c.kind);
         auto k = *d.lastKinds();

@@ -15,7 +15,7 @@ namespace ovrin::wg {
 
 template <typename T>
 class AllowedIps {
-public:
+  public:
     // Host bits are cleared before insertion.
     void insert(const base::Prefix& p, T value) {
         Node* n = rootOf(p.addr());
@@ -77,7 +77,7 @@ public:
         v6_ = Node{};
     }
 
-private:
+  private:
     struct Node {
         std::unique_ptr<Node> child[2];
         T value{};

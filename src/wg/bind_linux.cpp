@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <shared_mutex>
 
 #include "wg/device.hpp"
@@ -22,12 +22,12 @@ namespace ovrin::wg {
 namespace {
 
 constexpr size_t kMaxBatch = 128;
-constexpr size_t kMaxSegments = 64;    // the kernel coalesces at most this many
+constexpr size_t kMaxSegments = 64;  // the kernel coalesces at most this many
 constexpr size_t kMaxGsoBytes = 65000;
 constexpr int kSocketBuffer = 7 << 20;
 
 class LinuxBind final : public Bind {
-public:
+  public:
     ~LinuxBind() override { closeFds(); }
 
     base::Result<uint16_t> open(uint16_t port) override {
@@ -79,7 +79,8 @@ public:
 
     int receivers() const override { return 2; }
 
-    base::Result<size_t> receive(int which, std::span<Packet> bufs, std::span<Packet> out) override {
+    base::Result<size_t> receive(int which, std::span<Packet> bufs,
+                                 std::span<Packet> out) override {
         int fd;
         {
             std::shared_lock lk(mu_);
@@ -113,7 +114,8 @@ public:
         size_t k = 0;
         for (int i = 0; i < got; ++i) {
             size_t len = msgs[i].msg_len, seg = len;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c;
+                 c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
                 if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
                     int v = 0;
                     std::memcpy(&v, CMSG_DATA(c), sizeof v);
@@ -162,7 +164,7 @@ public:
         return applyMark();
     }
 
-private:
+  private:
     // Sends the family's packets, runs of equal-sized datagrams to one
     // endpoint as one segmented send when the kernel takes it.
     void sendFamily(int fd, uint8_t want, std::span<const Packet> pkts) {
@@ -206,8 +208,9 @@ private:
         for (const auto& p : pkts) {
             if (p.ep.family != want) continue;
             mmsghdr* cur = nmsg ? &msgs[nmsg - 1] : nullptr;
-            bool join = gso && cur && p.ep == lastEp_[nmsg - 1] && p.len <= segLen && segLen == lastLen_[nmsg - 1] &&
-                        cur->msg_hdr.msg_iovlen < kMaxSegments && segBytes + p.len <= kMaxGsoBytes;
+            bool join = gso && cur && p.ep == lastEp_[nmsg - 1] && p.len <= segLen &&
+                        segLen == lastLen_[nmsg - 1] && cur->msg_hdr.msg_iovlen < kMaxSegments &&
+                        segBytes + p.len <= kMaxGsoBytes;
             if (join) {
                 iov[niov++] = {p.buf + p.off, p.len};
                 cur->msg_hdr.msg_iovlen++;
@@ -252,8 +255,9 @@ private:
         if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0)
             setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         int one = 1;
-        setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);  // coalesced reads; harmless where absent
-        timeval tv{0, 250000};  // receivers look at the closing flag this often at worst
+        setsockopt(fd, SOL_UDP, UDP_GRO, &one,
+                   sizeof one);  // coalesced reads; harmless where absent
+        timeval tv{0, 250000};   // receivers look at the closing flag this often at worst
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
 
@@ -268,7 +272,8 @@ private:
         for (int fd : fd_) {
             if (fd < 0) continue;
             int m = int(mark_);
-            if (setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) < 0) return base::failOs("wg: fwmark", errno);
+            if (setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) < 0)
+                return base::failOs("wg: fwmark", errno);
         }
         return {};
     }
@@ -323,6 +328,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Bind> makeBind() { return std::make_unique<LinuxBind>(); }
+std::unique_ptr<Bind> makeBind() {
+    return std::make_unique<LinuxBind>();
+}
 
 }  // namespace ovrin::wg

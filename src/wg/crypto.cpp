@@ -61,7 +61,9 @@ struct SodiumInit {
         if (sodium_init() < 0) std::abort();
     }
 };
-void sodiumReady() { static SodiumInit once; }
+void sodiumReady() {
+    static SodiumInit once;
+}
 
 }  // namespace
 
@@ -116,7 +118,8 @@ Hash hmac(std::span<const uint8_t> key, Chunks chunks) {
     return out;
 }
 
-void kdf(std::span<const uint8_t> chainKey, std::span<const uint8_t> input, Key* out1, Key* out2, Key* out3) {
+void kdf(std::span<const uint8_t> chainKey, std::span<const uint8_t> input, Key* out1, Key* out2,
+         Key* out3) {
     Hash t0 = hmac(chainKey, {input});
     const uint8_t one = 1, two = 2, three = 3;
     Hash t1 = hmac(t0, {std::span(&one, 1)});
@@ -163,7 +166,8 @@ bool dh(const Key& priv, const Key& pub, Key& out) {
     return ok;
 }
 
-void aeadSeal(const Key& key, uint64_t counter, std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out) {
+void aeadSeal(const Key& key, uint64_t counter, std::span<const uint8_t> in,
+              std::span<const uint8_t> ad, uint8_t* out) {
     EVP_CIPHER_CTX* c = cipherCtx().enc;
     uint8_t nonce[12];
     nonceOf(counter, nonce);
@@ -175,7 +179,8 @@ void aeadSeal(const Key& key, uint64_t counter, std::span<const uint8_t> in, std
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out + in.size());
 }
 
-bool aeadOpen(const Key& key, uint64_t counter, std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out) {
+bool aeadOpen(const Key& key, uint64_t counter, std::span<const uint8_t> in,
+              std::span<const uint8_t> ad, uint8_t* out) {
     if (in.size() < kTagSize) return false;
     EVP_CIPHER_CTX* c = cipherCtx().dec;
     uint8_t nonce[12];
@@ -195,16 +200,17 @@ void xseal(const Key& key, std::span<const uint8_t, 24> nonce, std::span<const u
            std::span<const uint8_t> ad, uint8_t* out) {
     sodiumReady();
     unsigned long long n = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out, &n, in.data(), in.size(), ad.data(), ad.size(), nullptr,
-                                               nonce.data(), key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out, &n, in.data(), in.size(), ad.data(), ad.size(),
+                                               nullptr, nonce.data(), key.data());
 }
 
 bool xopen(const Key& key, std::span<const uint8_t, 24> nonce, std::span<const uint8_t> in,
            std::span<const uint8_t> ad, uint8_t* out) {
     sodiumReady();
     unsigned long long n = 0;
-    return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &n, nullptr, in.data(), in.size(), ad.data(), ad.size(),
-                                                      nonce.data(), key.data()) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &n, nullptr, in.data(), in.size(),
+                                                      ad.data(), ad.size(), nonce.data(),
+                                                      key.data()) == 0;
 }
 
 bool equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -217,6 +223,8 @@ bool isZero(std::span<const uint8_t> a) {
     return acc == 0;
 }
 
-void wipe(std::span<uint8_t> a) { OPENSSL_cleanse(a.data(), a.size()); }
+void wipe(std::span<uint8_t> a) {
+    OPENSSL_cleanse(a.data(), a.size());
+}
 
 }  // namespace ovrin::wg

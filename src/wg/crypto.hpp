@@ -26,8 +26,8 @@ Mac mac(std::span<const uint8_t> key, Chunks chunks);
 // HMAC-BLAKE2s-256.
 Hash hmac(std::span<const uint8_t> key, Chunks chunks);
 // The HKDF-like chain of the protocol: n outputs (1..3) from chaining key and input.
-void kdf(std::span<const uint8_t> chainKey, std::span<const uint8_t> input, Key* out1, Key* out2 = nullptr,
-         Key* out3 = nullptr);
+void kdf(std::span<const uint8_t> chainKey, std::span<const uint8_t> input, Key* out1,
+         Key* out2 = nullptr, Key* out3 = nullptr);
 
 // X25519. A private key is clamped on use; dh fails (false) for a zero result.
 Key generatePrivate();
@@ -37,8 +37,10 @@ bool dh(const Key& priv, const Key& pub, Key& out);
 // ChaCha20-Poly1305 with the 96-bit nonce 0^32 || le64(counter). out may equal
 // in; seal writes in.size() + 16 bytes, open reads in.size() >= 16 bytes and
 // writes in.size() - 16.
-void aeadSeal(const Key& key, uint64_t counter, std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out);
-bool aeadOpen(const Key& key, uint64_t counter, std::span<const uint8_t> in, std::span<const uint8_t> ad, uint8_t* out);
+void aeadSeal(const Key& key, uint64_t counter, std::span<const uint8_t> in,
+              std::span<const uint8_t> ad, uint8_t* out);
+bool aeadOpen(const Key& key, uint64_t counter, std::span<const uint8_t> in,
+              std::span<const uint8_t> ad, uint8_t* out);
 
 // XChaCha20-Poly1305 (cookie replies).
 void xseal(const Key& key, std::span<const uint8_t, 24> nonce, std::span<const uint8_t> in,

@@ -11,10 +11,11 @@ namespace ovrin::wg {
 const base::Error kClosed = base::Error::sentinel("wg: closed");
 
 namespace {
-constexpr size_t kBatch = 64;       // packets per read of the packet device
-constexpr size_t kUdpBuffers = 16;  // datagram buffers per receive (each may hold 64 coalesced)
+constexpr size_t kBatch = 64;      // packets per read of the packet device
+constexpr size_t kUdpBuffers = 4;  // datagram buffers per receive (each may hold 64 coalesced)
 constexpr size_t kUdpBufSize = 65536 + kTailroom + 64;
-constexpr size_t kSlots = 4;        // batches in flight per direction
+constexpr size_t kSlots = 8;       // batches in flight per direction
+constexpr size_t kSmallBatch = 8;  // fewer packets than this are sealed or opened by the reader
 
 struct Buffers {
     std::vector<uint8_t> mem;
@@ -31,7 +32,9 @@ struct Buffers {
     }
 };
 
-size_t tunBufSize(int mtu) { return std::max<size_t>(2048, size_t(mtu) + 256) + kHeadroom + kTailroom; }
+size_t tunBufSize(int mtu) {
+    return std::max<size_t>(2048, size_t(mtu) + 256) + kHeadroom + kTailroom;
+}
 }  // namespace
 
 struct Device::TunSlot {
@@ -50,7 +53,8 @@ struct Device::UdpSlot {
 
 namespace {
 int64_t monoNow() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 }  // namespace
@@ -61,11 +65,14 @@ Device::Device(PacketDevice& tun, std::unique_ptr<Bind> bind, base::Clock wall, 
         unsigned hc = std::thread::hardware_concurrency();
         opt_.workers = hc >= 4 ? 2 : hc >= 2 ? 1 : 0;
     }
+    machine_.setMtu(tun_.mtu());
     base::Time t = wall_();
     wallOffset_ = t.unix * kSecond + t.nanos - monoNow();
 }
 
-Device::~Device() { close(); }
+Device::~Device() {
+    close();
+}
 
 Now Device::now() const {
     // The wall clock is read by the timer loop only: reading it per packet
@@ -84,7 +91,8 @@ base::Status Device::openBind(uint16_t port) {
         if (auto st = bind_->setMark(fwmark_); !st) return st;
     }
     bindOpen_ = true;
-    for (int i = 0; i < bind_->receivers(); ++i) udpThreads_.emplace_back([this, i] { udpLoop(i); });
+    for (int i = 0; i < bind_->receivers(); ++i)
+        udpThreads_.emplace_back([this, i] { udpLoop(i); });
     return {};
 }
 
@@ -181,7 +189,8 @@ void Device::tunLoop() {
             Now t = now();
             s.out.clear();
             for (size_t i = 0; i < s.n; ++i)
-                if (machine_.seal(s.bufs.pkts[i], t, s.actions) == SealResult::Sent) s.out.push_back(s.bufs.pkts[i]);
+                if (machine_.seal(s.bufs.pkts[i], t, s.actions) == SealResult::Sent)
+                    s.out.push_back(s.bufs.pkts[i]);
         },
         [this](TunSlot& s) {
             if (!s.out.empty()) (void)bind_->send(s.out);
@@ -198,7 +207,7 @@ void Device::tunLoop() {
             continue;
         }
         s->n = *n;
-        pipe.submit(s);
+        pipe.submit(s, s->n < kSmallBatch);
     }
 }
 
@@ -215,7 +224,8 @@ void Device::udpLoop(int which) {
             Now t = now();
             s.deliver.clear();
             for (size_t i = 0; i < s.n; ++i)
-                if (machine_.open(s.got[i], t, s.actions) == OpenResult::Deliver) s.deliver.push_back(s.got[i]);
+                if (machine_.open(s.got[i], t, s.actions) == OpenResult::Deliver)
+                    s.deliver.push_back(s.got[i]);
         },
         [this](UdpSlot& s) {
             if (!s.deliver.empty()) (void)tun_.write(s.deliver);
@@ -232,7 +242,7 @@ void Device::udpLoop(int which) {
             continue;
         }
         s->n = *n;
-        pipe.submit(s);
+        pipe.submit(s, s->n < kSmallBatch);
     }
 }
 

@@ -29,7 +29,7 @@ extern const base::Error kClosed;  // "wg: closed"
 // packet is there (or the device is closed: kClosed), filling pkts[i].len for
 // packets placed at pkts[i].off; write() writes every packet from its off.
 class PacketDevice {
-public:
+  public:
     virtual ~PacketDevice() = default;
     virtual base::Result<size_t> read(std::span<Packet> pkts) = 0;
     virtual base::Status write(std::span<Packet> pkts) = 0;
@@ -40,7 +40,7 @@ public:
 
 // The UDP side: sockets per address family, each read by its own loop.
 class Bind {
-public:
+  public:
     virtual ~Bind() = default;
     // Opens the sockets on port (0 picks one) and gives the port in use.
     virtual base::Result<uint16_t> open(uint16_t port) = 0;
@@ -51,7 +51,8 @@ public:
     // the buffers of `bufs` (several may share one buffer when the socket
     // coalesces them) and are described in `out`, whose size must be at least
     // 64 times that of bufs; gives the number of entries of `out` filled.
-    virtual base::Result<size_t> receive(int which, std::span<Packet> bufs, std::span<Packet> out) = 0;
+    virtual base::Result<size_t> receive(int which, std::span<Packet> bufs,
+                                         std::span<Packet> out) = 0;
     // Sends each packet to its ep. Errors of single datagrams are dropped.
     // Runs of equal-sized datagrams to one endpoint may go out as one
     // segmented send.
@@ -72,7 +73,7 @@ struct DeviceOptions {
 };
 
 class Device {
-public:
+  public:
     using Options = DeviceOptions;
 
     // The device owns the bind; the packet device must outlive it.
@@ -95,7 +96,7 @@ public:
 
     Machine& machine() { return machine_; }
 
-private:
+  private:
     struct TunSlot;
     struct UdpSlot;
     Now now() const;

@@ -15,7 +15,9 @@ constexpr std::string_view kLabelCookie = "cookie--";
 constexpr int kMaxTimerHandshakes = int(kRekeyAttemptTime / kRekeyTimeout);
 constexpr int kLoadThreshold = 512;  // handshake messages per second before cookies are required
 
-std::span<const uint8_t> sv(std::string_view s) { return base::asBytes(s); }
+std::span<const uint8_t> sv(std::string_view s) {
+    return base::asBytes(s);
+}
 
 const Key& initialChain() {
     static const Key k = hash({sv(kConstruction)});
@@ -26,8 +28,12 @@ const Hash& initialHash0() {
     return h;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t le64(const uint8_t* p) {
+    return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+}
 void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
@@ -44,7 +50,9 @@ std::array<uint8_t, 12> tai64n(int64_t wallNs) {
     return t;
 }
 
-void mixHash(Hash& h, std::span<const uint8_t> data) { h = hash({h, data}); }
+void mixHash(Hash& h, std::span<const uint8_t> data) {
+    h = hash({h, data});
+}
 
 // Destination (or source) address of an IP packet, as a pointer into it.
 const uint8_t* ipAddr(std::span<const uint8_t> pkt, bool dst, int& len) {
@@ -95,7 +103,8 @@ Endpoint Endpoint::from(const base::AddrPort& ap) {
 }
 
 base::AddrPort Endpoint::toAddrPort() const {
-    if (family == 4) return base::AddrPort(base::Addr::v4({addr[0], addr[1], addr[2], addr[3]}), port);
+    if (family == 4)
+        return base::AddrPort(base::Addr::v4({addr[0], addr[1], addr[2], addr[3]}), port);
     if (family == 6) return base::AddrPort(base::Addr::v6(addr), port);
     return {};
 }
@@ -252,7 +261,16 @@ void Machine::apply(const DeviceConfig& cfg, Now now, Actions& out) {
     std::vector<Peer*> kick;
     {
         std::unique_lock lk(mu_);
-        if (cfg.privateKey && (!privateKey_ || !equal(*privateKey_, *cfg.privateKey))) {
+        if (cfg.privateKey && isZero(*cfg.privateKey)) {
+            // An all-zero key removes ours: no handshakes until a new one is set.
+            if (privateKey_) wipe(*privateKey_);
+            privateKey_.reset();
+            for (auto& [k, p] : peers_) {
+                std::lock_guard pl(p->mu);
+                p->ssOk = false;
+                p->dropKeys(*this);
+            }
+        } else if (cfg.privateKey && (!privateKey_ || !equal(*privateKey_, *cfg.privateKey))) {
             privateKey_ = *cfg.privateKey;
             publicKey_ = publicOf(*privateKey_);
             mac1Key_ = hash({sv(kLabelMac1), publicKey_});
@@ -275,7 +293,8 @@ void Machine::apply(const DeviceConfig& cfg, Now now, Actions& out) {
             }
             if (!p) {
                 if (pc.updateOnly) continue;
-                if (privateKey_ && pc.publicKey == publicKey_) continue;  // never a peer of ourselves
+                if (privateKey_ && pc.publicKey == publicKey_)
+                    continue;  // never a peer of ourselves
                 auto np = std::make_unique<Peer>();
                 np->remoteStatic = pc.publicKey;
                 np->mac1Key = hash({sv(kLabelMac1), pc.publicKey});
@@ -405,11 +424,12 @@ Mac Machine::cookieFor(const Endpoint& from, Now now) {
         cookieSecretAt_ = now.mono;
     }
     uint8_t port[2] = {uint8_t(from.port >> 8), uint8_t(from.port)};
-    return mac(cookieSecret_, {std::span(from.addr.data(), from.family == 4 ? 4 : 16), std::span(port, 2)});
+    return mac(cookieSecret_,
+               {std::span(from.addr.data(), from.family == 4 ? 4 : 16), std::span(port, 2)});
 }
 
-bool Machine::checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, Now now, Actions& out,
-                        uint32_t sender) {
+bool Machine::checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, Now now,
+                        Actions& out, uint32_t sender) {
     Mac m1 = mac(mac1Key_, {std::span(msg, size - 32)});
     if (!equal(m1, std::span(msg + size - 32, 16))) return false;
     if (!underLoad(now)) return true;
@@ -420,13 +440,14 @@ bool Machine::checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, N
     reply[0] = kTypeCookie;
     put32(&reply[4], sender);
     base::randomFill(std::span(&reply[8], 24));
-    xseal(cookieKey_, std::span<const uint8_t, 24>(&reply[8], 24), cookie, std::span(msg + size - 32, 16), &reply[32]);
+    xseal(cookieKey_, std::span<const uint8_t, 24>(&reply[8], 24), cookie,
+          std::span(msg + size - 32, 16), &reply[32]);
     out.send.push_back({from, std::move(reply)});
     return false;
 }
 
-void Machine::installKeypair(Peer& p, Now now, bool initiator, const Key& send, const Key& recv, uint32_t local,
-                             uint32_t remote) {
+void Machine::installKeypair(Peer& p, Now now, bool initiator, const Key& send, const Key& recv,
+                             uint32_t local, uint32_t remote) {
     auto kp = std::make_shared<Keypair>();
     kp->send = send;
     kp->recv = recv;
@@ -481,7 +502,8 @@ OpenResult Machine::onInitiation(Packet& pk, Now now, Actions& out) {
     if (!aeadOpen(k, 0, std::span(msg + 88, 28), h, ts.data())) return OpenResult::Drop;
     mixHash(h, std::span(msg + 88, 28));
     if (std::memcmp(ts.data(), p->latestTs.data(), 12) <= 0) return OpenResult::Drop;  // replayed
-    if (now.mono - p->lastInitConsumed < kHandshakeInitiationRate) return OpenResult::Drop;  // flood
+    if (now.mono - p->lastInitConsumed < kHandshakeInitiationRate)
+        return OpenResult::Drop;  // flood
     p->latestTs = ts;
     p->lastInitConsumed = now.mono;
 
@@ -580,8 +602,8 @@ OpenResult Machine::onCookie(Packet& pk, Now now) {
     std::lock_guard pl(p.mu);
     if (!p.haveLastMac1) return OpenResult::Drop;
     Mac cookie{};
-    if (!xopen(p.cookieKey, std::span<const uint8_t, 24>(msg + 8, 24), std::span(msg + 32, 32), p.lastMac1,
-               cookie.data()))
+    if (!xopen(p.cookieKey, std::span<const uint8_t, 24>(msg + 8, 24), std::span(msg + 32, 32),
+               p.lastMac1, cookie.data()))
         return OpenResult::Drop;
     p.cookie = cookie;
     p.cookieAt = now.mono;
@@ -624,7 +646,7 @@ void Machine::flushStaged(Peer& p, Now now, Actions& out) {
             return;
         }
         auto& plain = p.staged.front();
-        size_t padded = paddedLength(plain.size(), 0);
+        size_t padded = paddedLength(plain.size(), mtu_.load(std::memory_order_relaxed));
         std::vector<uint8_t> d(kDataHeader + padded + kTagSize, 0);
         d[0] = kTypeData;
         put32(&d[4], kp->remote);
@@ -637,7 +659,8 @@ void Machine::flushStaged(Peer& p, Now now, Actions& out) {
         p.staged.pop_front();
     }
     p.anyAuthSent(now);
-    if (data && !p.tNewHandshake) p.tNewHandshake = now.mono + kKeepaliveTimeout + kRekeyTimeout + jitter();
+    if (data && !p.tNewHandshake)
+        p.tNewHandshake = now.mono + kKeepaliveTimeout + kRekeyTimeout + jitter();
     if (kp->initiator && now.mono - kp->created >= kRekeyAfterTime) initiate(p, now, out, false);
 }
 
@@ -651,7 +674,7 @@ SealResult Machine::seal(Packet& pk, Now now, Actions& out) {
     std::shared_ptr<Keypair> kp;
     uint64_t counter = 0;
     Endpoint ep;
-    size_t padded = paddedLength(pk.len, 0);
+    size_t padded = paddedLength(pk.len, mtu_.load(std::memory_order_relaxed));
     {
         std::lock_guard pl(p->mu);
         if (!p->endpoint.valid()) return SealResult::NoKey;
@@ -670,8 +693,10 @@ SealResult Machine::seal(Packet& pk, Now now, Actions& out) {
         ep = p->endpoint;
         p->tx += kDataHeader + padded + kTagSize;
         p->anyAuthSent(now);
-        if (!p->tNewHandshake) p->tNewHandshake = now.mono + kKeepaliveTimeout + kRekeyTimeout + jitter();
-        if (kp->initiator && (counter >= kRekeyAfterMessages || now.mono - kp->created >= kRekeyAfterTime))
+        if (!p->tNewHandshake)
+            p->tNewHandshake = now.mono + kKeepaliveTimeout + kRekeyTimeout + jitter();
+        if (kp->initiator &&
+            (counter >= kRekeyAfterMessages || now.mono - kp->created >= kRekeyAfterTime))
             initiate(*p, now, out, false);
     }
     uint8_t* body = pk.buf + pk.off;
@@ -698,7 +723,8 @@ OpenResult Machine::onData(Packet& pk, Now now, Actions& out) {
     if (now.mono - kp.created >= kRejectAfterTime) return OpenResult::Drop;
     uint64_t counter = le64(msg + 8);
     size_t clen = pk.len - kDataHeader;
-    if (!aeadOpen(kp.recv, counter, std::span(msg + kDataHeader, clen), {}, msg + kDataHeader)) return OpenResult::Drop;
+    if (!aeadOpen(kp.recv, counter, std::span(msg + kDataHeader, clen), {}, msg + kDataHeader))
+        return OpenResult::Drop;
     {
         std::lock_guard rl(kp.replayMu);
         if (!kp.replay.accept(counter)) return OpenResult::Drop;
@@ -741,11 +767,16 @@ OpenResult Machine::open(Packet& pk, Now now, Actions& out) {
     if (msg[1] | msg[2] | msg[3]) return OpenResult::Drop;
     std::shared_lock lk(mu_);
     switch (msg[0]) {
-    case kTypeData: return onData(pk, now, out);
-    case kTypeInitiation: return onInitiation(pk, now, out);
-    case kTypeResponse: return onResponse(pk, now, out);
-    case kTypeCookie: return onCookie(pk, now);
-    default: return OpenResult::Drop;
+        case kTypeData:
+            return onData(pk, now, out);
+        case kTypeInitiation:
+            return onInitiation(pk, now, out);
+        case kTypeResponse:
+            return onResponse(pk, now, out);
+        case kTypeCookie:
+            return onCookie(pk, now);
+        default:
+            return OpenResult::Drop;
     }
 }
 

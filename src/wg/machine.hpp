@@ -128,7 +128,7 @@ enum class SealResult { Sent, Staged, NoRoute, NoKey, Drop };
 enum class OpenResult { Deliver, Consumed, Drop };
 
 class Machine {
-public:
+  public:
     Machine();
     ~Machine();
     Machine(const Machine&) = delete;
@@ -151,6 +151,10 @@ public:
     // Runs the timers: retransmits, keepalives, rekeys, key expiry.
     void tick(Now now, Actions& out);
 
+    // The tunnel MTU: padding never makes a packet of at most this size
+    // longer than it (0: pad every packet to 16 bytes).
+    void setMtu(int mtu) { mtu_.store(mtu); }
+
     // Forces cookie replies for every handshake (as if under load); for tests
     // and for a caller that sees its queues fill.
     void setUnderLoad(bool on) { forcedLoad_.store(on); }
@@ -158,7 +162,7 @@ public:
     struct Peer;
     struct Keypair;
 
-private:
+  private:
     struct IndexEntry {
         Peer* peer = nullptr;
         std::shared_ptr<Keypair> keypair;  // none while only a handshake holds the index
@@ -170,12 +174,13 @@ private:
     void setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> kp);
     IndexEntry lookupIndex(uint32_t index) const;
 
-    void initiate(Peer& p, Now now, Actions& out, bool retry);   // p.mu held
-    void sendKeepalive(Peer& p, Now now, Actions& out);          // p.mu held
-    void flushStaged(Peer& p, Now now, Actions& out);            // p.mu held
-    bool sealWith(Peer& p, Packet& pk, Now now);                 // p.mu held
-    void addMacs(Peer& p, uint8_t* msg, size_t size, Now now);   // p.mu held
-    bool checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, Now now, Actions& out, uint32_t sender);
+    void initiate(Peer& p, Now now, Actions& out, bool retry);  // p.mu held
+    void sendKeepalive(Peer& p, Now now, Actions& out);         // p.mu held
+    void flushStaged(Peer& p, Now now, Actions& out);           // p.mu held
+    bool sealWith(Peer& p, Packet& pk, Now now);                // p.mu held
+    void addMacs(Peer& p, uint8_t* msg, size_t size, Now now);  // p.mu held
+    bool checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, Now now, Actions& out,
+                   uint32_t sender);
     bool underLoad(Now now);
     Mac cookieFor(const Endpoint& from, Now now);
 
@@ -183,8 +188,8 @@ private:
     OpenResult onResponse(Packet& pk, Now now, Actions& out);
     OpenResult onCookie(Packet& pk, Now now);
     OpenResult onData(Packet& pk, Now now, Actions& out);
-    void installKeypair(Peer& p, Now now, bool initiator, const Key& send, const Key& recv, uint32_t local,
-                        uint32_t remote);
+    void installKeypair(Peer& p, Now now, bool initiator, const Key& send, const Key& recv,
+                        uint32_t local, uint32_t remote);
     void removePeerLocked(Peer* p);
     void tickPeer(Peer& p, Now now, Actions& out);
     int64_t jitter();
@@ -192,8 +197,8 @@ private:
     mutable std::shared_mutex mu_;
     std::optional<Key> privateKey_;
     Key publicKey_{};
-    Hash mac1Key_{};    // HASH("mac1----" || our public key)
-    Key cookieKey_{};   // HASH("cookie--" || our public key)
+    Hash mac1Key_{};      // HASH("mac1----" || our public key)
+    Key cookieKey_{};     // HASH("cookie--" || our public key)
     Hash initialHash_{};  // protocol hash with our public key mixed in
     std::map<Key, std::unique_ptr<Peer>> peers_;
     AllowedIps<Peer*> routes_;
@@ -203,6 +208,7 @@ private:
 
     std::mutex loadMu_;
     std::atomic<bool> forcedLoad_{false};
+    std::atomic<int> mtu_{0};
     int64_t loadWindowStart_ = 0;
     int loadCount_ = 0;
     int64_t loadUntil_ = 0;

@@ -6,8 +6,12 @@
 namespace ovrin::wg {
 namespace {
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t be16(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 void put16(uint8_t* p, uint16_t v) {
     p[0] = uint8_t(v >> 8);
     p[1] = uint8_t(v);
@@ -122,7 +126,8 @@ uint64_t checksumAdd(std::span<const uint8_t> b, uint64_t acc) {
         s += w;
     }
     uint16_t folded = checksumFold(s);
-    if constexpr (std::endian::native == std::endian::little) folded = uint16_t(folded << 8 | folded >> 8);
+    if constexpr (std::endian::native == std::endian::little)
+        folded = uint16_t(folded << 8 | folded >> 8);
     return acc + folded;
 }
 
@@ -196,7 +201,8 @@ void findRuns(std::span<const std::span<uint8_t>> pkts, std::vector<TcpRun>& run
         Tcp a = parseTcp(pkts[i]);
         const uint8_t* p = pkts[i].data();
         uint8_t flagsA = a.ok ? p[a.ipLen + 13] : 0;
-        if (!a.ok || a.payload == 0 || (flagsA != kAck && flagsA != (kAck | kPsh)) || flagsA & kPsh) {
+        if (!a.ok || a.payload == 0 || (flagsA != kAck && flagsA != (kAck | kPsh)) ||
+            flagsA & kPsh) {
             runs.push_back(run);
             ++i;
             continue;
@@ -208,7 +214,9 @@ void findRuns(std::span<const std::span<uint8_t>> pkts, std::vector<TcpRun>& run
         for (; j < pkts.size() && run.count < 64; ++j) {
             const auto& q = pkts[j];
             Tcp b = parseTcp(q);
-            if (!b.ok || b.v6 != a.v6 || b.tcpLen != a.tcpLen || b.payload == 0 || b.payload > run.gsoSize) break;
+            if (!b.ok || b.v6 != a.v6 || b.tcpLen != a.tcpLen || b.payload == 0 ||
+                b.payload > run.gsoSize)
+                break;
             if (total + b.payload > 65535) break;
             const uint8_t* qp = q.data();
             uint8_t flagsB = qp[b.ipLen + 13];
@@ -217,14 +225,15 @@ void findRuns(std::span<const std::span<uint8_t>> pkts, std::vector<TcpRun>& run
                 // Same traffic class and flow label, hop limit and addresses.
                 if (std::memcmp(p, qp, 4) || p[7] != qp[7] || std::memcmp(p + 8, qp + 8, 32)) break;
             } else {
-                if (p[1] != qp[1] || p[8] != qp[8] || (p[6] & 0x40) != (qp[6] & 0x40) || std::memcmp(p + 12, qp + 12, 8))
+                if (p[1] != qp[1] || p[8] != qp[8] || (p[6] & 0x40) != (qp[6] & 0x40) ||
+                    std::memcmp(p + 12, qp + 12, 8))
                     break;
             }
             const uint8_t* ta = p + a.ipLen;
             const uint8_t* tb = qp + b.ipLen;
             // Ports, ack, data offset and window equal; options equal.
-            if (std::memcmp(ta, tb, 4) || std::memcmp(ta + 8, tb + 8, 5) || std::memcmp(ta + 14, tb + 14, 2) ||
-                std::memcmp(ta + 20, tb + 20, a.tcpLen - 20))
+            if (std::memcmp(ta, tb, 4) || std::memcmp(ta + 8, tb + 8, 5) ||
+                std::memcmp(ta + 14, tb + 14, 2) || std::memcmp(ta + 20, tb + 20, a.tcpLen - 20))
                 break;
             if (be32(tb + 4) != nextSeq) break;
             nextSeq += uint32_t(b.payload);

@@ -33,14 +33,14 @@ bool completeChecksum(std::span<uint8_t> pkt, size_t csumStart, size_t csumOffse
 
 // Splits a large TCP packet into segments one by one.
 class TcpSplitter {
-public:
+  public:
     // False when the packet is not a TCP packet the header describes.
     bool start(std::span<const uint8_t> pkt, const VirtioHdr& h);
     bool done() const { return off_ >= payload_.size(); }
     // Writes the next segment to out (cap bytes); gives its length or 0.
     size_t next(uint8_t* out, size_t cap);
 
-private:
+  private:
     std::span<const uint8_t> hdr_, payload_;
     size_t ipLen_ = 0, tcpLen_ = 0, mss_ = 0, off_ = 0;
     bool v6_ = false;

@@ -1,17 +1,22 @@
+#include "wg/offload.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "wg/offload.hpp"
-
 namespace ovrin::wg {
 namespace {
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(be16(p)) << 16 | be16(p + 2); }
+uint16_t be16(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(be16(p)) << 16 | be16(p + 2);
+}
 
 // A TCP packet (IPv4 or IPv6) with timestamp options and a payload pattern.
-std::vector<uint8_t> tcpPacket(bool v6, size_t payload, uint32_t seq, uint8_t flags, uint16_t sport = 1000) {
+std::vector<uint8_t> tcpPacket(bool v6, size_t payload, uint32_t seq, uint8_t flags,
+                               uint16_t sport = 1000) {
     size_t ip = v6 ? 40 : 20, tcp = 32;
     std::vector<uint8_t> p(ip + tcp + payload);
     if (v6) {
@@ -107,10 +112,12 @@ TEST(wgOffload, SplitGivesValidSegmentsAndCoalescingRestoresThePacket) {
         EXPECT_EQ(w.gsoType, h.gsoType);
         EXPECT_EQ(w.hdrLen, ip + 32);
         std::vector<uint8_t> joined(segs[0].begin(), segs[0].end());
-        for (size_t i = 1; i < segs.size(); ++i) joined.insert(joined.end(), segs[i].begin() + ip + 32, segs[i].end());
+        for (size_t i = 1; i < segs.size(); ++i)
+            joined.insert(joined.end(), segs[i].begin() + ip + 32, segs[i].end());
         ASSERT_EQ(joined.size(), big.size());
         // Equal but for checksums and the IPv4 id.
-        for (size_t off : v6 ? std::vector<size_t>{ip + 16, ip + 17} : std::vector<size_t>{4, 5, 10, 11, ip + 16, ip + 17})
+        for (size_t off : v6 ? std::vector<size_t>{ip + 16, ip + 17}
+                             : std::vector<size_t>{4, 5, 10, 11, ip + 16, ip + 17})
             joined[off] = big[off] = 0;
         EXPECT_EQ(joined, big);
     }
@@ -123,17 +130,29 @@ TEST(wgOffload, RunsBreakWhereSegmentsCannotJoin) {
         std::vector<size_t> counts;
     };
     const std::vector<Case> cases = {
-        {"contiguous", {tcpPacket(false, 100, 0, 0x10), tcpPacket(false, 100, 100, 0x10), tcpPacket(false, 100, 200, 0x18)},
+        {"contiguous",
+         {tcpPacket(false, 100, 0, 0x10), tcpPacket(false, 100, 100, 0x10),
+          tcpPacket(false, 100, 200, 0x18)},
          {3}},
-        {"gap in sequence", {tcpPacket(false, 100, 0, 0x10), tcpPacket(false, 100, 150, 0x10)}, {1, 1}},
-        {"other flow between", {tcpPacket(false, 100, 0, 0x10), tcpPacket(false, 100, 100, 0x10, 2000),
-          tcpPacket(false, 100, 100, 0x10)}, {1, 1, 1}},
-        {"short segment ends", {tcpPacket(false, 100, 0, 0x10), tcpPacket(false, 50, 100, 0x10),
-          tcpPacket(false, 100, 150, 0x10)}, {2, 1}},
+        {"gap in sequence",
+         {tcpPacket(false, 100, 0, 0x10), tcpPacket(false, 100, 150, 0x10)},
+         {1, 1}},
+        {"other flow between",
+         {tcpPacket(false, 100, 0, 0x10), tcpPacket(false, 100, 100, 0x10, 2000),
+          tcpPacket(false, 100, 100, 0x10)},
+         {1, 1, 1}},
+        {"short segment ends",
+         {tcpPacket(false, 100, 0, 0x10), tcpPacket(false, 50, 100, 0x10),
+          tcpPacket(false, 100, 150, 0x10)},
+         {2, 1}},
         {"push ends", {tcpPacket(false, 100, 0, 0x18), tcpPacket(false, 100, 100, 0x10)}, {1, 1}},
-        {"syn never joins", {tcpPacket(false, 100, 0, 0x10), tcpPacket(false, 100, 100, 0x12)}, {1, 1}},
+        {"syn never joins",
+         {tcpPacket(false, 100, 0, 0x10), tcpPacket(false, 100, 100, 0x12)},
+         {1, 1}},
         {"pure ack", {tcpPacket(false, 0, 0, 0x10), tcpPacket(false, 0, 0, 0x10)}, {1, 1}},
-        {"families differ", {tcpPacket(false, 100, 0, 0x10), tcpPacket(true, 100, 100, 0x10)}, {1, 1}},
+        {"families differ",
+         {tcpPacket(false, 100, 0, 0x10), tcpPacket(true, 100, 100, 0x10)},
+         {1, 1}},
     };
     for (const auto& c : cases) {
         auto pk = c.pkts;

@@ -15,7 +15,7 @@ namespace ovrin::wg {
 
 template <typename Slot>
 class Pipeline {
-public:
+  public:
     using Fn = std::function<void(Slot&)>;
 
     Pipeline(size_t slots, int workers, std::function<Slot()> make, Fn work, Fn emit)
@@ -35,8 +35,23 @@ public:
         return &e.slot;
     }
 
-    // Hands the slot last acquired on to processing.
-    void submit(Slot* s) {
+    // Hands the slot last acquired on to processing. A small batch is better
+    // done on the calling thread than worth waking a worker for; it still
+    // leaves in order.
+    void submit(Slot* s, bool small = false) {
+        if (small && !workers_.empty()) {
+            Entry* e;
+            {
+                std::lock_guard lk(mu_);
+                e = &ring_[fill_ % ring_.size()];
+                e->state = State::Queued;
+                ++fill_;
+            }
+            work_(*s);
+            std::unique_lock lk(mu_);
+            finish(e, lk);
+            return;
+        }
         if (workers_.empty()) {
             work_(*s);
             emit_(*s);
@@ -72,7 +87,7 @@ public:
         workers_.clear();
     }
 
-private:
+  private:
     enum class State { Free, Filling, Queued, Done };
     struct Entry {
         Slot slot;
@@ -89,22 +104,27 @@ private:
             lk.unlock();
             work_(e->slot);
             lk.lock();
-            e->state = State::Done;
-            if (emitting_) continue;
-            // This worker emits every finished slot at the head, in order.
-            emitting_ = true;
-            for (;;) {
-                Entry& head = ring_[emitted_ % ring_.size()];
-                if (head.state != State::Done) break;
-                lk.unlock();
-                emit_(head.slot);
-                lk.lock();
-                head.state = State::Free;
-                ++emitted_;
-                freeCv_.notify_all();
-            }
-            emitting_ = false;
+            finish(e, lk);
         }
+    }
+
+    // Marks a slot done; the first thread to get here emits every finished
+    // slot at the head, in order, while the others go back to work.
+    void finish(Entry* e, std::unique_lock<std::mutex>& lk) {
+        e->state = State::Done;
+        if (emitting_) return;
+        emitting_ = true;
+        for (;;) {
+            Entry& head = ring_[emitted_ % ring_.size()];
+            if (head.state != State::Done) break;
+            lk.unlock();
+            emit_(head.slot);
+            lk.lock();
+            head.state = State::Free;
+            ++emitted_;
+            freeCv_.notify_all();
+        }
+        emitting_ = false;
     }
 
     Fn work_, emit_;

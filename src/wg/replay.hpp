@@ -8,10 +8,11 @@
 
 namespace ovrin::wg {
 
-inline constexpr uint64_t kRejectAfterMessages = ~uint64_t(0) - (uint64_t(1) << 13);  // 2^64 - 2^13 - 1
+inline constexpr uint64_t kRejectAfterMessages =
+    ~uint64_t(0) - (uint64_t(1) << 13);  // 2^64 - 2^13 - 1
 
 class ReplayWindow {
-public:
+  public:
     static constexpr uint64_t kBits = 8192;
     static constexpr uint64_t kUsable = kBits - 64;
 
@@ -38,7 +39,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static constexpr uint64_t kBlocks = kBits / 64;
     std::array<uint64_t, kBlocks> blocks_{};
     uint64_t last_ = 0;

@@ -15,7 +15,8 @@
 
 namespace ovrin::wg {
 
-base::Result<std::unique_ptr<LinuxTun>> LinuxTun::open(const std::string& name, int mtu, bool offload) {
+base::Result<std::unique_ptr<LinuxTun>> LinuxTun::open(const std::string& name, int mtu,
+                                                       bool offload) {
     if (name.size() >= IFNAMSIZ) return base::fail("wg: interface name too long");
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::failOs("wg: open /dev/net/tun", errno);
@@ -100,7 +101,6 @@ base::Status LinuxTun::write(std::span<Packet> pkts) {
     return {};
 }
 
-
 base::Result<size_t> LinuxTun::readVnet(std::span<Packet> pkts) {
     if (scratch_.empty()) scratch_.resize(VirtioHdr::kSize + 65536);
     size_t n = 0;
@@ -123,11 +123,13 @@ base::Result<size_t> LinuxTun::readVnet(std::span<Packet> pkts) {
             }
             if (size_t(r) <= VirtioHdr::kSize) continue;
             VirtioHdr h = VirtioHdr::decode(scratch_.data());
-            std::span<uint8_t> pkt(scratch_.data() + VirtioHdr::kSize, size_t(r) - VirtioHdr::kSize);
+            std::span<uint8_t> pkt(scratch_.data() + VirtioHdr::kSize,
+                                   size_t(r) - VirtioHdr::kSize);
             if ((h.gsoType & ~VirtioHdr::kGsoEcn) == VirtioHdr::kGsoNone) {
                 Packet& p = pkts[n];
                 if (pkt.size() > p.cap - p.off - kTailroom) continue;  // larger than the MTU allows
-                if (h.flags & VirtioHdr::kNeedsCsum) completeChecksum(pkt, h.csumStart, h.csumOffset);
+                if (h.flags & VirtioHdr::kNeedsCsum)
+                    completeChecksum(pkt, h.csumStart, h.csumOffset);
                 std::memcpy(p.buf + p.off, pkt.data(), pkt.size());
                 p.len = pkt.size();
                 ++n;

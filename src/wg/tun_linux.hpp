@@ -17,11 +17,11 @@
 namespace ovrin::wg {
 
 class LinuxTun final : public PacketDevice {
-public:
+  public:
     // Creates (or attaches to) the interface `name` in the current network
     // namespace. The interface is left down; the caller configures it.
     static base::Result<std::unique_ptr<LinuxTun>> open(const std::string& name, int mtu = 1420,
-                                                          bool offload = true);
+                                                        bool offload = true);
     ~LinuxTun() override;
 
     base::Result<size_t> read(std::span<Packet> pkts) override;
@@ -30,7 +30,7 @@ public:
     void close() override;
     const std::string& name() const { return name_; }
 
-private:
+  private:
     LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet)
         : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {}
     base::Result<size_t> readVnet(std::span<Packet> pkts);

@@ -26,12 +26,15 @@ bool boolean(std::string_view s, bool& out) {
 
 }  // namespace
 
-std::string keyHex(const Key& k) { return base::hexEncode(k); }
+std::string keyHex(const Key& k) {
+    return base::hexEncode(k);
+}
 
 bool parseKeyHex(std::string_view s, Key& out) {
     if (s.size() != 64) return false;
     for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
     auto b = base::hexDecode(s);
     if (!b || b->size() != 32) return false;
     std::copy(b->begin(), b->end(), out.begin());
@@ -47,7 +50,8 @@ base::Result<DeviceConfig> parseSet(std::string_view text) {
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (line.empty()) break;
         size_t eq = line.find('=');
-        if (eq == std::string_view::npos) return base::fail("wg: line without '=': \"" + std::string(line) + "\"");
+        if (eq == std::string_view::npos)
+            return base::fail("wg: line without '=': \"" + std::string(line) + "\"");
         std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
         base::Status st;
         if (key == "public_key") {
@@ -72,7 +76,8 @@ base::Result<DeviceConfig> parseSet(std::string_view text) {
                 if (!number(value, mark)) return std::unexpected(bad(key, value).error());
                 cfg.fwmark = mark;
             } else if (key == "replace_peers") {
-                if (!boolean(value, cfg.replacePeers)) return std::unexpected(bad(key, value).error());
+                if (!boolean(value, cfg.replacePeers))
+                    return std::unexpected(bad(key, value).error());
             } else {
                 return base::fail("wg: unknown device key \"" + std::string(key) + "\"");
             }
@@ -95,7 +100,8 @@ base::Result<DeviceConfig> parseSet(std::string_view text) {
             if (!number(value, secs)) return std::unexpected(bad(key, value).error());
             peer->persistentKeepalive = secs;
         } else if (key == "replace_allowed_ips") {
-            if (!boolean(value, peer->replaceAllowedIps)) return std::unexpected(bad(key, value).error());
+            if (!boolean(value, peer->replaceAllowedIps))
+                return std::unexpected(bad(key, value).error());
         } else if (key == "allowed_ip") {
             auto pre = base::Prefix::parse(value);
             if (!pre || !pre->valid()) return std::unexpected(bad(key, value).error());

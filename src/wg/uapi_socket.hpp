@@ -14,7 +14,7 @@
 namespace ovrin::wg {
 
 class UapiSocket {
-public:
+  public:
     // Listens at path (an existing socket file is replaced), mode 0600.
     static base::Result<std::unique_ptr<UapiSocket>> listen(Device& dev, const std::string& path);
     ~UapiSocket();
@@ -22,7 +22,7 @@ public:
     // One request: the answer to a whole request text.
     static std::string answer(Device& dev, std::string_view request);
 
-private:
+  private:
     UapiSocket(Device& dev, int fd, std::string path);
     void loop();
     Device& dev_;

@@ -30,7 +30,8 @@ base::Result<std::unique_ptr<UapiSocket>> UapiSocket::listen(Device& dev, const 
     return std::unique_ptr<UapiSocket>(new UapiSocket(dev, fd, path));
 }
 
-UapiSocket::UapiSocket(Device& dev, int fd, std::string path) : dev_(dev), fd_(fd), path_(std::move(path)) {
+UapiSocket::UapiSocket(Device& dev, int fd, std::string path)
+    : dev_(dev), fd_(fd), path_(std::move(path)) {
     thread_ = std::thread([this] { loop(); });
 }
 

@@ -26,7 +26,9 @@ extern char** environ;
 namespace ovrin::wg {
 namespace {
 
-int sh(const std::string& cmd) { return WEXITSTATUS(std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str())); }
+int sh(const std::string& cmd) {
+    return WEXITSTATUS(std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()));
+}
 
 std::string out(const std::string& cmd) {
     std::string s;
@@ -38,7 +40,9 @@ std::string out(const std::string& cmd) {
     return s;
 }
 
-std::string b64(const Key& k) { return base::base64Encode(k); }
+std::string b64(const Key& k) {
+    return base::base64Encode(k);
+}
 
 // The first value of key= in a get text, or -1.
 long long value(const std::string& text, const std::string& key) {
@@ -48,7 +52,7 @@ long long value(const std::string& text, const std::string& key) {
 }
 
 class wgInterop : public ::testing::Test {
-protected:
+  protected:
     std::string id = std::to_string(getpid());
     std::string nsA = "wgA" + id, nsB = "wgB" + id, ifA = "wga" + id, ifB = "wgb" + id;
     Key privA = generatePrivate(), privB = generatePrivate();
@@ -61,17 +65,17 @@ protected:
         if (geteuid() != 0 || sh("command -v wireguard-go && command -v wg") != 0)
             GTEST_SKIP() << "needs root, wireguard-go and wg";
         ASSERT_EQ(sh("ip netns add " + nsA + " && ip netns add " + nsB), 0);
-        ASSERT_EQ(sh("ip link add vA" + id + " type veth peer name vB" + id + " && ip link set vA" + id +
-                     " netns " + nsA + " && ip link set vB" + id + " netns " + nsB),
+        ASSERT_EQ(sh("ip link add vA" + id + " type veth peer name vB" + id + " && ip link set vA" +
+                     id + " netns " + nsA + " && ip link set vB" + id + " netns " + nsB),
                   0);
-        ASSERT_EQ(sh("ip -n " + nsA + " addr add 10.99.0.1/24 dev vA" + id + " && ip -n " + nsA + " link set vA" +
-                     id + " up && ip -n " + nsA + " link set lo up"),
+        ASSERT_EQ(sh("ip -n " + nsA + " addr add 10.99.0.1/24 dev vA" + id + " && ip -n " + nsA +
+                     " link set vA" + id + " up && ip -n " + nsA + " link set lo up"),
                   0);
-        ASSERT_EQ(sh("ip -n " + nsB + " addr add 10.99.0.2/24 dev vB" + id + " && ip -n " + nsB + " link set vB" +
-                     id + " up && ip -n " + nsB + " link set lo up"),
+        ASSERT_EQ(sh("ip -n " + nsB + " addr add 10.99.0.2/24 dev vB" + id + " && ip -n " + nsB +
+                     " link set vB" + id + " up && ip -n " + nsB + " link set lo up"),
                   0);
-        ASSERT_EQ(sh("ip -n " + nsA + " addr add fd99::1/64 dev vA" + id + " nodad && ip -n " + nsB +
-                     " addr add fd99::2/64 dev vB" + id + " nodad"),
+        ASSERT_EQ(sh("ip -n " + nsA + " addr add fd99::1/64 dev vA" + id + " nodad && ip -n " +
+                     nsB + " addr add fd99::2/64 dev vB" + id + " nodad"),
                   0);
         FILE* f = fopen(keyFileB.c_str(), "w");
         ASSERT_TRUE(f);
@@ -93,7 +97,8 @@ protected:
     // Starts wireguard-go in B; `peerKey` is the key it accepts for us, and
     // `withEndpoint` lets it initiate.
     void startGo(const Key& peerKey, bool withEndpoint) {
-        const char* argv[] = {"ip", "netns", "exec", nsB.c_str(), "wireguard-go", "-f", ifB.c_str(), nullptr};
+        const char* argv[] = {"ip",           "netns", "exec",      nsB.c_str(),
+                              "wireguard-go", "-f",    ifB.c_str(), nullptr};
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         env.emplace_back("WG_PROCESS_FOREGROUND=1");
@@ -104,20 +109,24 @@ protected:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawnp(&goPid, "ip", &fa, nullptr, const_cast<char**>(argv), envp.data()), 0);
+        ASSERT_EQ(posix_spawnp(&goPid, "ip", &fa, nullptr, const_cast<char**>(argv), envp.data()),
+                  0);
         posix_spawn_file_actions_destroy(&fa);
         bool ready = false;
         for (int i = 0; i < 50 && !ready; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ready = sh("ip -n " + nsB + " link show " + ifB) == 0 && sh("test -S /var/run/wireguard/" + ifB + ".sock") == 0;
+            ready = sh("ip -n " + nsB + " link show " + ifB) == 0 &&
+                    sh("test -S /var/run/wireguard/" + ifB + ".sock") == 0;
         }
         ASSERT_TRUE(ready);
         std::string cmd = "ip netns exec " + nsB + " wg set " + ifB + " private-key " + keyFileB +
-                          " listen-port 51820 peer " + b64(publicOf(peerKey)) + " allowed-ips 10.200.0.1/32";
+                          " listen-port 51820 peer " + b64(publicOf(peerKey)) +
+                          " allowed-ips 10.200.0.1/32,fd00:200::1/128";
         if (withEndpoint) cmd += " endpoint 10.99.0.1:51820";
         ASSERT_EQ(sh(cmd), 0);
-        ASSERT_EQ(sh("ip -n " + nsB + " addr add 10.200.0.2/24 dev " + ifB + " && ip -n " + nsB + " link set " + ifB +
-                     " up"),
+        ASSERT_EQ(sh("ip -n " + nsB + " addr add 10.200.0.2/24 dev " + ifB + " && ip -n " + nsB +
+                     " addr add fd00:200::2/64 dev " + ifB + " nodad && ip -n " + nsB +
+                     " link set " + ifB + " up"),
                   0);
     }
 
@@ -140,10 +149,11 @@ protected:
         if (t) {
             tun = std::move(*t);
             dev = std::make_unique<Device>(*tun, makeBind());
-            std::string cfg = "private_key=" + keyHex(privA) + "\nlisten_port=51820\nreplace_peers=true\npublic_key=" +
-                              keyHex(publicOf(privB)) +
-                              "\nendpoint=10.99.0.2:51820\npersistent_keepalive_interval=0\n"
-                              "replace_allowed_ips=true\nallowed_ip=10.200.0.2/32\n";
+            std::string cfg =
+                "private_key=" + keyHex(privA) +
+                "\nlisten_port=51820\nreplace_peers=true\npublic_key=" + keyHex(publicOf(privB)) +
+                "\nendpoint=10.99.0.2:51820\npersistent_keepalive_interval=0\n"
+                "replace_allowed_ips=true\nallowed_ip=10.200.0.2/32\nallowed_ip=fd00:200::2/128\n";
             auto st = dev->ipcSet(cfg);
             EXPECT_TRUE(st) << st.error().message();
             auto up = dev->up();
@@ -153,8 +163,9 @@ protected:
         close(self);
         close(target);
         ASSERT_TRUE(t) << t.error().message();
-        ASSERT_EQ(sh("ip -n " + nsA + " addr add 10.200.0.1/24 dev " + ifA + " && ip -n " + nsA + " link set " + ifA +
-                     " up"),
+        ASSERT_EQ(sh("ip -n " + nsA + " addr add 10.200.0.1/24 dev " + ifA + " && ip -n " + nsA +
+                     " addr add fd00:200::1/64 dev " + ifA + " nodad && ip -n " + nsA +
+                     " link set " + ifA + " up"),
                   0);
     }
 
@@ -217,15 +228,24 @@ TEST_F(wgInterop, HandshakesBothWaysCarriesTcpAndRekeysAfterRestart) {
 
 TEST_F(wgInterop, Ipv6EndpointInterfacePinningAndBlackHole) {
     startGo(privA, false);
-    ASSERT_TRUE(dev->ipcSet("public_key=" + keyHex(publicOf(privB)) + "\nendpoint=[fd99::2]:51820\n"));
+    ASSERT_TRUE(
+        dev->ipcSet("public_key=" + keyHex(publicOf(privB)) + "\nendpoint=[fd99::2]:51820\n"));
     ASSERT_TRUE(pingFrom(nsA, "10.200.0.2", 3));
     EXPECT_NE(get().find("\nendpoint=[fd99::2]:51820\n"), std::string::npos);
+    // IPv6 inside the tunnel too, with TCP in both directions.
+    ASSERT_TRUE(pingFrom(nsA, "fd00:200::2", 3));
+    ASSERT_EQ(sh("ip netns exec " + nsB + " iperf3 -s -1 -D -B fd00:200::2 && sleep 0.3"), 0);
+    EXPECT_EQ(sh("ip netns exec " + nsA + " timeout 20 iperf3 -c fd00:200::2 -n 10M"), 0);
+    ASSERT_EQ(sh("ip netns exec " + nsB + " iperf3 -s -1 -D -B fd00:200::2 && sleep 0.3"), 0);
+    EXPECT_EQ(sh("ip netns exec " + nsA + " timeout 20 iperf3 -c fd00:200::2 -n 10M -R"), 0);
 
     // The stock tool reads our configuration text over the socket.
     auto sock = UapiSocket::listen(*dev, "/var/run/wireguard/" + ifA + ".sock");
     ASSERT_TRUE(sock) << sock.error().message();
     std::string dump = out("ip netns exec " + nsA + " wg show " + ifA + " dump");
-    EXPECT_NE(dump.find(b64(publicOf(privB)) + "\t(none)\t[fd99::2]:51820\t10.200.0.2/32\t"), std::string::npos)
+    EXPECT_NE(dump.find(b64(publicOf(privB)) +
+                        "\t(none)\t[fd99::2]:51820\t10.200.0.2/32,fd00:200::2/128\t"),
+              std::string::npos)
         << dump;
 
     int veth = std::atoi(out("ip -n " + nsA + " -o link show vA" + id).c_str());
@@ -233,10 +253,14 @@ TEST_F(wgInterop, Ipv6EndpointInterfacePinningAndBlackHole) {
     struct Step {
         uint32_t index;
         bool blackhole, passes;
-    } steps[] = {{1 /* lo */, false, false}, {uint32_t(veth), false, true}, {0, true, false}, {0, false, true}};
+    } steps[] = {{1 /* lo */, false, false},
+                 {uint32_t(veth), false, true},
+                 {0, true, false},
+                 {0, false, true}};
     for (const auto& st : steps) {
         ASSERT_TRUE(dev->bindToInterface(6, st.index, st.blackhole));
-        EXPECT_EQ(pingFrom(nsA, "10.200.0.2", st.passes ? 3 : 2), st.passes) << st.index << " " << st.blackhole;
+        EXPECT_EQ(pingFrom(nsA, "10.200.0.2", st.passes ? 3 : 2), st.passes)
+            << st.index << " " << st.blackhole;
     }
     sock->reset();
 }

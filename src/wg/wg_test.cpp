@@ -24,7 +24,8 @@ TEST(wgCrypto, KnownVectors) {
     // RFC 7748 section 6.1.
     Key alice = keyOf("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
     Key bob = keyOf("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-    EXPECT_EQ(keyHex(publicOf(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(keyHex(publicOf(alice)),
+              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
     Key shared{};
     ASSERT_TRUE(dh(alice, publicOf(bob), shared));
     EXPECT_EQ(keyHex(shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
@@ -56,12 +57,24 @@ TEST(wgReplay, Window) {
         bool accepted;
     };
     const std::vector<Step> steps = {
-        {0, true},          {0, false},          {1, true},          {3, true},
-        {2, true},          {3, false},          {W + 16, true},     {16, true},
+        {0, true},
+        {0, false},
+        {1, true},
+        {3, true},
+        {2, true},
+        {3, false},
+        {W + 16, true},
+        {16, true},
         {15, false},  // exactly one past the window
-        {17, true},         {3 * W, true},       {2 * W, true},      {2 * W - 1, false},
-        {3 * W - 1, true},  {3 * W - 1, false},  {kRejectAfterMessages, false},
-        {kRejectAfterMessages - 1, true},        {3 * W + 1, false},  // now far too old
+        {17, true},
+        {3 * W, true},
+        {2 * W, true},
+        {2 * W - 1, false},
+        {3 * W - 1, true},
+        {3 * W - 1, false},
+        {kRejectAfterMessages, false},
+        {kRejectAfterMessages - 1, true},
+        {3 * W + 1, false},  // now far too old
     };
     ReplayWindow w;
     for (const auto& s : steps) EXPECT_EQ(w.accept(s.counter), s.accepted) << s.counter;
@@ -95,19 +108,18 @@ TEST(wgAllowedIps, LongestPrefixBothFamiliesAndMoves) {
 }
 
 TEST(wgUapi, ParsesTheServiceText) {
-    std::string text =
-        "private_key=" + std::string(64, 'a') +
-        "\n"
-        "replace_peers=true\n"
-        "public_key=" +
-        std::string(64, 'b') +
-        "\n"
-        "endpoint=[2001:db8::1]:51820\n"
-        "persistent_keepalive_interval=25\n"
-        "replace_allowed_ips=true\n"
-        "allowed_ip=0.0.0.0/0\n"
-        "allowed_ip=10.1.2.3/24\n"
-        "allowed_ip=::/0\n";
+    std::string text = "private_key=" + std::string(64, 'a') +
+                       "\n"
+                       "replace_peers=true\n"
+                       "public_key=" +
+                       std::string(64, 'b') +
+                       "\n"
+                       "endpoint=[2001:db8::1]:51820\n"
+                       "persistent_keepalive_interval=25\n"
+                       "replace_allowed_ips=true\n"
+                       "allowed_ip=0.0.0.0/0\n"
+                       "allowed_ip=10.1.2.3/24\n"
+                       "allowed_ip=::/0\n";
     auto cfg = parseSet(text);
     ASSERT_TRUE(cfg) << cfg.error().message();
     EXPECT_TRUE(cfg->privateKey.has_value());
@@ -123,11 +135,8 @@ TEST(wgUapi, ParsesTheServiceText) {
 
 TEST(wgUapi, RefusesBadInput) {
     const char* cases[] = {
-        "private_key=abc\n",
-        "listen_port=70000\n",
-        "bogus=1\n",
-        "replace_peers=yes\n",
-        "no equals sign\n",
+        "private_key=abc\n",   "listen_port=70000\n", "bogus=1\n",
+        "replace_peers=yes\n", "no equals sign\n",
     };
     for (const char* c : cases) EXPECT_FALSE(parseSet(c)) << c;
     std::string peer = "public_key=" + std::string(64, 'b') + "\n";
@@ -178,7 +187,8 @@ struct wgPair : ::testing::Test {
         configure(b, a, "10.0.0.1/32", false);
     }
 
-    void configure(Side& self, Side& peer, const char* allowed, bool withEndpoint, int keepalive = 0) {
+    void configure(Side& self, Side& peer, const char* allowed, bool withEndpoint,
+                   int keepalive = 0) {
         DeviceConfig cfg;
         cfg.privateKey = self.priv;
         PeerConfig pc;
@@ -211,7 +221,8 @@ struct wgPair : ::testing::Test {
             ++n;
             Side& dst = other(*src);
             OpenResult r = openOn(dst, d.bytes, src->ep, out);
-            if (r == OpenResult::Deliver) (&dst == &a ? deliveredA : deliveredB).push_back(lastOpened);
+            if (r == OpenResult::Deliver)
+                (&dst == &a ? deliveredA : deliveredB).push_back(lastOpened);
             for (auto& o : out.send) q.push_back({&dst, std::move(o)});
             out.send.clear();
         }
@@ -228,7 +239,8 @@ struct wgPair : ::testing::Test {
     }
 
     // Seals a packet on s; returns the result and the datagram when Sent.
-    SealResult sealOn(Side& s, const std::vector<uint8_t>& ip, Actions& out, std::vector<uint8_t>* wire = nullptr) {
+    SealResult sealOn(Side& s, const std::vector<uint8_t>& ip, Actions& out,
+                      std::vector<uint8_t>* wire = nullptr) {
         std::memcpy(buf.data() + kHeadroom, ip.data(), ip.size());
         Packet p{buf.data(), buf.size(), kHeadroom, ip.size(), {}};
         SealResult r = s.m.seal(p, now, out);
@@ -269,6 +281,24 @@ TEST_F(wgPair, HandshakeThenDataBothWays) {
         EXPECT_GT(st.peers[0].rxBytes, 0u);
     }
     EXPECT_NE(get(a).find("last_handshake_time_sec=1700000000\n"), std::string::npos);
+}
+
+TEST_F(wgPair, PaddingStaysWithinTheMtu) {
+    handshake();
+    a.m.setMtu(1420);
+    struct Case {
+        size_t ipLen, wireLen;
+    } cases[] = {
+        {1420, 1420 + 32}, {1419, 1420 + 32}, {1408, 1408 + 32}, {1401, 1408 + 32}, {21, 32 + 32}};
+    for (const auto& c : cases) {
+        Actions out;
+        std::vector<uint8_t> wire;
+        ASSERT_EQ(sealOn(a, aToB(c.ipLen - 20), out, &wire), SealResult::Sent);
+        EXPECT_EQ(wire.size(), c.wireLen) << c.ipLen;
+        out.send.clear();
+        EXPECT_EQ(openOn(b, wire, a.ep, out), OpenResult::Deliver);
+        EXPECT_EQ(lastOpened, aToB(c.ipLen - 20));
+    }
 }
 
 TEST_F(wgPair, ReplayedAndForgedDataAreDropped) {
@@ -369,6 +399,16 @@ TEST_F(wgPair, RekeysAfterTimeAndRejectsOldKeys) {
     EXPECT_EQ(openOn(b, old, a.ep, out), OpenResult::Drop);
     out.send.clear();
     EXPECT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
+}
+
+TEST_F(wgPair, ZeroPrivateKeyStopsHandshakes) {
+    DeviceConfig cfg;
+    cfg.privateKey = Key{};
+    Actions out;
+    a.m.apply(cfg, now, out);
+    EXPECT_FALSE(a.m.status().privateKey.has_value());
+    EXPECT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
+    EXPECT_TRUE(out.send.empty());  // nothing to sign an initiation with
 }
 
 TEST_F(wgPair, InitiationReplayIsRefused) {

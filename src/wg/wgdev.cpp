@@ -29,8 +29,10 @@ int main(int argc, char** argv) {
     std::string name = argv[1], config;
     int mtu = 1420;
     for (int i = 2; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "-c")) config = argv[i + 1];
-        else if (!std::strcmp(argv[i], "-m")) mtu = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "-c"))
+            config = argv[i + 1];
+        else if (!std::strcmp(argv[i], "-m"))
+            mtu = std::atoi(argv[i + 1]);
     }
     sigset_t set;
     sigemptyset(&set);

@@ -35,6 +35,7 @@ class CoreNetns : public ::testing::Test {
         ASSERT_TRUE(world_->ok());
         dir_ = std::filesystem::temp_directory_path() / ("ovrin-core-" + world_->clientNs);
         std::filesystem::create_directories(dir_);
+        std::filesystem::permissions(dir_, std::filesystem::perms(0755));
         // The desktop program: a set-group-id executable of its own group.
         desktop_ = (dir_ / kDesktopImage).string();
         std::filesystem::copy_file("/usr/bin/curl", desktop_);
@@ -46,8 +47,9 @@ class CoreNetns : public ::testing::Test {
     }
     // curl's exit status: 52 or 56 when the server closed an open connection,
     // 7 or 28 when it could not connect.
+    // Runs curl (or the desktop program's copy of it) as an ordinary user.
     int curl(const std::string& exe, const std::string& url) {
-        return sh("'" + exe + "' -s -o /dev/null --connect-timeout 2 " + url);
+        return sh("runuser -u nobody -- '" + exe + "' -s -o /dev/null --connect-timeout 2 " + url);
     }
     static bool connected(int curlStatus) { return curlStatus == 52 || curlStatus == 56; }
     static bool refused(int curlStatus) { return curlStatus == 7 || curlStatus == 28; }
@@ -85,6 +87,13 @@ TEST_F(CoreNetns, BlockLetsOnlyTheServiceTheAppAndTheLanThrough) {
     EXPECT_EQ(tcpConnect("198.51.100.1", 80, kServiceMark), 0);
     EXPECT_EQ(udpEcho("198.51.100.1", 53, kServiceMark), 0);
     EXPECT_EQ(tcpConnect("203.0.113.1", 853, kServiceMark), 0);
+
+    // IPv6 the same way: ULA is local network, documentation space is not.
+    ASSERT_EQ(sh("ip -6 route add default via fd77::1 dev c0"), 0);
+    EXPECT_EQ(tcpConnect("fd77::1", 80), 0);
+    EXPECT_NE(udpEcho("fd77::1", 53), 0);
+    EXPECT_NE(tcpConnect("2001:db8::1", 80), 0);
+    EXPECT_EQ(tcpConnect("2001:db8::1", 80, kServiceMark), 0);
 
     // The desktop program: TCP 443 only.
     EXPECT_TRUE(connected(curl(desktop_, "http://198.51.100.1:443/")));

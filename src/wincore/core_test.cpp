@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "wincore/testing/test_core.hpp"
 
 using namespace ovrin;
@@ -79,4 +81,41 @@ TEST(TovoSender, RequestAndAnswerThroughTheProxyCore) {
     EXPECT_FALSE(send(base::Context(), "api.test", req, ""));
     req.Timeout = 500us;
     EXPECT_TRUE(send(base::Context(), "api.test", req, "").error().is(base::kDeadlineExceeded));
+}
+
+TEST(Default, LowestCostOnAnUpInterfaceFirstWinsTies) {
+    auto route = [](const char* dest, uint32_t index, uint32_t metric) {
+        return winnet::RouteRow{.family = 4, .dest = *base::Prefix::parse(dest),
+                                .next = *base::Addr::parse("192.0.2.1"), .index = index,
+                                .metric = metric};
+    };
+    std::map<uint32_t, winnet::IfRow> ifs = {{1, {.index = 1, .up = true, .metric = 10}},
+                                             {2, {.index = 2, .up = true}},
+                                             {3, {.index = 3, .up = false}},
+                                             {4, {.index = 4, .up = true}}};
+    auto lookup = [&](uint32_t i) -> std::optional<winnet::IfRow> {
+        auto it = ifs.find(i);
+        if (it == ifs.end()) return std::nullopt;
+        return it->second;
+    };
+    struct Case {
+        std::vector<winnet::RouteRow> routes;
+        bool found;
+        uint32_t index;
+    } cases[] = {
+        {{route("0.0.0.0/0", 1, 5), route("0.0.0.0/0", 2, 20)}, true, 1},  // 15 < 20
+        {{route("0.0.0.0/0", 1, 15), route("0.0.0.0/0", 2, 25), route("0.0.0.0/0", 4, 25)},
+         true, 1},
+        {{route("0.0.0.0/0", 2, 25), route("0.0.0.0/0", 4, 25)}, true, 2},  // tie: first
+        {{route("0.0.0.0/0", 3, 0), route("0.0.0.0/0", 4, 99)}, true, 4},   // 3 is down
+        {{route("0.0.0.0/1", 2, 0), route("0.0.0.0/0", 9, 0)}, false, 0},   // 9 unreadable
+        {{}, false, 0},
+    };
+    for (const auto& c : cases) {
+        auto d = winnet::pickDefault(c.routes, lookup);
+        EXPECT_EQ(d.found, c.found);
+        if (c.found) {
+            EXPECT_EQ(d.luid, c.index);
+        }
+    }
 }

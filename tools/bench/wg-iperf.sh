@@ -33,20 +33,35 @@ for n in $A $B; do ip -n $n link set lo up; done
 ip -n $A link set vA$id up
 ip -n $B link set vB$id up
 
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 ka=$(wg genkey) kb=$(wg genkey)
 pa=$(echo "$ka" | wg pubkey) pb=$(echo "$kb" | wg pubkey)
 echo "$ka" >"$tmp/ka"
 echo "$kb" >"$tmp/kb"
 
-# iperf3 from A to B's address; prints Gbit/s at the receiver.
+# CPU ticks (user + system) used so far by the tunnel processes.
+ticks() {
+    local t=0 p
+    for p in "${pids[@]}"; do
+        [ -r /proc/$p/stat ] && t=$((t + $(awk '{print $14 + $15}' /proc/$p/stat)))
+    done
+    echo $t
+}
+
+# iperf3 from A to B's address; prints the Gbit/s at the receiver and the
+# tunnel processes' CPU seconds per GB carried.
 measure() { # addr streams
     ip netns exec $B iperf3 -s -1 -B "$1" >/dev/null 2>&1 &
     local srv=$!
     sleep 0.5
-    local line
+    local line t0 t1 gbps
+    t0=$(ticks)
     line=$(ip netns exec $A iperf3 -c "$1" -t "$secs" -P "$2" -f g 2>/dev/null | grep receiver | tail -1)
+    t1=$(ticks)
     wait $srv 2>/dev/null || true
-    echo "$line" | awk '{for (i = 1; i <= NF; i++) if ($i ~ /bits\/sec/) print $(i-1)}'
+    gbps=$(echo "$line" | awk '{for (i = 1; i <= NF; i++) if ($i ~ /bits\/sec/) print $(i-1)}')
+    awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v g="${gbps:-0}" -v s="$secs" \
+        'BEGIN { printf "%s %s\n", g, (g > 0 ? sprintf("%.2f", d / hz / (g * s / 8)) : "n/a") }'
 }
 
 # Brings up a tunnel: $1 = "ours" or "go"; interfaces wA/wB with 10.200.0.1/2.
@@ -83,19 +98,21 @@ down() {
     sleep 0.3
 }
 
-plain1=$(measure 10.99.0.2 1)
-plain4=$(measure 10.99.0.2 4)
+read -r plain1 _ < <(measure 10.99.0.2 1)
+read -r plain4 _ < <(measure 10.99.0.2 4)
 up go
-go1=$(measure 10.200.0.2 1)
-go4=$(measure 10.200.0.2 4)
+read -r go1 gocpu1 < <(measure 10.200.0.2 1)
+read -r go4 gocpu4 < <(measure 10.200.0.2 4)
 down
 up ours
-ours1=$(measure 10.200.0.2 1)
-ours4=$(measure 10.200.0.2 4)
+read -r ours1 ourscpu1 < <(measure 10.200.0.2 1)
+read -r ours4 ourscpu4 < <(measure 10.200.0.2 4)
 down
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo "machine: $(nproc) CPUs visible, $(lscpu | sed -n 's/^Model name: *//p'), kernel $(uname -r)"
-printf '%-10s %10s %10s %10s %12s %12s\n' streams "veth Gb/s" "w-go Gb/s" "ours Gb/s" "ours/w-go" "ours/veth"
-printf '%-10s %10s %10s %10s %12s %12s\n' 1 "$plain1" "$go1" "$ours1" "$(ratio "$ours1" "$go1")" "$(ratio "$ours1" "$plain1")"
-printf '%-10s %10s %10s %10s %12s %12s\n' 4 "$plain4" "$go4" "$ours4" "$(ratio "$ours4" "$go4")" "$(ratio "$ours4" "$plain4")"
+echo "load average before the run: $load"
+f='%-8s %10s %10s %10s %10s %10s %14s %14s\n'
+printf "$f" streams "veth Gb/s" "w-go Gb/s" "ours Gb/s" "ours/w-go" "ours/veth" "w-go CPU s/GB" "ours CPU s/GB"
+printf "$f" 1 "$plain1" "$go1" "$ours1" "$(ratio "$ours1" "$go1")" "$(ratio "$ours1" "$plain1")" "$gocpu1" "$ourscpu1"
+printf "$f" 4 "$plain4" "$go4" "$ours4" "$(ratio "$ours4" "$go4")" "$(ratio "$ours4" "$plain4")" "$gocpu4" "$ourscpu4"

@@ -25,6 +25,30 @@ int usage() {
     return 2;
 }
 
+// The record travels as one line, and its connect result is passed on as the
+// raw bytes it was read as: white space outside strings goes.
+std::string compact(const std::string& text) {
+    std::string out;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            out += c;
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '"') inString = true;
+        out += c;
+    }
+    return out;
+}
+
 int fail(const std::string& what) {
     std::fprintf(stderr, "ovrinctl: %s\n", what.c_str());
     return 1;
@@ -51,7 +75,7 @@ int main(int argc, char** argv) {
         std::stringstream text;
         text << f.rdbuf();
         if (!f) return fail(std::string("cannot read ") + argv[2]);
-        auto v = base::json::parse(text.str());
+        auto v = base::json::parse(compact(text.str()));
         if (!v) return fail(std::string(argv[2]) + ": " + v.error().message());
         auto start = ipc::decodeStart(*v);
         if (!start) return fail(std::string(argv[2]) + ": " + start.error().message());

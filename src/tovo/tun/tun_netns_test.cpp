@@ -144,6 +144,7 @@ TEST_F(TunNetns, StartConfiguresPacketsFlowAndCloseRemovesAll) {
               "# written by OVRIN VPN while its tunnel runs\nnameserver 1.1.1.1\nnameserver "
               "192.168.77.1\noptions edns0\n");
     EXPECT_TRUE(wincore::TestCore().Adapter());
+    EXPECT_EQ(out("nft list tables").find("tovo_tun"), std::string::npos) << "nothing to block";
 
     // Only the server that exists on the adapter alone is kept from the proxy
     // core's own resolver.

@@ -51,16 +51,15 @@ hosts::Sender Backend::sender(bool through) {
         Reply r;
         {
             std::lock_guard l(mu_);
-            if (replies_.empty())
-                return std::unexpected(hosts::Unreached(base::Error("no route")));
+            if (replies_.empty()) return std::unexpected(hosts::Unreached(base::Error("no route")));
             r = replies_.front();
             replies_.pop_front();
         }
         if (r.delay.count() > 0 && ctx.waitFor(r.delay)) return std::unexpected(*ctx.err());
         if (r.unreached) return std::unexpected(hosts::Unreached(base::Error("no route")));
         std::lock_guard l(mu_);
-        seen_.push_back({through, host, hint, req.Method, req.Path, req.Body, req.Header,
-                         clock_.now()});
+        seen_.push_back(
+            {through, host, hint, req.Method, req.Path, req.Body, req.Header, clock_.now()});
         hosts::Response resp;
         resp.Status = r.status;
         resp.Body = r.body;
@@ -87,9 +86,8 @@ int FakeCore::count(const std::string& call) {
 
 bool FakeCore::waitFor(const std::string& call, int n, base::Duration timeout) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, timeout, [&] {
-        return std::count(calls_.begin(), calls_.end(), call) >= n;
-    });
+    return cv_.wait_for(l, timeout,
+                        [&] { return std::count(calls_.begin(), calls_.end(), call) >= n; });
 }
 
 std::vector<int> FakeCore::probePasses() {
@@ -140,6 +138,10 @@ void FakeCore::onGate(std::function<base::Status(bool)> f) {
 }
 
 bool FakeCore::Adapter() {
+    {
+        std::lock_guard l(mu_);
+        passThread_ = std::this_thread::get_id();
+    }
     ++adapterCalls_;
     const bool a = adapter;
     if (!a) ++adapterMisses_;
@@ -172,8 +174,9 @@ base::Status FakeCore::Gate(bool on) {
 }
 
 Uplink FakeCore::Interface() {
-    if (auto step = lookStep_.load()) clock_.advance(base::Duration(step));
     std::lock_guard l(mu_);
+    if (auto step = lookStep_.load(); step && std::this_thread::get_id() != passThread_)
+        clock_.advance(base::Duration(step));
     if (!ifUp_) ++downLooks_;
     return {ifType_, ifUp_};
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -24,7 +25,7 @@ namespace ovrin::tunnel::testing {
 // Real time plus an offset the test moves. Frozen, it stands still except
 // for what advance() and the per-call steps of the fake core add.
 class TestClock {
-public:
+  public:
     base::Time now() const;
     void advance(base::Duration d) { offset_ += d.count(); }
     // Freezes at the current reading (true) or runs on from it (false).
@@ -33,7 +34,7 @@ public:
         return [this] { return now(); };
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     bool frozen_ = false;
     base::Time base_;
@@ -48,7 +49,9 @@ struct Reply {
     bool unreached = false;
     base::Duration delay{};  // answers after this long, or when the request is cancelled
 
-    static Reply ok(std::string body, std::string date = {}) { return {200, std::move(body), date}; }
+    static Reply ok(std::string body, std::string date = {}) {
+        return {200, std::move(body), date};
+    }
     static Reply error(int status, const std::string& code) {
         return {status, "{\"error\":{\"code\":\"" + code + "\"}}"};
     }
@@ -57,7 +60,7 @@ struct Reply {
 // The backend behind both senders. Each request takes the next scripted reply;
 // with none left, every host is unreachable.
 class Backend {
-public:
+  public:
     struct Seen {
         bool through = false;
         std::string host, hint, method, path, body;
@@ -72,7 +75,7 @@ public:
     std::vector<Seen> seen();
     size_t count();
 
-private:
+  private:
     TestClock& clock_;
     std::mutex mu_;
     std::deque<Reply> replies_;
@@ -80,7 +83,7 @@ private:
 };
 
 class FakeCore : public Core {
-public:
+  public:
     FakeCore(TestClock& clock, Backend& backend) : clock_(clock), backend_(backend) {}
 
     // ---- what the session did ----
@@ -105,7 +108,9 @@ public:
     // ---- what the machine answers ----
     void setInterface(std::string type, bool up);
     int downLooks() { return downLooks_; }
-    // Each Interface() call moves the clock by d (0 stops it).
+    // Each Interface() call moves the clock by d (0 stops it), except calls
+    // from the task that asks Adapter() (the monitor's passes): only the
+    // network watcher, which looks in turn with itself, moves time.
     void stepClockPerLook(base::Duration d) { lookStep_ = d.count(); }
     std::atomic<bool> adapter{true};
     std::atomic<bool> alive{true};
@@ -138,7 +143,7 @@ public:
     // The route-change callback last handed over.
     void routesChanged();
 
-private:
+  private:
     void record(std::string call);
     base::Status start(const std::string& engine);
 
@@ -151,6 +156,7 @@ private:
     std::vector<base::Time> probeTimes_;
     std::string running_;
     std::string uapi_;
+    std::thread::id passThread_;
     std::string ifType_ = "wifi";
     bool ifUp_ = true;
     std::function<void()> onChange_;

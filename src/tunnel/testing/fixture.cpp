@@ -19,8 +19,7 @@ const char* kWireGuard =
 std::string tovo(const std::string& name, const std::string& network, const std::string& addr) {
     const bool xhttp = network == "xhttp";
     return "\"" + name + R"(":{"dns":["1.1.1.1"],"outbound":{"settings":{"vnext":[{"address":")" +
-           addr +
-           R"(","port":443,"users":[{"id":"11111111-2222-3333-4444-555555555555","flow":")" +
+           addr + R"(","port":443,"users":[{"id":"11111111-2222-3333-4444-555555555555","flow":")" +
            (xhttp ? "" : "xtls-rprx-vision") + R"("}]}]},"streamSettings":{"network":")" + network +
            "\"," + (xhttp ? R"("xhttpSettings":{"path":"/x","mode":"auto"},)" : "") +
            R"("security":"reality","realitySettings":{"serverName":"www.example.com",)"
@@ -30,15 +29,13 @@ std::string tovo(const std::string& name, const std::string& network, const std:
 
 }  // namespace
 
-std::string result(const std::string& machine, const std::string& location,
-                   const std::string& kind, const std::vector<std::string>& order,
-                   const std::vector<std::string>& records) {
+std::string result(const std::string& machine, const std::string& location, const std::string& kind,
+                   const std::vector<std::string>& order, const std::vector<std::string>& records) {
     std::string steps;
     for (const auto& s : order) steps += (steps.empty() ? "" : ",") + stepJSON(s);
-    std::string out = R"({"machineId":")" + machine + R"(","locationId":")" + location +
-                      R"(","kind":")" + kind +
-                      R"(","countryCode":"NL","city":{"en":"Amsterdam"},"protocolOrder":[)" +
-                      steps + "]";
+    std::string out =
+        R"({"machineId":")" + machine + R"(","locationId":")" + location + R"(","kind":")" + kind +
+        R"(","countryCode":"NL","city":{"en":"Amsterdam"},"protocolOrder":[)" + steps + "]";
     for (const auto& r : records) {
         if (r == "wireguard") out += std::string(",") + kWireGuard;
         if (r == "raw") out += "," + tovo("tovo", "raw", "203.0.113.9");
@@ -182,7 +179,9 @@ SessionTest::SessionTest() : s(makeSession(core, clock)), desk(*s, "S-1-5-21-100
     };
 }
 
-SessionTest::~SessionTest() { s.reset(); }
+SessionTest::~SessionTest() {
+    s.reset();
+}
 
 std::vector<std::string> SessionTest::logs() {
     std::lock_guard l(logMu_);

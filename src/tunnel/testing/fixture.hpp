@@ -22,9 +22,8 @@ using namespace std::chrono_literals;
 
 // Connect results. Steps are "wireguard", "raw" and "xhttp"; records lists
 // which engine records the result carries.
-std::string result(const std::string& machine, const std::string& location,
-                   const std::string& kind, const std::vector<std::string>& order,
-                   const std::vector<std::string>& records);
+std::string result(const std::string& machine, const std::string& location, const std::string& kind,
+                   const std::vector<std::string>& order, const std::vector<std::string>& records);
 std::string normalResult(const std::string& machine = "m-normal",
                          const std::string& location = "loc-normal");
 std::string stealthResult(const std::string& machine = "m-stealth",
@@ -35,8 +34,9 @@ ipc::Start startRecord(std::string config);
 // What the desktop program does with the pipe: one request at a time, every
 // batch filed and acknowledged with the next request.
 class Desk {
-public:
-    Desk(Session& s, std::string sid, uint32_t pid = 4242) : s_(s), sid_(std::move(sid)), pid_(pid) {}
+  public:
+    Desk(Session& s, std::string sid, uint32_t pid = 4242)
+        : s_(s), sid_(std::move(sid)), pid_(pid) {}
 
     ipc::State send(ipc::Request r);
     ipc::State state();
@@ -56,7 +56,7 @@ public:
     std::vector<std::string> stopReasons() const;
     std::optional<proto::Kinds> lastKinds() const;
 
-private:
+  private:
     Session& s_;
     std::string sid_;
     uint32_t pid_;
@@ -65,7 +65,7 @@ private:
 };
 
 class SessionTest : public ::testing::Test {
-public:
+  public:
     SessionTest();
     ~SessionTest() override;
 
@@ -80,7 +80,7 @@ public:
     std::unique_ptr<Session> s;
     Desk desk;
 
-private:
+  private:
     std::mutex logMu_;
     std::vector<std::string> logs_;
 };
