@@ -22,11 +22,7 @@ DevBackend* backend = nullptr;
 class appBackend : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        std::string dir = OVRIN_DEVBACKEND_DIR;
-        if (!fs::exists(dir + "/node_modules/better-sqlite3")) {
-            std::string cmd = "cd '" + dir + "' && npm ci --no-audit --no-fund >/dev/null 2>&1";
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << "npm ci failed in " << dir;
-        }
+        ASSERT_TRUE(ensureDevBackendDeps()) << "npm ci failed in " OVRIN_DEVBACKEND_DIR;
         backend = new DevBackend();
         ASSERT_TRUE(backend->start()) << "the development backend did not start";
         hosts::Deployment dep;

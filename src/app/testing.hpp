@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -249,6 +250,17 @@ inline hosts::Sender loopbackSender(int port) {
 }
 
 // ---- the development backend -----------------------------------------------------------
+
+// Installs the backend's packages once (npm ci), serialised between test
+// programs that start at the same time on a fresh checkout.
+inline bool ensureDevBackendDeps() {
+    std::string dir = OVRIN_DEVBACKEND_DIR;
+    if (fs::exists(dir + "/node_modules/better-sqlite3")) return true;
+    std::string cmd = "cd '" + dir +
+                      "' && flock .npm-ci.lock sh -c 'test -d node_modules/better-sqlite3 || "
+                      "npm ci --no-audit --no-fund' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
 
 class DevBackend {
   public:
