@@ -590,3 +590,29 @@ TEST_F(appBackend, AccountsSurviveABackendRestart) {
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->Status, 200) << conn->Body;
 }
+
+TEST_F(appBackend, NewConnectTokenReachesARunningTunnel) {
+    signIn(email());
+    registerDevice();
+    EXPECT_TRUE(host.requestsOf("update").empty());  // nothing runs yet
+    host.service = [](const ipc::Request&) {
+        ipc::State s;
+        s.V = 1;
+        s.Status = "connected";
+        return s;
+    };
+    ASSERT_TRUE(engine->Unblock());
+    auto id = engine->secretsCopy().DeviceID;
+    auto tok = api("POST", "/v1/me/devices/" + id + "/connect-token", "{}");
+    ASSERT_TRUE(tok && tok->Status == 200);
+    auto ups = host.requestsOf("update");
+    ASSERT_EQ(ups.size(), 1u);
+    ASSERT_TRUE(ups[0].Update && ups[0].Update->Account);
+    EXPECT_EQ(ups[0].Update->Account->ConnectToken, engine->secretsCopy().ConnectToken);
+    EXPECT_EQ(ups[0].Update->Account->PrivateKey.size(), 32u);
+    EXPECT_TRUE(ups[0].Ack.empty());
+    // A token for another device id is not taken.
+    auto other = api("POST", "/v1/me/devices/d_someone/connect-token", "{}");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Status, 404);
+}
