@@ -621,8 +621,9 @@ TEST_F(SessionTest, MissingAdapterTwiceRebuildsWithoutReconnect) {
         return {};
     });
     core.adapter = false;
-    ASSERT_TRUE(core.waitFor("start wireguard", 2));
-    EXPECT_EQ(missesAtRebuild, 2);
+    // The start is recorded before the hook runs.
+    ASSERT_TRUE(eventually([&] { return missesAtRebuild >= 0; }));
+    EXPECT_EQ(missesAtRebuild.load(), 2);
     desk.waitStatus("connected");
     EXPECT_EQ(backend.count(), 0u);
     EXPECT_EQ(core.count("gate on"), 1);
