@@ -587,7 +587,16 @@ TEST_F(SessionTest, ProxyCoreProbesEveryThirdPassAndReconnectsAfterThreeFailures
     // The rebuild was gated, once.
     EXPECT_EQ(core.count("gate on"), 1);
     EXPECT_EQ(startsOf(core.calls()), (std::vector<std::string>{"raw", "raw"}));
-    EXPECT_EQ(desk.configs(), std::vector<std::string>{fresh});
+
+    // Steady again, so a later failure may reconnect once more; every fetched
+    // result reaches the desktop program once, in order.
+    const std::string fresher = stealthResult("m-3", "loc-st3");
+    backend.push(Reply::ok(fresher));
+    failing(3);
+    desk.waitFor([](const ipc::State& s) {
+        return s.Status == "connected" && s.LocationID == "loc-st3";
+    });
+    EXPECT_EQ(desk.configs(), (std::vector<std::string>{fresh, fresher}));
 }
 
 TEST_F(SessionTest, StaleWireGuardHandshakeIsReconnectedAtThePeriodicCheck) {
@@ -614,8 +623,13 @@ TEST_F(SessionTest, StaleWireGuardHandshakeIsReconnectedAtThePeriodicCheck) {
 TEST_F(SessionTest, MissingAdapterTwiceRebuildsWithoutReconnect) {
     desk.start(startRecord(normalResult()));
     desk.waitStatus("connected");
+    core.up = 1000;
+    core.down = 500;
     std::atomic<int> missesAtRebuild{-1};
     core.onStart([&](const std::string&) -> base::Status {
+        // A new engine counts from zero.
+        core.up = 0;
+        core.down = 0;
         missesAtRebuild = core.adapterMisses();
         core.adapter = true;
         return {};
@@ -624,9 +638,12 @@ TEST_F(SessionTest, MissingAdapterTwiceRebuildsWithoutReconnect) {
     // The start is recorded before the hook runs.
     ASSERT_TRUE(eventually([&] { return missesAtRebuild >= 0; }));
     EXPECT_EQ(missesAtRebuild.load(), 2);
-    desk.waitStatus("connected");
+    auto st = desk.waitStatus("connected");
     EXPECT_EQ(backend.count(), 0u);
     EXPECT_EQ(core.count("gate on"), 1);
+    // The replaced engine's bytes still count for the run.
+    EXPECT_EQ(st.Up, 1000);
+    EXPECT_EQ(st.Down, 500);
 }
 
 TEST_F(SessionTest, RouteChangeAndKillSwitchChangeRebuildOnce) {
