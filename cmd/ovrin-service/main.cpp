@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         case Command::Kind::Stop:
             return finish(stop());
         case Command::Kind::Uninstall:
-            return finish(uninstall());
+            return finish(uninstall(Manager{.purge = purge}));
         case Command::Kind::Run:
             return run(RunOptions{.service = false, .bind = cmd.bind});
         case Command::Kind::Usage:

@@ -20,7 +20,10 @@ namespace ovrin::service::testing {
 // A started program with its standard error captured.
 class Program {
   public:
-    Program(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    // Runs the program with args and env (added to this process's), started
+    // through the wrapper command line when one is given.
+    Program(std::vector<std::string> args, std::vector<std::string> env = {},
+            std::vector<std::string> wrapper = {}) {
         int err[2];
         if (::pipe2(err, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -31,6 +34,7 @@ class Program {
         for (char** e = environ; *e; ++e) envs.emplace_back(*e);
         std::vector<char*> argv, envp;
         args.insert(args.begin(), OVRIN_SERVICE_BINARY);
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         for (auto& e : envs) envp.push_back(e.data());
@@ -95,5 +99,17 @@ class Program {
     int err_ = -1;
     std::string stderr_;
 };
+
+// Runs a command to its end; its exit status, or -1.
+inline int command(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int ws = 0;
+    if (::waitpid(pid, &ws, 0) != pid) return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
 
 }  // namespace ovrin::service::testing

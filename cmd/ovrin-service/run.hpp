@@ -24,6 +24,9 @@ struct Serving {
     std::function<void()> close;  // ends any run and lifts the block; nothing may begin after
 };
 
+// Removes the bypass routes an earlier run left behind.
+void purge();
+
 // The session and its core. abort, when set, is the hang guard.
 Serving makeServing(const RunOptions& opts, std::function<void()> abort);
 

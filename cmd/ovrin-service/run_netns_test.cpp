@@ -1,127 +1,16 @@
-// The real "ovrin-service run" on a socket in a temporary directory, spoken to
-// as the desktop program does and as raw bytes, from root and from a second
-// user. Needs root.
-#include <grp.h>
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-
-#include <cstring>
-#include <filesystem>
-#include <thread>
-
-#include "base/encoding.hpp"
-#include "ipc/ipc.hpp"
-#include "pipe/pipe.hpp"
-#include "program_test.hpp"
+// Serving the pipe: answers, deadlines, the per-user limit, stopping.
+#include "run_fixture.hpp"
 
 namespace ovrin::service {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::address;
+using testing::decode;
 using testing::Program;
-
-constexpr uid_t kOther = 65534;
-
-sockaddr_un address(const std::string& where) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, where.c_str(), sizeof(sa.sun_path) - 1);
-    return sa;
-}
-
-// Connects, sends `bytes` (half-closing when asked) and returns all that
-// comes back until the service closes; "TIMEOUT" if it keeps it open past
-// `limit`. Only system calls, so it also runs in a forked child.
-std::string talk(const std::string& where, const std::string& bytes, bool halfClose = false,
-                 int limitMs = 5000) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto sa = address(where);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-        ::close(fd);
-        return "NOCONNECT";
-    }
-    if (!bytes.empty() &&
-        ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        ::close(fd);
-        return "NOWRITE";
-    }
-    if (halfClose) ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, limitMs) <= 0) {
-            out = "TIMEOUT";
-            break;
-        }
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-ipc::State decode(const std::string& line) {
-    auto v = base::json::parse(line);
-    EXPECT_TRUE(v) << line;
-    if (!v) return {};
-    auto st = ipc::decodeState(*v);
-    EXPECT_TRUE(st) << line;
-    return st ? *st : ipc::State{};
-}
-
-class serviceRun : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        std::string t = (fs::temp_directory_path() / "ovrin-run-XXXXXX").string();
-        dir_ = ::mkdtemp(t.data());
-        ::chmod(dir_.c_str(), 0755);
-        where_ = (dir_ / "run" / "pipe").string();
-    }
-    void TearDown() override {
-        program_.reset();
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-    void start(std::vector<std::string> args = {"run"}) {
-        program_ =
-            std::make_unique<Program>(args, std::vector<std::string>{"OVRIN_PIPE_PATH=" + where_});
-        ASSERT_TRUE(program_->waitFor("listening 1.0.4\n")) << program_->err();
-    }
-    // Runs `body` as the other user in a child; returns what it wrote back.
-    template <typename F>
-    std::string asOther(F body) {
-        int out[2];
-        if (::pipe(out) != 0) return "NOPIPE";
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::close(out[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
-                ::setresuid(kOther, kOther, kOther) != 0) {
-                ::_exit(2);
-            }
-            std::string r = body();
-            [[maybe_unused]] auto n = ::write(out[1], r.data(), r.size());
-            ::_exit(0);
-        }
-        ::close(out[1]);
-        std::string got;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
-        ::close(out[0]);
-        ::waitpid(child, nullptr, 0);
-        return got;
-    }
-
-    fs::path dir_;
-    std::string where_;
-    std::unique_ptr<Program> program_;
-};
+using testing::talk;
+using serviceRun = testing::Run;
 
 TEST_F(serviceRun, AnswersStateAsTheDesktopProgramAsks) {
     start();
@@ -181,22 +70,71 @@ TEST_F(serviceRun, NinthConnectionOfOneUserIsRefusedAnotherUserIsServed) {
     EXPECT_NE(talk(where_, "{\"v\":1,\"op\":\"state\"}\n"), "");
 }
 
+TEST_F(serviceRun, ServiceModeTellsTheManager) {
+    // A datagram socket standing in for systemd's notification socket.
+    auto notifyPath = (dir_ / "notify").string();
+    int notes = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto na = address(notifyPath);
+    ASSERT_EQ(::bind(notes, reinterpret_cast<sockaddr*>(&na), sizeof(na)), 0);
+    auto note = [&](int waitMs = 10000) {
+        pollfd p{notes, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0) return std::string("NONE");
+        char buf[256];
+        auto n = ::recv(notes, buf, sizeof(buf), 0);
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    };
+    // Started as systemd starts it: no arguments, a child of PID 1 (in a PID
+    // namespace of its own) with the manager's variables.
+    auto asService = [&] {
+        return std::make_unique<Program>(
+            std::vector<std::string>{},
+            std::vector<std::string>{"OVRIN_PIPE_PATH=" + where_, "INVOCATION_ID=0123456789abcdef",
+                                     "NOTIFY_SOCKET=" + notifyPath},
+            inNetns({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+                     "\"$0\" & wait $!"}));
+    };
+    auto service = asService();
+    EXPECT_EQ(note(), "READY=1");
+    auto st = decode(talk(where_, "{\"v\":1,\"op\":\"state\"}\n"));
+    EXPECT_EQ(st.Build, "1.0.4");
+    // The process that listens is the service; stop it as systemd does.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto sa = address(where_);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+    ::close(fd);
+    ::kill(cred.pid, SIGTERM);
+    EXPECT_EQ(note(), "STOPPING=1");
+    EXPECT_EQ(service->wait(20s), 0);
+    EXPECT_EQ(service->err().find("listening"), std::string::npos) << service->err();
+
+    // Without its listener the service fails with the code the restart
+    // policy sees as a failure.
+    start();
+    service = asService();
+    EXPECT_EQ(service->wait(), 231);
+    EXPECT_EQ(note(0), "NONE");  // it never said it was ready
+    ::close(notes);
+}
+
+TEST_F(serviceRun, SecondInstanceOnTheSamePathFails) {
+    start();
+    Program second({"run"}, {"OVRIN_PIPE_PATH=" + where_}, inNetns());
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
+    EXPECT_EQ(second.err().find("listening"), std::string::npos);
+    // The first one still serves.
+    EXPECT_NE(talk(where_, "{\"v\":1,\"op\":\"state\"}\n"), "");
+}
+
 TEST_F(serviceRun, SigtermEndsItAndRemovesTheSocket) {
     start({"run", "-bind"});  // "-bind" without a name: the default route's interface
     ASSERT_TRUE(fs::exists(where_));
     ::kill(program_->pid(), SIGTERM);
     EXPECT_EQ(program_->wait(20s), 0);
     EXPECT_FALSE(fs::exists(where_));
-}
-
-TEST_F(serviceRun, SecondInstanceOnTheSamePathFails) {
-    start();
-    Program second({"run"}, {"OVRIN_PIPE_PATH=" + where_});
-    EXPECT_EQ(second.wait(), 1);
-    EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
-    EXPECT_EQ(second.err().find("listening"), std::string::npos);
-    // The first one still serves.
-    EXPECT_NE(talk(where_, "{\"v\":1,\"op\":\"state\"}\n"), "");
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ TEST_F(serviceServer, EightConnectionsPerUserAndInFlightOnesOutliveTheListener) 
     // The ninth is closed at once, unread and unanswered.
     auto ninth = connectTo(where_);
     ASSERT_TRUE(ninth);
-    send(*ninth, "{\"v\":1,\"op\":\"state\"}\n");
+    // The server may already have closed it, so the write itself may fail.
+    (void)ninth->write(base::asBytes("{\"v\":1,\"op\":\"state\"}\n"));
     EXPECT_EQ(rest(*ninth, 1000ms), "");
     EXPECT_EQ(calls(), kPerUser);
 

@@ -6,6 +6,9 @@
 
 namespace ovrin::service {
 
+// Without a session nothing ever sets routes.
+void purge() {}
+
 Serving makeServing(const RunOptions&, std::function<void()>) {
     Serving s;
     s.handler = [run = base::randomId()](const std::string&, uint32_t, const ipc::Request& req) {

@@ -18,7 +18,7 @@ namespace json = base::json;
 
 // ---- codecs ------------------------------------------------------------------
 
-void write(json::Writer& w, const List& l) {
+void encode(json::Writer& w, const List& l) {
     w.beginObject();
     w.member("v", l.V);
     w.member("issuedAt", base::formatRFC3339(l.IssuedAt));
@@ -29,7 +29,7 @@ void write(json::Writer& w, const List& l) {
     w.endObject();
 }
 
-void write(json::Writer& w, const Envelope& e) {
+void encode(json::Writer& w, const Envelope& e) {
     w.beginObject()
         .member("payload", e.Payload)
         .member("signature", e.Signature)
@@ -37,11 +37,11 @@ void write(json::Writer& w, const Envelope& e) {
         .endObject();
 }
 
-void write(json::Writer& w, const State& s) {
+void encode(json::Writer& w, const State& s) {
     w.beginObject();
     if (s.List) {
         w.key("list");
-        write(w, *s.List);
+        encode(w, *s.List);
     }
     if (!s.LastGood.empty()) w.member("lastGood", s.LastGood);
     if (!s.LastGoodAt.isZero()) w.member("lastGoodAt", base::formatRFC3339(s.LastGoodAt));

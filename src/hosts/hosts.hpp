@@ -54,12 +54,12 @@ struct State {
     friend bool operator==(const State&, const State&) = default;
 };
 
-// Codecs. The write functions emit one JSON value at the writer's position, so
+// Codecs. The encode functions emit one JSON value at the writer's position, so
 // a record can sit inside another; the decoders take any parsed value
 // (Reader rules: unknown members ignored, case-insensitive names, null = empty).
-void write(base::json::Writer& w, const List& l);
-void write(base::json::Writer& w, const Envelope& e);
-void write(base::json::Writer& w, const State& s);
+void encode(base::json::Writer& w, const List& l);
+void encode(base::json::Writer& w, const Envelope& e);
+void encode(base::json::Writer& w, const State& s);
 base::Result<List> decodeList(const base::json::Value& v);
 base::Result<Envelope> decodeEnvelope(const base::json::Value& v);
 base::Result<State> decodeState(const base::json::Value& v);
@@ -67,7 +67,7 @@ base::Result<State> decodeState(const base::json::Value& v);
 template <typename T>
 std::string toJSON(const T& rec) {
     base::json::Writer w;
-    write(w, rec);
+    encode(w, rec);
     return w.take();
 }
 base::Result<List> parseList(std::string_view text);

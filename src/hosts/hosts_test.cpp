@@ -54,7 +54,7 @@ List sampleList() {
 
 }  // namespace
 
-TEST(HostsCodec, RoundTripsAndLeavesOutEmpty) {
+TEST(hostsCodec, RoundTripsAndLeavesOutEmpty) {
     State empty;
     EXPECT_EQ(toJSON(empty), "{}");
     State s{sampleList(), "a.example.com", at("2026-12-20T10:00:00.5+01:00")};
@@ -84,7 +84,7 @@ TEST(HostsCodec, RoundTripsAndLeavesOutEmpty) {
     EXPECT_EQ(*env, (Envelope{"cA", "c2ln", "k2026c"}));
 }
 
-TEST(HostsValid, HostCountAndNames) {
+TEST(hostsValid, HostCountAndNames) {
     auto with = [](std::vector<std::string> hosts) {
         List l = sampleList();
         l.Hosts = std::move(hosts);
@@ -99,7 +99,7 @@ TEST(HostsValid, HostCountAndNames) {
     EXPECT_FALSE(Valid(std::optional<List>{}));
 }
 
-TEST(HostsVerify, SignatureOverPayloadTextAsReceived) {
+TEST(hostsVerify, SignatureOverPayloadTextAsReceived) {
     Signer signer, other;
     KeyTable keys{{"k2026c", signer.publicKey()}, {"short", "AAAA"}};
     std::string listJSON = toJSON(sampleList());
@@ -147,7 +147,7 @@ TEST(HostsVerify, SignatureOverPayloadTextAsReceived) {
     }
 }
 
-TEST(HostsAccept, NewerAndUnexpiredOnly) {
+TEST(hostsAccept, NewerAndUnexpiredOnly) {
     Time now = at("2026-12-20T00:00:00Z");
     auto list = [](int64_t v, const char* issued, const char* expires) {
         return std::optional<List>(List{v, at(issued), at(expires), {"a.io"}});
@@ -173,7 +173,7 @@ TEST(HostsAccept, NewerAndUnexpiredOnly) {
     for (const auto& c : cases) EXPECT_EQ(Accept(c.incoming, c.current, now), c.want) << c.name;
 }
 
-TEST(HostsDue, VersionsAndSpacing) {
+TEST(hostsDue, VersionsAndSpacing) {
     Time now = at("2026-12-20T12:00:00Z");
     auto list = [](int64_t v, const char* expires) {
         return std::optional<List>(List{v, at("2026-01-01T00:00:00Z"), at(expires), {"a.io"}});
@@ -200,7 +200,7 @@ TEST(HostsDue, VersionsAndSpacing) {
         << "never fetched is stale";
 }
 
-TEST(HostsOrder, LastGoodListFallbacks) {
+TEST(hostsOrder, LastGoodListFallbacks) {
     Time now = at("2026-12-20T12:00:00Z");
     std::vector<std::string> fallbacks{"fb1.example.net", "A.EXAMPLE.COM"};
     State s{sampleList(), "B.Example.com", now.add(-59min)};
@@ -225,7 +225,7 @@ TEST(HostsOrder, LastGoodListFallbacks) {
     EXPECT_EQ(builtInDeployment().Resolvers.size(), 2u);
 }
 
-TEST(HostsUnreached, KeepsTextAndIdentity) {
+TEST(hostsUnreached, KeepsTextAndIdentity) {
     base::Error cause("dial tcp: connection refused");
     auto u = Unreached(cause);
     EXPECT_EQ(u.message(), cause.message());
@@ -236,7 +236,7 @@ TEST(HostsUnreached, KeepsTextAndIdentity) {
     EXPECT_FALSE(IsUnreached(base::Error::wrap("send", cause)));
 }
 
-TEST(HostsDo, PassesAndStops) {
+TEST(hostsDo, PassesAndStops) {
     struct Call {
         std::string host, hint;
     };

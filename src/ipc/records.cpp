@@ -123,7 +123,7 @@ void encode(Writer& w, const Start& s) {
         proto::encode(w, s.Memory);
     }
     w.key("hosts");
-    hosts::write(w, s.Hosts);
+    hosts::encode(w, s.Hosts);
     if (s.Routes) {
         w.key("routes");
         proto::encode(w, *s.Routes);

@@ -21,6 +21,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/netip.hpp"
+#include "base/stream.hpp"
 #include "net/errors.hpp"
 
 namespace ovrin::net {
@@ -29,27 +30,27 @@ namespace ovrin::net {
 using Handle = intptr_t;
 inline constexpr Handle kNoHandle = -1;
 
-class Conn {
+// A connection is a base::Stream (so the pipe records and anything else written
+// against streams run over it) with interruption, split deadlines and addresses.
+class Conn : public base::Stream {
   public:
-    virtual ~Conn() = default;
-
     // Reads at least one byte; base::kEndOfStream once the peer has finished.
-    virtual base::Result<size_t> read(std::span<uint8_t> buf) = 0;
+    base::Result<size_t> read(std::span<uint8_t> buf) override = 0;
     // Writes all of `data` or fails.
-    virtual base::Status write(std::span<const uint8_t> data) = 0;
+    base::Status write(std::span<const uint8_t> data) override = 0;
     base::Status write(std::string_view s) {
         return write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     }
     // Ends the sending direction; reading goes on.
-    virtual base::Status closeWrite() = 0;
+    base::Status closeWrite() override = 0;
     // Releases the connection; later calls fail.
-    virtual void close() = 0;
+    void close() override = 0;
     // Makes blocked and later reads and writes fail with base::kCanceled.
     virtual void interrupt() = 0;
 
     virtual void setReadDeadline(std::optional<base::SteadyTime> t) = 0;
     virtual void setWriteDeadline(std::optional<base::SteadyTime> t) = 0;
-    void setDeadline(std::optional<base::SteadyTime> t) {
+    void setDeadline(std::optional<base::SteadyTime> t) override {
         setReadDeadline(t);
         setWriteDeadline(t);
     }

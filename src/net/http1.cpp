@@ -18,6 +18,8 @@ constexpr size_t kHeaderLimit = 1 << 20;
 class Parser final : public http::basic_parser<false> {
   public:
     HttpHead head;
+    const OnHead* onHead = nullptr;
+    bool informational = false;  // a 1xx head: no body, another message follows
     BodySink sink;
     std::optional<base::Error> sinkError;
 
@@ -33,7 +35,20 @@ class Parser final : public http::basic_parser<false> {
         headerAdd(head.Header, std::string_view(name.data(), name.size()),
                   std::string(value.data(), value.size()));
     }
-    void on_header_impl(boost::beast::error_code&) override {}
+    // The body may follow in the same buffer, so its destination is settled here.
+    void on_header_impl(boost::beast::error_code& ec) override {
+        if (head.Status >= 100 && head.Status < 200 && head.Status != 101) {
+            informational = true;
+            return;
+        }
+        auto s = (*onHead)(head);
+        if (!s) {
+            sinkError = s.error();
+            ec = http::error::body_limit;
+            return;
+        }
+        sink = std::move(*s);
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>&,
                            boost::beast::error_code&) override {}
     std::size_t on_body_impl(boost::beast::string_view body,
@@ -97,11 +112,11 @@ Result<HttpHead> roundTrip1(Conn& conn, const HttpRequest& req, const OnHead& on
     bool eof = false;
     for (;;) {  // one message per turn; informational answers are skipped
         Parser p;
+        p.onHead = &onHead;
         p.header_limit(kHeaderLimit);
         p.body_limit(boost::none);
         p.eager(true);
         if (req.Method == "HEAD") p.skip(true);
-        bool headDone = false;
         for (;;) {
             boost::beast::error_code ec;
             size_t used = 0;
@@ -118,13 +133,7 @@ Result<HttpHead> roundTrip1(Conn& conn, const HttpRequest& req, const OnHead& on
                 if (eof) return base::fail("http: unexpected EOF");
                 return base::fail("http: malformed answer: " + ec.message());
             }
-            if (!headDone && p.is_header_done()) {
-                headDone = true;
-                if (p.head.Status >= 100 && p.head.Status < 200 && p.head.Status != 101) break;
-                auto sink = onHead(p.head);
-                if (!sink) return base::fail(sink.error());
-                p.sink = std::move(*sink);
-            }
+            if (p.informational && p.is_done()) break;
             if (p.is_done()) return std::move(p.head);
             if (eof) return base::fail("http: unexpected EOF");
             if (used > 0 && have > 0) continue;

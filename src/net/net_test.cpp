@@ -48,7 +48,9 @@ struct PlainServer {
     }
 };
 
-base::AddrPort loop(uint16_t port) { return base::AddrPort(*base::Addr::parse("127.0.0.1"), port); }
+base::AddrPort loop(uint16_t port) {
+    return base::AddrPort(*base::Addr::parse("127.0.0.1"), port);
+}
 
 std::string readAll(Conn& c) {
     std::string out;
@@ -62,17 +64,20 @@ std::string readAll(Conn& c) {
 
 }  // namespace
 
-TEST(NetHeader, CanonicalKeys) {
+TEST(netHeader, CanonicalKeys) {
     struct {
         const char* in;
         const char* want;
-    } cases[] = {{"content-type", "Content-Type"}, {"X-FORWARDED-for", "X-Forwarded-For"},
-                 {"etag", "Etag"},                 {"a b", "a b"},
-                 {"-x-", "-X-"},                   {"", ""}};
+    } cases[] = {{"content-type", "Content-Type"},
+                 {"X-FORWARDED-for", "X-Forwarded-For"},
+                 {"etag", "Etag"},
+                 {"a b", "a b"},
+                 {"-x-", "-X-"},
+                 {"", ""}};
     for (auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
 }
 
-TEST(NetTcp, EchoHalfCloseAndAddresses) {
+TEST(netTcp, EchoHalfCloseAndAddresses) {
     PlainServer srv([](int c) {
         std::string got;
         char buf[256];
@@ -99,7 +104,7 @@ TEST(NetTcp, EchoHalfCloseAndAddresses) {
     EXPECT_EQ(readAll(**c), "got:ping");
 }
 
-TEST(NetTcp, DialFailures) {
+TEST(netTcp, DialFailures) {
     Dialer d;
     auto refused = d.dial(base::Context(), loop(nt::freePort()));
     ASSERT_FALSE(refused);
@@ -112,12 +117,14 @@ TEST(NetTcp, DialFailures) {
     EXPECT_NE(vetoed.error().message().find("vetoed"), std::string::npos);
 
     Dialer r;
-    r.Resolve = [](const base::Context&, const std::string& h) -> base::Result<std::vector<base::Addr>> {
+    r.Resolve = [](const base::Context&,
+                   const std::string& h) -> base::Result<std::vector<base::Addr>> {
         return base::fail("lookup " + h + ": no such host");
     };
     auto unresolved = r.dial(base::Context(), "nowhere.test", 443);
     ASSERT_FALSE(unresolved);
-    EXPECT_EQ(unresolved.error().message(), "dial tcp nowhere.test:443: lookup nowhere.test: no such host");
+    EXPECT_EQ(unresolved.error().message(),
+              "dial tcp nowhere.test:443: lookup nowhere.test: no such host");
 
     // The process resolver knows localhost from the hosts file.
     auto sys = systemResolver()(base::Context(), "localhost");
@@ -125,7 +132,7 @@ TEST(NetTcp, DialFailures) {
     EXPECT_TRUE(sys->front().isLoopback());
 }
 
-TEST(NetTcp, DeadlineAndCancelUnblockRead) {
+TEST(netTcp, DeadlineAndCancelUnblockRead) {
     std::atomic<bool> release{false};
     PlainServer srv([&](int) {
         while (!release) std::this_thread::sleep_for(10ms);
@@ -152,7 +159,7 @@ TEST(NetTcp, DeadlineAndCancelUnblockRead) {
     release = true;
 }
 
-TEST(NetTls, VerifiesNameAndTrust) {
+TEST(netTls, VerifiesNameAndTrust) {
     nt::pki();
     nt::TlsServer good([](nt::Peer& p) { p.write("hi"); });
     nt::TlsServer self([](nt::Peer&) {}, {.untrusted = true});
@@ -192,13 +199,14 @@ TEST(NetTls, VerifiesNameAndTrust) {
     EXPECT_EQ(timedOut.error().message(), "tls: handshake timeout");
 }
 
-TEST(NetHttp1, ChunkedInformationalAndHeaderChecks) {
+TEST(netHttp1, ChunkedInformationalAndHeaderChecks) {
     nt::pki();
     nt::TlsServer srv([](nt::Peer& p) {
         nt::Peer::Req rq;
         if (!p.readRequest(rq)) return;
         p.write("HTTP/1.1 100 Continue\r\n\r\n");
-        p.write("HTTP/1.1 201 Created\r\nx-one: a\r\nX-ONE: b\r\nTransfer-Encoding: chunked\r\n\r\n");
+        p.write(
+            "HTTP/1.1 201 Created\r\nx-one: a\r\nX-ONE: b\r\nTransfer-Encoding: chunked\r\n\r\n");
         p.write("5\r\n" + rq.method + "\r\n");
         p.write(std::to_string(rq.body.size()) + "\r\n" + rq.body + "\r\n0\r\n\r\n");
     });
@@ -221,4 +229,31 @@ TEST(NetHttp1, ChunkedInformationalAndHeaderChecks) {
                              [](const HttpHead&) { return base::Result<BodySink>(BodySink{}); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "http: invalid header value for X-A");
+}
+
+TEST(netTls, FullDuplexFromTwoThreads) {
+    nt::pki();
+    nt::TlsServer echo([](nt::Peer& p) {
+        char buf[16384];
+        int n;
+        while ((n = SSL_read(p.ssl(), buf, sizeof buf)) > 0)
+            if (!p.write(std::string_view(buf, static_cast<size_t>(n)))) return;
+    });
+    HttpsDialer hd;
+    auto c = hd.connect(base::Context(), "localhost", echo.port(), std::nullopt);
+    ASSERT_TRUE(c) << c.error().message();
+    const size_t total = 8 << 20;  // far more than socket buffers hold
+    std::thread writer([&] {
+        std::string chunk(65536, 'd');
+        for (size_t sent = 0; sent < total; sent += chunk.size()) ASSERT_TRUE((*c)->write(chunk));
+    });
+    size_t got = 0;
+    uint8_t buf[65536];
+    while (got < total) {
+        auto n = (*c)->read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        got += *n;
+    }
+    writer.join();
+    EXPECT_EQ(got, total);
 }

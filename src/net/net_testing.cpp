@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <cstdio>
 
 namespace ovrin::net::testing {
 
@@ -115,8 +116,17 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }  // namespace
 
 const Pki& pki() {
-    static const Pki p = makePki();
-    return p;
+    // Removed at exit; servers using its files are statics made after it, so
+    // they are gone by then.
+    struct Holder {
+        Pki p = makePki();
+        ~Holder() {
+            std::error_code ec;
+            std::filesystem::remove_all(p.dir, ec);
+        }
+    };
+    static const Holder h;
+    return h.p;
 }
 
 uint16_t freePort() {
@@ -194,7 +204,8 @@ bool Peer::readRequest(Req& out) {
         out.header[name] = value;
         pos = e + 2;
     }
-    size_t length = out.header.count("content-length") ? std::stoul(out.header["content-length"]) : 0;
+    size_t length =
+        out.header.count("content-length") ? std::stoul(out.header["content-length"]) : 0;
     while (buf_.size() < length) {
         int n = SSL_read(ssl_, tmp, sizeof tmp);
         if (n <= 0) return false;
@@ -207,7 +218,8 @@ bool Peer::readRequest(Req& out) {
 
 bool Peer::write(std::string_view data) {
     while (!data.empty()) {
-        int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+        int n =
+            SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
         if (n <= 0) return false;
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -224,11 +236,12 @@ TlsServer::TlsServer(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(opts) {
     const Pki& p = pki();
     ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx_, opts.untrusted ? p.untrustedCert.c_str() : p.cert.c_str());
+    SSL_CTX_use_certificate_chain_file(ctx_,
+                                       opts.untrusted ? p.untrustedCert.c_str() : p.cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, opts.untrusted ? p.untrustedKey.c_str() : p.key.c_str(),
                                 SSL_FILETYPE_PEM);
     SSL_CTX_set_alpn_select_cb(ctx_, selectAlpn, opts.offerH2 ? this : nullptr);
-    listen_ = listenLoopback(0, &port_);
+    listen_ = listenLoopback(opts.port, &port_);
     acceptor_ = std::thread([this] { serve(); });
 }
 
@@ -253,7 +266,8 @@ void TlsServer::serve() {
         std::lock_guard lk(mu_);
         workers_.emplace_back([this, fd] {
             if (opts_.delayBeforeHandshakeMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(opts_.delayBeforeHandshakeMs));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(opts_.delayBeforeHandshakeMs));
             SSL* ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, fd);
             if (SSL_accept(ssl) == 1) {

@@ -22,7 +22,7 @@ namespace ovrin::net::testing {
 struct Pki {
     std::string dir;
     std::string caCert;
-    std::string cert, key;                  // trusted leaf
+    std::string cert, key;                    // trusted leaf
     std::string untrustedCert, untrustedKey;  // self-signed leaf
 };
 const Pki& pki();
@@ -34,20 +34,20 @@ bool waitForPort(uint16_t port, int ms = 5000);
 
 // A child process started with an argument vector (no shell); killed by its pid.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string>& argv, const std::string& cwd = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
 };
 
 // One accepted TLS connection as the server's handler sees it.
 class Peer {
-public:
+  public:
     Peer(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
     struct Req {
         std::string method, path;
@@ -61,22 +61,23 @@ public:
     void reset();
     SSL* ssl() const { return ssl_; }
 
-private:
+  private:
     SSL* ssl_;
     int fd_;
     std::string buf_;
 };
 
 struct ServerOptions {
-    bool untrusted = false;        // present the self-signed leaf
+    bool untrusted = false;          // present the self-signed leaf
     int delayBeforeHandshakeMs = 0;  // accept, then wait before TLS
-    bool offerH2 = false;          // normally only "http/1.1" is chosen
+    bool offerH2 = false;            // normally only "http/1.1" is chosen
+    uint16_t port = 0;               // 0: any free port
 };
 
 // A TLS server on 127.0.0.1 with a port of its own; each connection runs
 // `handler` on its own thread.
 class TlsServer {
-public:
+  public:
     using Handler = std::function<void(Peer&)>;
     TlsServer(Handler handler, ServerOptions opts = {});
     ~TlsServer();
@@ -84,7 +85,7 @@ public:
     int connections() const { return connections_; }
     std::string host() const { return "localhost:" + std::to_string(port_); }
 
-private:
+  private:
     void serve();
     Handler handler_;
     ServerOptions opts_;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/conn.hpp"
@@ -70,7 +71,10 @@ socklen_t toSockaddr(const base::AddrPort& ap, sockaddr_storage& ss) {
 class TcpConn final : public Conn {
   public:
     TcpConn(int fd, int wake) : fd_(fd), wake_(wake) {}
-    ~TcpConn() override { close(); }
+    ~TcpConn() override {
+        ::close(fd_);
+        ::close(wake_);
+    }
 
     Result<size_t> read(std::span<uint8_t> buf) override {
         if (buf.empty()) return 0;
@@ -105,14 +109,12 @@ class TcpConn final : public Conn {
         return {};
     }
 
+    // The descriptors stay open until destruction, so an operation still
+    // running on another thread can never touch a number the process has
+    // already handed out again.
     void close() override {
-        std::lock_guard lk(closeMu_);
-        if (fd_ >= 0) {
-            interrupt();
-            ::close(fd_);
-            ::close(wake_);
-            fd_ = wake_ = -1;
-        }
+        interrupt();
+        ::shutdown(fd_, SHUT_RDWR);
     }
 
     void interrupt() override {
@@ -165,7 +167,6 @@ class TcpConn final : public Conn {
     std::atomic<bool> interrupted_{false};
     std::atomic<int64_t> readDeadline_{0};
     std::atomic<int64_t> writeDeadline_{0};
-    std::mutex closeMu_;
 };
 
 }  // namespace
@@ -227,10 +228,9 @@ Resolver systemResolver() {
                 std::vector<base::Addr> addrs;
             };
             auto sh = std::make_shared<Shared>();
-            std::thread([sh, host] {
+            auto work = [sh, host] {
                 addrinfo hints{};
                 hints.ai_socktype = SOCK_STREAM;
-                hints.ai_flags = AI_ADDRCONFIG;
                 addrinfo* res = nullptr;
                 int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
                 std::vector<base::Addr> out;
@@ -248,7 +248,12 @@ Resolver systemResolver() {
                 sh->addrs = std::move(out);
                 sh->done = true;
                 sh->cv.notify_all();
-            }).detach();
+            };
+            try {
+                std::thread(std::move(work)).detach();
+            } catch (const std::system_error& e) {
+                return base::fail("lookup " + host + ": " + e.what());
+            }
             auto reg = ctx.onDone([sh] {
                 std::lock_guard lk(sh->mu);
                 sh->cv.notify_all();

@@ -76,15 +76,18 @@ class OpenSslConn final : public TlsConn {
         if (buf.empty()) return 0;
         for (;;) {
             int r, err;
+            bool pending;
             {
                 std::lock_guard lk(sslMu_);
                 ERR_clear_error();
                 r = SSL_read(ssl_, buf.data(),
                              static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
                 err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+                // Reading may queue records for the peer (key updates, alerts).
+                pending = BIO_ctrl_pending(out_) > 0;
             }
-            if (BIO_ctrl_pending(out_) > 0) {
-                if (auto st = flush(); !st) return base::fail(st.error());
+            if (pending) {
+                if (auto st = flushShared(); !st) return base::fail(st.error());
             }
             if (r > 0) return static_cast<size_t>(r);
             if (err == SSL_ERROR_ZERO_RETURN) return base::fail(base::kEndOfStream);
@@ -102,6 +105,11 @@ class OpenSslConn final : public TlsConn {
     }
 
     Status write(std::span<const uint8_t> data) override {
+        if (auto st = writeLocked(data); !st) return st;
+        return flushShared();
+    }
+
+    Status writeLocked(std::span<const uint8_t> data) {
         std::lock_guard wl(writeMu_);
         while (!data.empty()) {
             int r;
@@ -130,6 +138,7 @@ class OpenSslConn final : public TlsConn {
             }
             if (auto st = flushLocked(); !st) return st;
         }
+        if (auto st = flushShared(); !st) return st;
         return inner_->closeWrite();
     }
 
@@ -152,6 +161,21 @@ class OpenSslConn final : public TlsConn {
     std::string version() const override { return SSL_get_version(ssl_); }
 
   private:
+    // Drains queued records unless another thread holds the write side; that
+    // thread looks again after letting go, so no record is left behind. A
+    // reader never waits for a writer here: the writer may itself be waiting
+    // for the peer, which may be waiting for us to read.
+    Status flushShared() {
+        for (;;) {
+            {
+                std::lock_guard lk(sslMu_);
+                if (BIO_ctrl_pending(out_) == 0) return {};
+            }
+            std::unique_lock wl(writeMu_, std::try_to_lock);
+            if (!wl.owns_lock()) return {};
+            if (auto st = flushLocked(); !st) return st;
+        }
+    }
     // Moves whatever OpenSSL has queued for the peer onto the stream.
     Status flush() {
         std::lock_guard wl(writeMu_);
@@ -237,10 +261,11 @@ Result<std::unique_ptr<TlsConn>> tlsClient(const base::Context& ctx, ConnPtr inn
     // The registration is gone, so a timeout that fired has already
     // interrupted the stream: the handshake counts as failed then.
     if (st && hctx.done()) st = base::fail(*hctx.err());
+    bool timedOut = hctx.done();
     cancel();
     if (!st) {
         if (ctx.done()) return base::failWrap("tls: handshake", *ctx.err());
-        if (hctx.done()) return base::fail("tls: handshake timeout");
+        if (timedOut) return base::fail("tls: handshake timeout");
         return base::fail(st.error());
     }
     return std::unique_ptr<TlsConn>(std::move(conn));

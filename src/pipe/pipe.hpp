@@ -33,16 +33,31 @@ extern const base::Error kClosed;      // "listener closed"
 // The endpoint's path: OVRIN_PIPE_PATH when set and not empty, else kDefaultPath.
 std::string path();
 
-// One connected endpoint. It is a stream with deadlines; handle() is the
-// operating-system handle the identity checks need, -1 once closed.
-class Conn : public base::FdStream {
+// One connected endpoint: a stream with deadlines over the platform's
+// connection handle (a socket descriptor on Linux), which the identity checks
+// need; handle() is -1 once closed.
+class Conn : public base::Stream {
   public:
-    explicit Conn(int fd, std::string path = {}) : FdStream(fd), path_(std::move(path)) {}
-    int handle() const { return fd(); }
+    explicit Conn(intptr_t handle, std::string where = {});
+    ~Conn() override;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    base::Result<size_t> read(std::span<uint8_t> buf) override { return io_->read(buf); }
+    base::Status write(std::span<const uint8_t> buf) override { return io_->write(buf); }
+    base::Status closeWrite() override { return io_->closeWrite(); }
+    void close() override;
+    void setDeadline(std::optional<base::SteadyTime> deadline) override {
+        io_->setDeadline(deadline);
+    }
+
+    intptr_t handle() const { return handle_; }
     // The path it was dialled at (empty on the service side).
     const std::string& where() const { return path_; }
 
   private:
+    std::unique_ptr<base::Stream> io_;
+    intptr_t handle_;
     std::string path_;
 };
 

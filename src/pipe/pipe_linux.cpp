@@ -39,7 +39,7 @@ base::Result<ucred> peer(const Conn& conn) {
     if (conn.handle() < 0) return fail(kNoHandle);
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(conn.handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    if (::getsockopt(static_cast<int>(conn.handle()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         return failOs("peer credentials", errno);
     }
     return cred;
@@ -62,6 +62,20 @@ base::Status prepareDirectory(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+Conn::Conn(intptr_t handle, std::string where)
+    : io_(std::make_unique<base::FdStream>(static_cast<int>(handle))),
+      handle_(handle),
+      path_(std::move(where)) {}
+
+Conn::~Conn() {
+    close();
+}
+
+void Conn::close() {
+    io_->close();
+    handle_ = -1;
+}
 
 base::Result<std::unique_ptr<Listener>> Listener::listen(const std::string& where) {
     auto sa = address(where);
@@ -106,7 +120,7 @@ base::Result<std::unique_ptr<Listener>> Listener::listen(const std::string& wher
         ::unlink(where.c_str());
         return e;
     }
-    struct stat made{};
+    struct stat made {};
     if (::lstat(where.c_str(), &made) != 0) {
         auto e = bad("stat");
         ::unlink(where.c_str());
@@ -131,8 +145,9 @@ void Listener::close() {
     if (closed_.exchange(true)) return;
     // New clients find nothing at the path from now on, unless another
     // listener has taken the path meanwhile.
-    struct stat st{};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+        ::unlink(path_.c_str());
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof(one));
 }

@@ -155,20 +155,24 @@ TEST(pipeEndpoint, ServiceSideIdentifiesTheClient) {
     EXPECT_EQ(Owner(Process(*server)), self());
     EXPECT_EQ(Image(::getpid()), fs::read_symlink("/proc/self/exe").string());
 
-    // The stream carries bytes both ways with its deadline.
+    uint8_t buf[16];
     if (d) {
+        // The stream carries bytes, and its deadline holds.
         std::string_view msg = "ping\n";
         ASSERT_TRUE((*d)->write(base::asBytes(msg)));
-        uint8_t buf[16];
         auto n = server->read(buf);
         ASSERT_TRUE(n);
         EXPECT_EQ(base::asText({buf, *n}), msg);
+        server->setDeadline(base::SteadyClock::now() + std::chrono::milliseconds(50));
+        n = server->read(buf);
+        ASSERT_FALSE(n);
+        EXPECT_TRUE(n.error().is(base::kDeadlineExceeded));
+    } else {
+        // A refused endpoint is closed without a byte written to it.
+        auto n = server->read(buf);
+        ASSERT_FALSE(n);
+        EXPECT_TRUE(n.error().is(base::kEndOfStream));
     }
-    server->setDeadline(base::SteadyClock::now() + std::chrono::milliseconds(50));
-    uint8_t buf[16];
-    auto n = server->read(buf);
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(n.error().is(base::kDeadlineExceeded));
 
     server->close();
     EXPECT_EQ(Process(*server), 0u);

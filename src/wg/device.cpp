@@ -1,0 +1,262 @@
+#include "wg/device.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "wg/pipeline.hpp"
+#include "wg/uapi.hpp"
+
+namespace ovrin::wg {
+
+const base::Error kClosed = base::Error::sentinel("wg: closed");
+
+namespace {
+constexpr size_t kBatch = 64;      // packets per read of the packet device
+constexpr size_t kUdpBuffers = 4;  // datagram buffers per receive (each may hold 64 coalesced)
+constexpr size_t kUdpBufSize = 65536 + kTailroom + 64;
+constexpr size_t kSlots = 8;       // batches in flight per direction
+constexpr size_t kSmallBatch = 8;  // fewer packets than this are sealed or opened by the reader
+
+struct Buffers {
+    std::vector<uint8_t> mem;
+    std::vector<Packet> pkts;
+    size_t size;
+    Buffers(size_t n, size_t bufSize) : mem(n * bufSize), pkts(n), size(bufSize) {}
+    void reset(size_t off) {
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            pkts[i] = Packet{};
+            pkts[i].buf = mem.data() + i * size;
+            pkts[i].cap = size;
+            pkts[i].off = off;
+        }
+    }
+};
+
+size_t tunBufSize(int mtu) {
+    return std::max<size_t>(2048, size_t(mtu) + 256) + kHeadroom + kTailroom;
+}
+}  // namespace
+
+struct Device::TunSlot {
+    Buffers bufs;
+    size_t n = 0;
+    std::vector<Packet> out;
+    Actions actions;
+};
+
+struct Device::UdpSlot {
+    Buffers bufs;
+    std::vector<Packet> got, deliver;
+    size_t n = 0;
+    Actions actions;
+};
+
+namespace {
+int64_t monoNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+Device::Device(PacketDevice& tun, std::unique_ptr<Bind> bind, base::Clock wall, Options opt)
+    : tun_(tun), bind_(std::move(bind)), wall_(std::move(wall)), opt_(opt) {
+    if (opt_.workers < 0) {
+        unsigned hc = std::thread::hardware_concurrency();
+        opt_.workers = hc >= 4 ? 2 : hc >= 2 ? 1 : 0;
+    }
+    machine_.setMtu(tun_.mtu());
+    base::Time t = wall_();
+    wallOffset_ = t.unix * kSecond + t.nanos - monoNow();
+}
+
+Device::~Device() {
+    close();
+}
+
+Now Device::now() const {
+    // The wall clock is read by the timer loop only: reading it per packet
+    // batch costs more than the packets.
+    Now n;
+    n.mono = monoNow();
+    n.wall = n.mono + wallOffset_.load(std::memory_order_relaxed);
+    return n;
+}
+
+base::Status Device::openBind(uint16_t port) {
+    auto p = bind_->open(port);
+    if (!p) return std::unexpected(p.error());
+    listenPort_ = *p;
+    if (fwmark_) {
+        if (auto st = bind_->setMark(fwmark_); !st) return st;
+    }
+    bindOpen_ = true;
+    for (int i = 0; i < bind_->receivers(); ++i)
+        udpThreads_.emplace_back([this, i] { udpLoop(i); });
+    return {};
+}
+
+void Device::stopBind() {
+    if (!bindOpen_) return;
+    bindOpen_ = false;
+    bind_->close();
+    for (auto& t : udpThreads_) t.join();
+    udpThreads_.clear();
+}
+
+base::Status Device::up() {
+    std::lock_guard lk(cfgMu_);
+    if (closed_) return std::unexpected(kClosed);
+    if (up_) return {};
+    if (auto st = openBind(listenPort_); !st) return st;
+    up_ = true;
+    tunThread_ = std::thread([this] { tunLoop(); });
+    timerThread_ = std::thread([this] { timerLoop(); });
+    return {};
+}
+
+base::Status Device::ipcSet(std::string_view text) {
+    auto cfg = parseSet(text);
+    if (!cfg) return std::unexpected(cfg.error());
+    Actions out;
+    {
+        std::lock_guard lk(cfgMu_);
+        if (closed_) return std::unexpected(kClosed);
+        if (cfg->fwmark && *cfg->fwmark != fwmark_) {
+            fwmark_ = *cfg->fwmark;
+            if (bindOpen_) {
+                if (auto st = bind_->setMark(fwmark_); !st) return st;
+            }
+        }
+        if (cfg->listenPort && *cfg->listenPort != listenPort_) {
+            if (up_) {
+                stopBind();
+                if (auto st = openBind(*cfg->listenPort); !st) return st;
+            } else {
+                listenPort_ = *cfg->listenPort;
+            }
+        }
+        machine_.apply(*cfg, now(), out);
+    }
+    sendActions(out);
+    return {};
+}
+
+base::Result<std::string> Device::ipcGet() {
+    std::lock_guard lk(cfgMu_);
+    if (closed_) return std::unexpected(kClosed);
+    return formatGet(machine_.status(), listenPort_, fwmark_);
+}
+
+base::Status Device::bindToInterface(int family, uint32_t index, bool blackhole) {
+    return bind_->bindToInterface(family, index, blackhole);
+}
+
+void Device::close() {
+    std::lock_guard lk(cfgMu_);
+    if (closed_) return;
+    closed_ = true;
+    stop_ = true;
+    timerCv_.notify_all();
+    tun_.close();
+    stopBind();
+    if (tunThread_.joinable()) tunThread_.join();
+    if (timerThread_.joinable()) timerThread_.join();
+}
+
+void Device::sendActions(Actions& a) {
+    if (a.send.empty()) return;
+    std::vector<Packet> pkts(a.send.size());
+    for (size_t i = 0; i < a.send.size(); ++i) {
+        pkts[i].buf = a.send[i].bytes.data();
+        pkts[i].cap = pkts[i].len = a.send[i].bytes.size();
+        pkts[i].ep = a.send[i].to;
+    }
+    (void)bind_->send(pkts);
+    a.send.clear();
+}
+
+void Device::tunLoop() {
+    size_t bufSize = tunBufSize(tun_.mtu());
+    Pipeline<TunSlot> pipe(
+        kSlots, opt_.workers,
+        [&] {
+            TunSlot s{Buffers(kBatch, bufSize)};
+            s.out.reserve(kBatch);
+            return s;
+        },
+        [this](TunSlot& s) {
+            Now t = now();
+            s.out.clear();
+            for (size_t i = 0; i < s.n; ++i)
+                if (machine_.seal(s.bufs.pkts[i], t, s.actions) == SealResult::Sent)
+                    s.out.push_back(s.bufs.pkts[i]);
+        },
+        [this](TunSlot& s) {
+            if (!s.out.empty()) (void)bind_->send(s.out);
+            sendActions(s.actions);
+        });
+    while (!stop_) {
+        TunSlot* s = pipe.acquire();
+        if (!s) return;
+        s->bufs.reset(kHeadroom);
+        auto n = tun_.read(s->bufs.pkts);
+        if (!n) {
+            pipe.release();
+            if (stop_ || n.error().is(kClosed)) return;
+            continue;
+        }
+        s->n = *n;
+        pipe.submit(s, s->n < kSmallBatch);
+    }
+}
+
+void Device::udpLoop(int which) {
+    Pipeline<UdpSlot> pipe(
+        kSlots, opt_.workers,
+        [] {
+            UdpSlot s{Buffers(kUdpBuffers, kUdpBufSize)};
+            s.got.resize(kUdpBuffers * 64);
+            s.deliver.reserve(s.got.size());
+            return s;
+        },
+        [this](UdpSlot& s) {
+            Now t = now();
+            s.deliver.clear();
+            for (size_t i = 0; i < s.n; ++i)
+                if (machine_.open(s.got[i], t, s.actions) == OpenResult::Deliver)
+                    s.deliver.push_back(s.got[i]);
+        },
+        [this](UdpSlot& s) {
+            if (!s.deliver.empty()) (void)tun_.write(s.deliver);
+            sendActions(s.actions);
+        });
+    while (!stop_ && bindOpen_) {
+        UdpSlot* s = pipe.acquire();
+        if (!s) return;
+        s->bufs.reset(0);
+        auto n = bind_->receive(which, s->bufs.pkts, s->got);
+        if (!n) {
+            pipe.release();
+            if (n.error().is(kClosed)) return;
+            continue;
+        }
+        s->n = *n;
+        pipe.submit(s, s->n < kSmallBatch);
+    }
+}
+
+void Device::timerLoop() {
+    Actions actions;
+    std::unique_lock lk(timerMu_);
+    while (!stop_) {
+        timerCv_.wait_for(lk, std::chrono::milliseconds(100));
+        if (stop_) break;
+        base::Time w = wall_();
+        wallOffset_ = w.unix * kSecond + w.nanos - monoNow();
+        machine_.tick(now(), actions);
+        sendActions(actions);
+    }
+}
+
+}  // namespace ovrin::wg

@@ -1,0 +1,222 @@
+// The WireGuard protocol for one interface, sans-IO: datagrams, IP packets and
+// the current time go in; datagrams to send and packets to deliver come out.
+// No sockets, threads or clock reads happen here; the caller owns all of them.
+//
+// Thread safety: every public operation may be called from any thread. Data
+// packets are sealed and opened in the caller's buffer without allocation; the
+// handshake paths allocate.
+//
+// Locks: mu_ (configuration, peers, routing) before Peer::mu before indexMu_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/netip.hpp"
+#include "wg/allowed_ips.hpp"
+#include "wg/crypto.hpp"
+#include "wg/replay.hpp"
+
+namespace ovrin::wg {
+
+// Times in nanoseconds. `mono` drives every timer; `wall` (Unix time) only goes
+// into handshake timestamps and the last-handshake figure.
+struct Now {
+    int64_t mono = 0;
+    int64_t wall = 0;
+};
+
+inline constexpr int64_t kSecond = 1'000'000'000;
+inline constexpr int64_t kRekeyAfterTime = 120 * kSecond;
+inline constexpr int64_t kRejectAfterTime = 180 * kSecond;
+inline constexpr int64_t kRekeyAttemptTime = 90 * kSecond;
+inline constexpr int64_t kRekeyTimeout = 5 * kSecond;
+inline constexpr int64_t kKeepaliveTimeout = 10 * kSecond;
+inline constexpr int64_t kCookieRefreshTime = 120 * kSecond;
+inline constexpr int64_t kHandshakeInitiationRate = kSecond / 50;
+inline constexpr uint64_t kRekeyAfterMessages = uint64_t(1) << 60;
+inline constexpr int kMaxStagedPackets = 128;
+
+// Message layout.
+inline constexpr uint8_t kTypeInitiation = 1, kTypeResponse = 2, kTypeCookie = 3, kTypeData = 4;
+inline constexpr size_t kInitiationSize = 148, kResponseSize = 92, kCookieSize = 64;
+inline constexpr size_t kDataHeader = 16;
+// Room the caller leaves around a plaintext packet for sealing in place.
+inline constexpr size_t kHeadroom = kDataHeader;
+inline constexpr size_t kTailroom = 15 + kTagSize;
+
+// A UDP endpoint as plain bytes (no allocation on copy).
+struct Endpoint {
+    uint8_t family = 0;  // 0 none, 4, 6
+    uint16_t port = 0;
+    std::array<uint8_t, 16> addr{};  // IPv4 in the first four bytes
+
+    bool valid() const { return family != 0; }
+    static Endpoint from(const base::AddrPort& ap);
+    base::AddrPort toAddrPort() const;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+struct Datagram {
+    Endpoint to;
+    std::vector<uint8_t> bytes;
+};
+
+// What an operation asks the caller to do besides its return value.
+struct Actions {
+    std::vector<Datagram> send;
+};
+
+// A packet in the caller's buffer: data[off, off + len) is the content, and
+// buf is the whole buffer. Sealing needs off >= kHeadroom and kTailroom spare
+// bytes after the content; the result starts kHeadroom earlier.
+struct Packet {
+    uint8_t* buf = nullptr;
+    size_t cap = 0;
+    size_t off = 0;
+    size_t len = 0;
+    Endpoint ep;  // destination after seal, source for open
+    std::span<uint8_t> bytes() const { return {buf + off, len}; }
+};
+
+struct PeerConfig {
+    Key publicKey{};
+    bool remove = false;
+    bool updateOnly = false;
+    std::optional<Key> presharedKey;
+    std::optional<Endpoint> endpoint;
+    std::optional<int> persistentKeepalive;
+    bool replaceAllowedIps = false;
+    std::vector<base::Prefix> allowedIps;
+};
+
+struct DeviceConfig {
+    std::optional<Key> privateKey;
+    std::optional<int> listenPort;
+    std::optional<uint32_t> fwmark;
+    bool replacePeers = false;
+    std::vector<PeerConfig> peers;
+};
+
+struct PeerStatus {
+    Key publicKey{};
+    Key presharedKey{};
+    Endpoint endpoint;
+    int64_t lastHandshakeWall = 0;  // ns since the Unix epoch, 0 for never
+    uint64_t txBytes = 0, rxBytes = 0;
+    int persistentKeepalive = 0;
+    std::vector<base::Prefix> allowedIps;
+};
+
+struct DeviceStatus {
+    std::optional<Key> privateKey;
+    std::vector<PeerStatus> peers;
+};
+
+enum class SealResult { Sent, Staged, NoRoute, NoKey, Drop };
+enum class OpenResult { Deliver, Consumed, Drop };
+
+class Machine {
+  public:
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Applies the protocol parts of a configuration (keys, peers, endpoints,
+    // keepalives, allowed IPs). Peers whose keepalive is set get one at once,
+    // which starts a handshake.
+    void apply(const DeviceConfig& cfg, Now now, Actions& out);
+    DeviceStatus status() const;
+
+    // Seals one IP packet (p.data at p.off) routed by its destination. On Sent,
+    // p now holds the datagram and p.ep its destination. Staged packets wait for
+    // a handshake whose initiation is in `out`.
+    SealResult seal(Packet& p, Now now, Actions& out);
+
+    // Takes one datagram from p.ep. On Deliver, p holds the inner IP packet.
+    OpenResult open(Packet& p, Now now, Actions& out);
+
+    // Runs the timers: retransmits, keepalives, rekeys, key expiry.
+    void tick(Now now, Actions& out);
+
+    // The tunnel MTU: padding never makes a packet of at most this size
+    // longer than it (0: pad every packet to 16 bytes).
+    void setMtu(int mtu) { mtu_.store(mtu); }
+
+    // Forces cookie replies for every handshake (as if under load); for tests
+    // and for a caller that sees its queues fill.
+    void setUnderLoad(bool on) { forcedLoad_.store(on); }
+
+    struct Peer;
+    struct Keypair;
+
+  private:
+    struct IndexEntry {
+        Peer* peer = nullptr;
+        std::shared_ptr<Keypair> keypair;  // none while only a handshake holds the index
+    };
+
+    Peer* peerFor(const Key& pub) const;
+    uint32_t newIndex(Peer* peer);
+    void dropIndex(uint32_t index);
+    void setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> kp);
+    IndexEntry lookupIndex(uint32_t index) const;
+
+    void initiate(Peer& p, Now now, Actions& out, bool retry);  // p.mu held
+    void sendKeepalive(Peer& p, Now now, Actions& out);         // p.mu held
+    void flushStaged(Peer& p, Now now, Actions& out);           // p.mu held
+    bool sealWith(Peer& p, Packet& pk, Now now);                // p.mu held
+    void addMacs(Peer& p, uint8_t* msg, size_t size, Now now);  // p.mu held
+    bool checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, Now now, Actions& out,
+                   uint32_t sender);
+    bool underLoad(Now now);
+    Mac cookieFor(const Endpoint& from, Now now);
+
+    OpenResult onInitiation(Packet& pk, Now now, Actions& out);
+    OpenResult onResponse(Packet& pk, Now now, Actions& out);
+    OpenResult onCookie(Packet& pk, Now now);
+    OpenResult onData(Packet& pk, Now now, Actions& out);
+    void installKeypair(Peer& p, Now now, bool initiator, const Key& send, const Key& recv,
+                        uint32_t local, uint32_t remote);
+    void removePeerLocked(Peer* p);
+    void tickPeer(Peer& p, Now now, Actions& out);
+    int64_t jitter();
+
+    mutable std::shared_mutex mu_;
+    std::optional<Key> privateKey_;
+    Key publicKey_{};
+    Hash mac1Key_{};      // HASH("mac1----" || our public key)
+    Key cookieKey_{};     // HASH("cookie--" || our public key)
+    Hash initialHash_{};  // protocol hash with our public key mixed in
+    std::map<Key, std::unique_ptr<Peer>> peers_;
+    AllowedIps<Peer*> routes_;
+
+    mutable std::shared_mutex indexMu_;
+    std::unordered_map<uint32_t, IndexEntry> indexes_;
+
+    std::mutex loadMu_;
+    std::atomic<bool> forcedLoad_{false};
+    std::atomic<int> mtu_{0};
+    int64_t loadWindowStart_ = 0;
+    int loadCount_ = 0;
+    int64_t loadUntil_ = 0;
+    Key cookieSecret_{};
+    int64_t cookieSecretAt_ = -1;
+
+    std::mutex rngMu_;
+    std::mt19937_64 rng_;
+};
+
+}  // namespace ovrin::wg

@@ -1,0 +1,216 @@
+// End to end: the service program (lab build, with the platform core and its
+// engine runner) in the lab's client namespace, driven over its socket as the
+// desktop program drives it, against wireguard-go.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "ipc/ipc.hpp"
+#include "lab_fixture.hpp"
+#include "pipe/pipe.hpp"
+
+#ifndef OVRIN_SERVICE_LAB
+#error "OVRIN_SERVICE_LAB must name the lab build of the service"
+#endif
+
+using namespace ovrin;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool gEntered = false;
+
+class Service : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!gEntered) GTEST_SKIP() << "needs root and network namespaces";
+        l = lab::current();
+        pipeDir = l->dir + "/pipe";
+        mkdir(pipeDir.c_str(), 0755);
+        chmod(l->dir.c_str(), 0755);
+        sock = pipeDir + "/ZizerOVU";
+        lab::sh("ip route; ip -6 route", &routesBefore);
+        lab::sh("nft list ruleset", &rulesBefore);
+        pid = fork();
+        if (pid == 0) {
+            setenv("OVRIN_PIPE_PATH", sock.c_str(), 1);
+            std::string log = l->dir + "/service.log";
+            freopen(log.c_str(), "a", stderr);
+            execl(OVRIN_SERVICE_LAB, "ovrin-service", "run", nullptr);
+            _exit(127);
+        }
+        ASSERT_TRUE(lab::eventually([&] { return access(sock.c_str(), F_OK) == 0; }, 5000));
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int st = 0;
+            waitpid(pid, &st, 0);
+        }
+        if (HasFailure()) {
+            std::string log;
+            lab::sh("cat " + l->dir + "/service.log", &log);
+            std::fprintf(stderr, "service log:\n%s\n", log.c_str());
+        }
+    }
+
+    base::Result<ipc::State> call(const std::string& op, bool hold = false,
+                                  std::optional<ipc::Start> start = std::nullopt) {
+        auto conn = pipe::Dial(sock);
+        if (!conn) return std::unexpected(conn.error());
+        ipc::Request req;
+        req.V = ipc::kVersion;
+        req.Op = op;
+        req.Hold = hold;
+        req.Start = std::move(start);
+        return ipc::Call(**conn, req);
+    }
+
+    ipc::Start startRecord(bool killSwitch) {
+        std::string text;
+        EXPECT_EQ(lab::sh(std::string(OVRIN_LAB_SCRIPT) + " start-json " + l->dir +
+                              (killSwitch ? " killswitch" : "") + " | tr -d '\\n'",
+                          &text),
+                  0);
+        auto v = base::json::parse(text);
+        EXPECT_TRUE(v) << text;
+        return ipc::decodeStart(*v).value();
+    }
+
+    ipc::State state() {
+        auto st = call("state");
+        EXPECT_TRUE(st) << st.error().message();
+        return st ? *st : ipc::State{};
+    }
+
+    bool connected() { return state().Status == "connected"; }
+
+    // Routes and firewall as they were before the service did anything.
+    bool leftAsBefore() {
+        std::string routes, rules;
+        lab::sh("ip route; ip -6 route", &routes);
+        lab::sh("nft list ruleset", &rules);
+        return routes == routesBefore && rules == rulesBefore;
+    }
+
+    // A TCP connection to the server's own address, outside the tunnel.
+    int outside() { return lab::sh("timeout 3 bash -c 'exec 3<>/dev/tcp/192.0.2.2/443'"); }
+
+    std::string download() {
+        std::string out;
+        lab::sh("curl -sS --max-time 20 --cacert " + l->ca +
+                    " -o /dev/null -w '%{size_download}' https://" + l->host + "/download.bin",
+                &out);
+        return out;
+    }
+
+    // The device the service's WireGuard socket is pinned to ("" when none).
+    std::string pinned() {
+        std::string out;
+        lab::sh(
+            "ss -uanpH | grep ovrin-service | grep -o '0.0.0.0%[a-z0-9]*' | head -1 | cut -d% -f2",
+            &out);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    const lab::Lab* l = nullptr;
+    std::string pipeDir, sock, routesBefore, rulesBefore;
+    pid_t pid = -1;
+};
+
+}  // namespace
+
+TEST_F(Service, StartCarriesTrafficAndStopLeavesTheMachineAsItWas) {
+    auto first = call("start", false, startRecord(false));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->Error, "");
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000)) << "not connected";
+    auto up = state();
+    EXPECT_EQ(up.Protocol, "wireguard");
+    EXPECT_EQ(up.LocationID, "lab-1");
+    EXPECT_FALSE(up.Blocked);
+
+    EXPECT_EQ(download(), std::to_string(8 << 20));
+    auto after = state();
+    EXPECT_GT(after.Down - up.Down, 8 << 20);
+    EXPECT_GT(after.Up, up.Up);
+
+    auto stopped = call("stop");
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
+    EXPECT_TRUE(lab::eventually([&] { return leftAsBefore(); }, 5000))
+        << "routes or firewall changed";
+    EXPECT_EQ(lab::ifindex("OVRIN-VPN"), 0u);
+    EXPECT_EQ(outside(), 0);
+}
+
+TEST_F(Service, AHeldKillSwitchBlocksUntilOpen) {
+    // Started with the lab's command-line client from the record as a file
+    // (several lines, as people write it).
+    std::string file = l->dir + "/start.json", out;
+    ASSERT_EQ(
+        lab::sh(std::string(OVRIN_LAB_SCRIPT) + " start-json " + l->dir + " killswitch > " + file),
+        0);
+    ASSERT_EQ(lab::sh("OVRIN_PIPE_PATH=" + sock + " " + OVRIN_CTL + " start " + file, &out), 0)
+        << out;
+    EXPECT_NE(out.find("\"v\":1"), std::string::npos) << out;
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    // While connected the adapter's leak filters keep traffic in the tunnel.
+    EXPECT_EQ(download(), std::to_string(8 << 20)) << "the tunnel passes the filters";
+    EXPECT_NE(outside(), 0) << "nothing passes outside the tunnel";
+
+    auto held = call("stop", true);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
+    EXPECT_TRUE(state().Blocked);
+    EXPECT_EQ(lab::ifindex("OVRIN-VPN"), 0u);
+    EXPECT_NE(outside(), 0) << "the held block stays";
+    std::this_thread::sleep_for(1s);
+    EXPECT_NE(outside(), 0);
+
+    auto opened = call("open");
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(opened->Blocked);
+    EXPECT_TRUE(lab::eventually([&] { return leftAsBefore(); }, 5000));
+    EXPECT_EQ(outside(), 0);
+}
+
+TEST_F(Service, TheTunnelSocketFollowsTheDefaultRoute) {
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    EXPECT_EQ(pinned(), "c0");
+
+    ASSERT_EQ(lab::sh("ip route del default via 198.51.100.1 dev c0"), 0);
+    EXPECT_TRUE(lab::eventually([&] { return pinned() == "c1"; }, 5000)) << pinned();
+    // The session may rebuild the tunnel on the new network; either way it
+    // ends up connected over c1 and carries traffic.
+    EXPECT_TRUE(lab::eventually([&] { return connected(); }, 30000));
+    EXPECT_EQ(download(), std::to_string(8 << 20));
+    std::string peer;
+    lab::in(l->server, "wg show " + l->wg + " endpoints", &peer);
+    EXPECT_NE(peer.find("203.0.113.2:"), std::string::npos) << peer;
+
+    ASSERT_TRUE(call("stop"));
+    EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
+    lab::sh("ip route add default via 198.51.100.1 dev c0 metric 100");
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!::testing::GTEST_FLAG(list_tests)) {
+        gEntered = lab::enter();
+        if (gEntered) setenv("SSL_CERT_FILE", lab::current()->ca.c_str(), 1);
+    }
+    int rc = RUN_ALL_TESTS();
+    lab::leave();
+    return rc;
+}
