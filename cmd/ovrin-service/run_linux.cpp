@@ -9,6 +9,7 @@
 
 #include "manager.hpp"
 #include "run.hpp"
+#include "wincore/core.hpp"
 
 namespace ovrin::service {
 
@@ -17,6 +18,10 @@ namespace {
 // restart policy sees as a failure.
 constexpr int kPipeFailed = 231;
 }  // namespace
+
+void purge() {
+    wincore::Purge();
+}
 
 int run(const RunOptions& opts) {
     // Stop requests are taken by this thread alone; every thread started from

@@ -14,8 +14,9 @@ using testing::Program;
 using testing::talk;
 using serviceRun = testing::Run;
 
-// A start the session accepts: a valid WireGuard location. This build's core
-// cannot start engines, so the run fails after its one retry a second later.
+// A start the session accepts: a valid WireGuard location whose server does
+// not exist. The engine comes up in the test's namespace, no handshake ever
+// comes, and the run gives up after the handshake wait (5 s).
 std::string startRequest() {
     std::string key = base::base64Encode(std::vector<uint8_t>(32, 7));
     std::string config =
@@ -43,7 +44,7 @@ std::string startRequest() {
 
 const std::string kState = "{\"v\":1,\"op\":\"state\"}\n";
 
-TEST_F(serviceRun, StartWithoutAnEngineEndsAsAFailedTunnel) {
+TEST_F(serviceRun, StartToAMissingServerEndsUnreachable) {
     start();
     auto began = decode(talk(where_, startRequest()));
     EXPECT_EQ(began.Error, "");
@@ -56,7 +57,10 @@ TEST_F(serviceRun, StartWithoutAnEngineEndsAsAFailedTunnel) {
     }
     EXPECT_EQ(st.Status, "disconnected");
     ASSERT_TRUE(st.Batch);
-    EXPECT_EQ(st.Batch->StopReason, "TUNNEL_FAILED");
+    EXPECT_EQ(st.Batch->StopReason, "SERVER_UNREACHABLE");
+    ASSERT_EQ(st.Batch->Reports.size(), 1u);
+    EXPECT_EQ(st.Batch->Reports[0].Outcome, "failure");
+    EXPECT_EQ(st.Batch->Reports[0].Protocol, "wireguard");
     EXPECT_TRUE(base::isBase32Id(st.Batch->ID));
     // Repeated until acknowledged.
     EXPECT_EQ(decode(talk(where_, kState)).Batch->ID, st.Batch->ID);
@@ -68,7 +72,7 @@ TEST_F(serviceRun, StartWithoutAnEngineEndsAsAFailedTunnel) {
 TEST_F(serviceRun, AnotherUserCannotTouchARunningTunnel) {
     start();
     ASSERT_EQ(decode(talk(where_, startRequest())).Status, "connecting");
-    // While the owner's run exists (about a second here), the other user
+    // While the owner's run exists (some seconds here), the other user
     // gets the foreign answer to everything, and cannot take over.
     for (const std::string& req :
          {kState, std::string("{\"v\":1,\"op\":\"stop\"}\n"), startRequest()}) {

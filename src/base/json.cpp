@@ -458,8 +458,31 @@ Writer& Writer::null() {
 }
 Writer& Writer::raw(std::string_view json) {
     separate();
-    out_ += json;
+    out_ += compact(json);
     return *this;
+}
+
+std::string compact(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    bool inString = false, escaped = false;
+    for (char c : json) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            continue;
+        } else if (c == '"') {
+            inString = true;
+        }
+        out += c;
+    }
+    return out;
 }
 
 Reader::Reader(const Value& v) {

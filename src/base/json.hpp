@@ -11,8 +11,8 @@
 // the same sort the last one wins, as a streaming decoder would leave it.
 //
 // Writing: Writer emits compact JSON in the order the caller writes members;
-// strings are escaped so that no raw line feed ever appears in the output, and
-// invalid UTF-8 is replaced by U+FFFD.
+// strings are escaped and raw values compacted, so that no raw line feed ever
+// appears in the output, and invalid UTF-8 is replaced by U+FFFD.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +72,8 @@ Result<Value> parse(std::string_view text);
 
 // The JSON text of a string (with quotes).
 std::string quote(std::string_view s);
+// Valid JSON without the whitespace between tokens.
+std::string compact(std::string_view json);
 
 class Writer {
 public:
@@ -86,7 +88,9 @@ public:
     Writer& number(double v);
     Writer& boolean(bool v);
     Writer& null();
-    // Inserts already-encoded JSON as it is.
+    // Inserts already-encoded JSON, compacted: the whitespace between its
+    // tokens is dropped (so no line feed can slip in), everything else is kept
+    // byte for byte.
     Writer& raw(std::string_view json);
 
     // member(k, v) = key(k) then the value.

@@ -63,10 +63,10 @@ TEST(Json, WriterIsCompactAndOrdered) {
     Writer w;
     w.beginObject().member("v", 1).member("op", "state");
     w.key("list").beginArray().string("a").number(int64_t{-2}).boolean(false).null().endArray();
-    w.key("raw").raw(R"({"k": 1.50})");
+    w.key("raw").raw("{\"k\": 1.50,\n \"s\":\" a\\\" b \"}");
     w.key("empty").beginObject().endObject();
     w.endObject();
-    EXPECT_EQ(w.str(), R"({"v":1,"op":"state","list":["a",-2,false,null],"raw":{"k": 1.50},"empty":{}})");
+    EXPECT_EQ(w.str(), R"({"v":1,"op":"state","list":["a",-2,false,null],"raw":{"k":1.50,"s":" a\" b "},"empty":{}})");
 }
 
 TEST(Json, ReaderRules) {

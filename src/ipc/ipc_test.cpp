@@ -102,7 +102,7 @@ TEST(Records, RoundTripKeepsRawConfig) {
     Request q{1, "start"};
     q.Ack = "AAAA";
     q.Start = validStart();
-    q.Start->Config = R"({ "locationId" : "x", "n": 1.50 })";
+    q.Start->Config = "{ \"locationId\" : \"x\",\n  \"n\": 1.50 }";
     q.Start->Auto = Auto{"st-1", "", true, false, 1700000000, ""};
     std::string text = encode(q);
     EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -110,7 +110,9 @@ TEST(Records, RoundTripKeepsRawConfig) {
     ASSERT_TRUE(v);
     auto back = decodeRequest(*v);
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(back->Start->Config, q.Start->Config) << "raw JSON is passed on byte for byte";
+    // Raw JSON is passed on as it came, only without the whitespace between its
+    // tokens: a pretty-printed connect result must not break the line framing.
+    EXPECT_EQ(back->Start->Config, R"({"locationId":"x","n":1.50})");
     EXPECT_EQ(back->Start->Account, q.Start->Account);
     EXPECT_EQ(back->Start->Auto, q.Start->Auto);
     EXPECT_EQ(encode(*back), text);

@@ -16,8 +16,8 @@
 #include "lab_fixture.hpp"
 #include "pipe/pipe.hpp"
 
-#ifndef OVRIN_SERVICE_LAB
-#error "OVRIN_SERVICE_LAB must name the lab build of the service"
+#ifndef OVRIN_SERVICE
+#error "OVRIN_SERVICE must name the service program"
 #endif
 
 using namespace ovrin;
@@ -43,7 +43,7 @@ class Service : public ::testing::Test {
             setenv("OVRIN_PIPE_PATH", sock.c_str(), 1);
             std::string log = l->dir + "/service.log";
             freopen(log.c_str(), "a", stderr);
-            execl(OVRIN_SERVICE_LAB, "ovrin-service", "run", nullptr);
+            execl(OVRIN_SERVICE, "ovrin-service", "run", nullptr);
             _exit(127);
         }
         ASSERT_TRUE(lab::eventually([&] { return access(sock.c_str(), F_OK) == 0; }, 5000));
