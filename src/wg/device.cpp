@@ -130,8 +130,13 @@ base::Status Device::ipcSet(std::string_view text) {
         }
         if (cfg->listenPort && *cfg->listenPort != listenPort_) {
             if (up_) {
+                uint16_t old = listenPort_;
                 stopBind();
-                if (auto st = openBind(*cfg->listenPort); !st) return st;
+                if (auto st = openBind(*cfg->listenPort); !st) {
+                    // Keep the device reachable on the port it had.
+                    (void)openBind(old);
+                    return st;
+                }
             } else {
                 listenPort_ = *cfg->listenPort;
             }
