@@ -35,13 +35,18 @@ TEST(wgCrypto, KnownVectors) {
 
 TEST(wgCrypto, AeadRoundTripAndTamper) {
     Key k = generatePrivate();
-    std::vector<uint8_t> msg(100, 7), box(116), back(100);
-    aeadSeal(k, 42, msg, base::asBytes("ad"), box.data());
-    EXPECT_TRUE(aeadOpen(k, 42, box, base::asBytes("ad"), back.data()));
-    EXPECT_EQ(back, msg);
-    EXPECT_FALSE(aeadOpen(k, 43, box, base::asBytes("ad"), back.data()));
-    box[5] ^= 1;
-    EXPECT_FALSE(aeadOpen(k, 42, box, base::asBytes("ad"), back.data()));
+    // Small and large messages take different libraries; both must agree.
+    for (size_t n : {0, 100, 511, 512, 1420}) {
+        std::vector<uint8_t> msg(n, 7), box(n + 16), back(n + 1);
+        aeadSeal(k, 42, msg, base::asBytes("ad"), box.data());
+        EXPECT_TRUE(aeadOpen(k, 42, box, base::asBytes("ad"), back.data())) << n;
+        back.resize(n);
+        EXPECT_EQ(back, msg);
+        EXPECT_FALSE(aeadOpen(k, 43, box, base::asBytes("ad"), back.data())) << n;
+        box[n / 2] ^= 1;
+        EXPECT_FALSE(aeadOpen(k, 42, box, base::asBytes("ad"), back.data())) << n;
+    }
+    std::vector<uint8_t> msg(100, 7), back(100);
     std::array<uint8_t, 24> nonce{1};
     std::vector<uint8_t> xbox(116);
     xseal(k, nonce, msg, {}, xbox.data());
