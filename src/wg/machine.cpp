@@ -677,7 +677,7 @@ SealResult Machine::seal(Packet& pk, Now now, Actions& out) {
     size_t padded = paddedLength(pk.len, mtu_.load(std::memory_order_relaxed));
     {
         std::lock_guard pl(p->mu);
-        if (!p->endpoint.valid()) return SealResult::NoKey;
+        if (!p->endpoint.valid()) return SealResult::NoEndpoint;
         kp = p->cur;
         bool usable = kp && now.mono - kp->created < kRejectAfterTime && p->staged.empty();
         if (usable) {

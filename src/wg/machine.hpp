@@ -124,7 +124,7 @@ struct DeviceStatus {
     std::vector<PeerStatus> peers;
 };
 
-enum class SealResult { Sent, Staged, NoRoute, NoKey, Drop };
+enum class SealResult { Sent, Staged, NoRoute, NoEndpoint, Drop };
 enum class OpenResult { Deliver, Consumed, Drop };
 
 class Machine {
