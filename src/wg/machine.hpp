@@ -148,6 +148,12 @@ class Machine {
     // Takes one datagram from p.ep. On Deliver, p holds the inner IP packet.
     OpenResult open(Packet& p, Now now, Actions& out);
 
+    // The same for a batch, with results in res (res.size() >= pkts.size()).
+    // Locks, counters and timers are taken once per run of packets of one
+    // peer (sealing) or one session (opening) instead of once per packet.
+    void sealBatch(std::span<Packet> pkts, Now now, Actions& out, std::span<SealResult> res);
+    void openBatch(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res);
+
     // Runs the timers: retransmits, keepalives, rekeys, key expiry.
     void tick(Now now, Actions& out);
 
@@ -188,6 +194,8 @@ class Machine {
     OpenResult onResponse(Packet& pk, Now now, Actions& out);
     OpenResult onCookie(Packet& pk, Now now);
     OpenResult onData(Packet& pk, Now now, Actions& out);
+    OpenResult openLocked(Packet& pk, Now now, Actions& out);  // mu_ held shared
+    void openRun(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res);
     void installKeypair(Peer& p, Now now, bool initiator, const Key& send, const Key& recv,
                         uint32_t local, uint32_t remote);
     void removePeerLocked(Peer* p);

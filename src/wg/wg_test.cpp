@@ -306,6 +306,63 @@ TEST_F(wgPair, PaddingStaysWithinTheMtu) {
     }
 }
 
+TEST_F(wgPair, BatchesGiveWhatSinglePacketsGive) {
+    handshake();
+    std::vector<std::vector<uint8_t>> ips = {aToB(10),
+                                             aToB(1300),
+                                             ipv4({10, 0, 0, 1}, {10, 0, 0, 77}, 5),
+                                             ipv4({10, 0, 0, 9}, {10, 0, 0, 2}, 5),
+                                             aToB(0),
+                                             aToB(600)};
+    std::vector<std::vector<uint8_t>> mem(ips.size(), std::vector<uint8_t>(2048));
+    std::vector<Packet> pk(ips.size());
+    for (size_t i = 0; i < ips.size(); ++i) {
+        std::memcpy(mem[i].data() + kHeadroom, ips[i].data(), ips[i].size());
+        pk[i] = Packet{mem[i].data(), mem[i].size(), kHeadroom, ips[i].size(), {}};
+    }
+    Actions out;
+    std::vector<SealResult> sr(pk.size());
+    a.m.sealBatch(pk, now, out, sr);
+    EXPECT_EQ(sr, (std::vector<SealResult>{SealResult::Sent, SealResult::Sent, SealResult::NoRoute,
+                                           SealResult::Sent, SealResult::Sent, SealResult::Sent}));
+    EXPECT_TRUE(out.send.empty());
+    // To b: every sealed one, the first again (a replay) and a forged copy.
+    std::vector<std::vector<uint8_t>> wire;
+    for (size_t i = 0; i < pk.size(); ++i)
+        if (sr[i] == SealResult::Sent)
+            wire.emplace_back(pk[i].buf + pk[i].off, pk[i].buf + pk[i].off + pk[i].len);
+    wire.push_back(wire[0]);
+    wire.push_back(wire[1]);
+    wire.back()[40] ^= 1;
+    std::vector<Packet> in(wire.size());
+    for (size_t i = 0; i < wire.size(); ++i)
+        in[i] = Packet{wire[i].data(), wire[i].size(), 0, wire[i].size(), a.ep};
+    std::vector<OpenResult> orr(in.size());
+    b.m.openBatch(in, now, out, orr);
+    EXPECT_EQ(orr, (std::vector<OpenResult>{OpenResult::Deliver, OpenResult::Deliver,
+                                            OpenResult::Drop,  // source outside b's allowed IPs
+                                            OpenResult::Deliver, OpenResult::Deliver,
+                                            OpenResult::Drop,     // replay
+                                            OpenResult::Drop}));  // forged
+    auto inner = [&](size_t i) {
+        return std::vector<uint8_t>(in[i].buf + in[i].off, in[i].buf + in[i].off + in[i].len);
+    };
+    EXPECT_EQ(inner(0), aToB(10));
+    EXPECT_EQ(inner(1), aToB(1300));
+    EXPECT_EQ(inner(3), aToB(0));
+    EXPECT_EQ(inner(4), aToB(600));
+    // Handshake messages go through a batch as well: a fresh peer's first packet.
+    Side c;
+    configure(c, b, "10.0.0.2/32", true);
+    Actions cout;
+    ASSERT_EQ(sealOn(c, ipv4({10, 0, 0, 3}, {10, 0, 0, 2}, 5), cout), SealResult::Staged);
+    auto init = cout.send[0].bytes;
+    Packet hp{init.data(), init.size(), 0, init.size(), ep4(3, 3333)};
+    OpenResult hr;
+    b.m.openBatch(std::span(&hp, 1), now, out, std::span(&hr, 1));
+    EXPECT_EQ(hr, OpenResult::Drop);  // b does not know c
+}
+
 TEST_F(wgPair, ReplayedAndForgedDataAreDropped) {
     handshake();
     Actions out;
