@@ -14,6 +14,8 @@ constexpr std::string_view kLabelMac1 = "mac1----";
 constexpr std::string_view kLabelCookie = "cookie--";
 constexpr int kMaxTimerHandshakes = int(kRekeyAttemptTime / kRekeyTimeout);
 constexpr int kLoadThreshold = 512;  // handshake messages per second before cookies are required
+constexpr int64_t kHandshakesPerSource = 20;  // per second under load, after a burst of
+constexpr int64_t kHandshakeBurst = 5;
 
 std::span<const uint8_t> sv(std::string_view s) {
     return base::asBytes(s);
@@ -428,6 +430,27 @@ Mac Machine::cookieFor(const Endpoint& from, Now now) {
                {std::span(from.addr.data(), from.family == 4 ? 4 : 16), std::span(port, 2)});
 }
 
+bool Machine::allowSource(const Endpoint& from, Now now) {
+    constexpr int64_t kCost = kSecond / kHandshakesPerSource;
+    constexpr int64_t kMax = kCost * kHandshakeBurst;
+    std::array<uint8_t, 9> key{};
+    key[0] = from.family;
+    std::copy_n(from.addr.begin(), from.family == 4 ? 4 : 8, key.begin() + 1);
+    std::lock_guard lk(loadMu_);
+    if (now.mono - bucketsSweptAt_ >= kSecond) {
+        for (auto it = buckets_.begin(); it != buckets_.end();)
+            it = now.mono - it->second.at >= kSecond ? buckets_.erase(it) : std::next(it);
+        bucketsSweptAt_ = now.mono;
+    }
+    auto [it, fresh] = buckets_.try_emplace(key, Bucket{kMax, now.mono});
+    Bucket& b = it->second;
+    if (!fresh) b.tokens = std::min(kMax, b.tokens + (now.mono - b.at));
+    b.at = now.mono;
+    if (b.tokens < kCost) return false;
+    b.tokens -= kCost;
+    return true;
+}
+
 bool Machine::checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, Now now,
                         Actions& out, uint32_t sender) {
     Mac m1 = mac(mac1Key_, {std::span(msg, size - 32)});
@@ -435,7 +458,7 @@ bool Machine::checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, N
     if (!underLoad(now)) return true;
     Mac cookie = cookieFor(from, now);
     Mac m2 = mac(cookie, {std::span(msg, size - 16)});
-    if (equal(m2, std::span(msg + size - 16, 16))) return true;
+    if (equal(m2, std::span(msg + size - 16, 16))) return allowSource(from, now);
     std::vector<uint8_t> reply(kCookieSize, 0);
     reply[0] = kTypeCookie;
     put32(&reply[4], sender);

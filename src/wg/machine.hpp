@@ -222,6 +222,15 @@ class Machine {
     int64_t loadUntil_ = 0;
     Key cookieSecret_{};
     int64_t cookieSecretAt_ = -1;
+    // Handshakes per source while under load: a token bucket per IPv4
+    // address or IPv6 /64, in nanoseconds of credit.
+    struct Bucket {
+        int64_t tokens = 0;
+        int64_t at = 0;
+    };
+    std::map<std::array<uint8_t, 9>, Bucket> buckets_;
+    int64_t bucketsSweptAt_ = 0;
+    bool allowSource(const Endpoint& from, Now now);  // loadMu_ taken inside
 
     std::mutex rngMu_;
     std::mt19937_64 rng_;

@@ -423,6 +423,46 @@ TEST_F(wgPair, CookieUnderLoadThenHandshake) {
     EXPECT_EQ(deliveredB[0], aToB());
 }
 
+TEST_F(wgPair, UnderLoadOneSourceGetsABurstOfHandshakesOnly) {
+    b.m.setUnderLoad(true);
+    std::vector<std::unique_ptr<Side>> cs;
+    for (int i = 0; i < 8; ++i) {
+        cs.push_back(std::make_unique<Side>());
+        Side& c = *cs.back();
+        c.ep = ep4(9, uint16_t(1000 + i));  // one address, many ports
+        std::string allowed = "10.0.1." + std::to_string(i + 1) + "/32";
+        configure(c, b, "10.0.0.2/32", true);
+        configure(b, c, allowed.c_str(), false);
+        // First try: b answers with a cookie.
+        Actions out, reply;
+        ASSERT_EQ(sealOn(c, ipv4({10, 0, 1, uint8_t(i + 1)}, {10, 0, 0, 2}, 5), out),
+                  SealResult::Staged);
+        ASSERT_EQ(openOn(b, out.send[0].bytes, c.ep, reply), OpenResult::Drop);
+        ASSERT_EQ(reply.send.size(), 1u);
+        ASSERT_EQ(reply.send[0].bytes[0], kTypeCookie);
+        Actions none;
+        ASSERT_EQ(openOn(c, reply.send[0].bytes, b.ep, none), OpenResult::Consumed);
+    }
+    auto retryAll = [&] {
+        int answered = 0;
+        for (auto& c : cs) {
+            Actions out, reply;
+            c->m.tick(now, out);
+            for (auto& d : out.send)
+                if (d.bytes[0] == kTypeInitiation &&
+                    openOn(b, d.bytes, c->ep, reply) == OpenResult::Consumed)
+                    ++answered;
+            Actions confirm;
+            for (auto& r : reply.send) openOn(*c, r.bytes, b.ep, confirm);  // done: no more tries
+        }
+        return answered;
+    };
+    advance(kRekeyTimeout + kSecond / 2);
+    EXPECT_EQ(retryAll(), 5);  // the burst; the other three wait
+    advance(kRekeyTimeout + kSecond / 2);
+    EXPECT_EQ(retryAll(), 3);
+}
+
 TEST_F(wgPair, RetransmitsThenGivesUpAndDropsStaged) {
     Actions out;
     ASSERT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
