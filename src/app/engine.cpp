@@ -266,6 +266,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(fs::path dir, std::string vers
     e->Arch = "x64";
 #endif
     e->state.Status = "disconnected";
+    e->Send = hosts::Direct(nullptr, nullptr);
     if (auto st = e->read(); !st) return std::unexpected(st.error());
     bool made = false;
     if (e->p.InstallationID.empty()) {

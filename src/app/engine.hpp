@@ -200,7 +200,7 @@ class Engine {
     app::Host* Host = nullptr;
     std::filesystem::path Dir;
     base::Clock Now = base::systemClock();
-    hosts::Sender Send;
+    hosts::Sender Send;  // the direct HTTPS sender unless replaced
     std::string Override;
     std::string Licences;
     app::Timing Timing;

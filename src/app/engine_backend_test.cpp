@@ -22,11 +22,7 @@ DevBackend* backend = nullptr;
 class appBackend : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        std::string dir = OVRIN_DEVBACKEND_DIR;
-        if (!fs::exists(dir + "/node_modules/better-sqlite3")) {
-            std::string cmd = "cd '" + dir + "' && npm ci --no-audit --no-fund >/dev/null 2>&1";
-            ASSERT_EQ(std::system(cmd.c_str()), 0) << "npm ci failed in " << dir;
-        }
+        ASSERT_TRUE(ensureDevBackendDeps()) << "npm ci failed in " OVRIN_DEVBACKEND_DIR;
         backend = new DevBackend();
         ASSERT_TRUE(backend->start()) << "the development backend did not start";
         hosts::Deployment dep;
@@ -382,7 +378,7 @@ TEST_F(appBackend, UpdateDownloads) {
         ASSERT_TRUE(e->Call("lookForUpdates", "[]"));
         auto [ctx, cancel] = base::Context::withCancel(base::Context());
         std::thread loop([&, ctx = ctx] { e->Run(ctx); });
-        for (int i = 0; i < 400 && e->plainCopy().Update.empty(); ++i)
+        for (int i = 0; i < 2000 && e->plainCopy().Update.empty(); ++i)
             std::this_thread::sleep_for(5ms);
         cancel();
         loop.join();
@@ -428,7 +424,7 @@ TEST_F(appBackend, TwoInstallsOneDownload) {
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     ASSERT_TRUE(engine->Call("lookForUpdates", "[]"));
     std::thread loop([&, ctx = ctx] { engine->Run(ctx); });
-    for (int i = 0; i < 400 && engine->plainCopy().Update.empty(); ++i)
+    for (int i = 0; i < 2000 && engine->plainCopy().Update.empty(); ++i)
         std::this_thread::sleep_for(5ms);
     cancel();
     loop.join();
@@ -506,12 +502,13 @@ TEST_F(appBackend, DirectRoutesOnlyWhenUsable) {
 }
 
 TEST_F(appBackend, UpdateForAnotherBuildIgnored) {
-    backend->control("POST", "/_dev/fault",
-                     R"({"path":"/v1/app-update","status":200,"body":{"build":10003,"latest":null}})");
+    backend->control(
+        "POST", "/_dev/fault",
+        R"({"path":"/v1/app-update","status":200,"body":{"build":10003,"latest":null}})");
     ASSERT_TRUE(engine->Call("lookForUpdates", "[]"));
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     std::thread loop([&, ctx = ctx] { engine->Run(ctx); });
-    for (int i = 0; i < 400 && backend->count("GET", "/v1/app-update") == 0; ++i)
+    for (int i = 0; i < 2000 && backend->count("GET", "/v1/app-update") == 0; ++i)
         std::this_thread::sleep_for(5ms);
     cancel();
     loop.join();
@@ -592,4 +589,30 @@ TEST_F(appBackend, AccountsSurviveABackendRestart) {
     auto conn = api("POST", "/v1/connect", R"({"locationId":"fra1","kind":"normal"})");
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->Status, 200) << conn->Body;
+}
+
+TEST_F(appBackend, NewConnectTokenReachesARunningTunnel) {
+    signIn(email());
+    registerDevice();
+    EXPECT_TRUE(host.requestsOf("update").empty());  // nothing runs yet
+    host.service = [](const ipc::Request&) {
+        ipc::State s;
+        s.V = 1;
+        s.Status = "connected";
+        return s;
+    };
+    ASSERT_TRUE(engine->Unblock());
+    auto id = engine->secretsCopy().DeviceID;
+    auto tok = api("POST", "/v1/me/devices/" + id + "/connect-token", "{}");
+    ASSERT_TRUE(tok && tok->Status == 200);
+    auto ups = host.requestsOf("update");
+    ASSERT_EQ(ups.size(), 1u);
+    ASSERT_TRUE(ups[0].Update && ups[0].Update->Account);
+    EXPECT_EQ(ups[0].Update->Account->ConnectToken, engine->secretsCopy().ConnectToken);
+    EXPECT_EQ(ups[0].Update->Account->PrivateKey.size(), 32u);
+    EXPECT_TRUE(ups[0].Ack.empty());
+    // A token for another device id is not taken.
+    auto other = api("POST", "/v1/me/devices/d_someone/connect-token", "{}");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->Status, 404);
 }

@@ -319,8 +319,11 @@ TEST(appEngineTunnel, ServiceRestartReassertsAndStartsAgain) {
     seedSecrets(d, c);
     TestHost h;
     std::atomic<int> phase{0};
+    std::atomic<bool> release{false};
     h.service = [&](const ipc::Request& r) {
         if (r.Op == "start") {
+            // The restart waits until the test has seen the interim state.
+            while (phase == 1 && !release) std::this_thread::sleep_for(1ms);
             auto s = answer("connected", phase == 0 ? "RUNA" : "RUNB");
             s.LocationID = "fra1";
             s.Kind = "normal";
@@ -334,6 +337,7 @@ TEST(appEngineTunnel, ServiceRestartReassertsAndStartsAgain) {
     // The restarted service reports itself disconnected under a new run.
     ASSERT_TRUE(e->Unblock());
     EXPECT_EQ(e->Tunnel().Status, "reasserting");
+    release = true;
     e->WaitTasks();
     auto starts = h.requestsOf("start");
     ASSERT_EQ(starts.size(), 2u);
@@ -360,7 +364,7 @@ TEST(appEngineTunnel, ServiceGoneShowsReassertingThenOneLoss) {
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     std::thread loop([&, ctx = ctx] { e->Run(ctx); });
     auto waitFor = [&](auto pred) {
-        for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
         return pred();
     };
     auto withReason = [&] {

@@ -35,7 +35,7 @@ struct ServicesConfig {
     std::string Opener = "xdg-open";
     // The machine identity the protection is bound to (default: /etc/machine-id).
     std::string MachineID;
-    // Root for firmware and network facts (default "/"), so tests can fake /sys and /proc.
+    // Root for firmware facts (default "/"), so tests can fake /sys.
     std::filesystem::path Root = "/";
 };
 

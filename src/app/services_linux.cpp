@@ -1,6 +1,6 @@
 // Host services on Linux: an XDG autostart entry for start at sign-in,
 // AES-256-GCM under a per-user key file for the secrets, DMI and uname for the
-// device facts, the locale variables for the languages, /proc and /sys for the
+// device facts, the locale variables for the languages, winnet for the
 // default-route interface and xdg-open for opening links and files.
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,16 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "app/services.hpp"
 #include "base/encoding.hpp"
 #include "base/file.hpp"
+#include "winnet/winnet.hpp"
 
 extern char** environ;
 
@@ -286,55 +285,8 @@ std::vector<std::string> Services::Languages() {
 }
 
 NetInterface Services::Interface() {
-    // IPv4 default route with the lowest metric, else the IPv6 one.
-    std::string dev;
-    {
-        std::ifstream in(cfg_.Root / "proc/net/route");
-        std::string line;
-        std::getline(in, line);  // header
-        long best = LONG_MAX;
-        while (std::getline(in, line)) {
-            std::istringstream ss(line);
-            std::string iface, dest, gw, flags, refcnt, use, metric, mask;
-            if (!(ss >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
-            long f = std::strtol(flags.c_str(), nullptr, 16);
-            if (dest != "00000000" || mask != "00000000" || !(f & 1)) continue;  // RTF_UP
-            long m = std::strtol(metric.c_str(), nullptr, 10);
-            if (m < best) {
-                best = m;
-                dev = iface;
-            }
-        }
-    }
-    if (dev.empty()) {
-        std::ifstream in(cfg_.Root / "proc/net/ipv6_route");
-        std::string line;
-        unsigned long best = ULONG_MAX;
-        while (std::getline(in, line)) {
-            std::istringstream ss(line);
-            std::string dest, dlen, src, slen, next, metric, refcnt, use, flags, iface;
-            if (!(ss >> dest >> dlen >> src >> slen >> next >> metric >> refcnt >> use >> flags >>
-                  iface))
-                continue;
-            unsigned long f = std::strtoul(flags.c_str(), nullptr, 16);
-            if (dest != std::string(32, '0') || dlen != "00" || iface == "lo" || !(f & 1)) continue;
-            if (f & 0x0200) continue;  // RTF_REJECT: an unreachable default is no route
-            unsigned long m = std::strtoul(metric.c_str(), nullptr, 16);
-            if (m < best) {
-                best = m;
-                dev = iface;
-            }
-        }
-    }
-    if (dev.empty()) return {"other", false};
-    auto sys = cfg_.Root / "sys/class/net" / dev;
-    std::error_code ec;
-    if (fs::exists(sys / "wireless", ec) || fs::exists(sys / "phy80211", ec)) return {"wifi", true};
-    std::ifstream ue(sys / "uevent");
-    std::string line;
-    while (std::getline(ue, line))
-        if (line == "DEVTYPE=wwan") return {"cellular", true};
-    return {"other", true};
+    auto [type, found] = winnet::Interface();
+    return {type, found};
 }
 
 // ---- opening ------------------------------------------------------------------

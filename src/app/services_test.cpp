@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/file.hpp"
+#include "winnet/winnet.hpp"
 
 namespace fs = std::filesystem;
 using namespace ovrin;
@@ -176,36 +177,15 @@ TEST(appDevice, ModelFromFirmware) {
     EXPECT_EQ(d.Model, "Latitude 7420");
 }
 
-TEST(appInterface, DefaultRouteType) {
+TEST(appInterface, SameAsTheRouteTable) {
     TempDir t;
     ServicesConfig cfg;
     cfg.StateDir = t.path;
-    cfg.Root = t.path;
     cfg.MachineID = "m";
-    const std::string head =
-        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-    put(t.path / "proc/net/route", head);
-    put(t.path / "proc/net/ipv6_route", "");
-    EXPECT_EQ(Services(cfg).Interface().HasDefault, false);
-    EXPECT_EQ(Services(cfg).Interface().Type, "other");
-    // Two defaults: the lower metric wins; wlan0 is wireless.
-    put(t.path / "proc/net/route",
-        head + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n" +
-            "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n" +
-            "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n");
-    fs::create_directories(t.path / "sys/class/net/wlan0/wireless");
+    auto [type, found] = winnet::Interface();
     auto i = Services(cfg).Interface();
-    EXPECT_TRUE(i.HasDefault);
-    EXPECT_EQ(i.Type, "wifi");
-    // Only an IPv6 default on a WWAN modem.
-    put(t.path / "proc/net/route", head);
-    put(t.path / "proc/net/ipv6_route",
-        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-        "fe800000000000000000000000000001 00000400 00000001 00000000 00000003 wwan0\n");
-    put(t.path / "sys/class/net/wwan0/uevent", "DEVTYPE=wwan\nINTERFACE=wwan0\n");
-    i = Services(cfg).Interface();
-    EXPECT_TRUE(i.HasDefault);
-    EXPECT_EQ(i.Type, "cellular");
+    EXPECT_EQ(i.Type, type);
+    EXPECT_EQ(i.HasDefault, found);
 }
 
 TEST(appOpen, ArgumentVectorNoShell) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -249,6 +251,17 @@ inline hosts::Sender loopbackSender(int port) {
 
 // ---- the development backend -----------------------------------------------------------
 
+// Installs the backend's packages once (npm ci), serialised between test
+// programs that start at the same time on a fresh checkout.
+inline bool ensureDevBackendDeps() {
+    std::string dir = OVRIN_DEVBACKEND_DIR;
+    if (fs::exists(dir + "/node_modules/better-sqlite3")) return true;
+    std::string cmd = "cd '" + dir +
+                      "' && flock .npm-ci.lock sh -c 'test -d node_modules/better-sqlite3 || "
+                      "npm ci --no-audit --no-fund' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
 class DevBackend {
   public:
     TempDir data;
@@ -257,17 +270,22 @@ class DevBackend {
     std::string signingKey;
     std::string keyId;
 
+    bool tls = false;  // HTTPS with the backend's own CA (ca.pem in the data directory)
+
     bool start() {
         int fds[2];
         if (::pipe(fds) != 0) return false;
         pid = ::fork();
         if (pid == 0) {
+            // The backend goes with the test, even when the test crashes.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::dup2(fds[1], 1);
             ::close(fds[0]);
             std::string script = std::string(OVRIN_DEVBACKEND_DIR) + "/server.js";
             std::string d = data.path.string();
             ::execlp("node", "node", script.c_str(), "--port", "0", "--data", d.c_str(),
-                     "--control", "--plain", "--quiet", static_cast<char*>(nullptr));
+                     "--control", "--quiet", tls ? "--name" : "--plain",
+                     tls ? "localhost" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
             _exit(127);
         }
         ::close(fds[1]);

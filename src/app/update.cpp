@@ -66,10 +66,13 @@ void Engine::lookForUpdate() {
     std::lock_guard l(mu);
     if (!asks || fetching) return;
     auto now = Now();
-    bool hinted = p.UpdateSeen > p.UpdateFetched && now - askedAt >= 60s;
-    bool periodic = now - p.UpdateAt >= std::chrono::hours(6);
+    // Every check waits a minute after the last one began, so a backend that
+    // keeps failing is not asked again on every pass of the loop.
+    bool spaced = now - askedAt >= 60s;
+    bool hinted = p.UpdateSeen > p.UpdateFetched && spaced;
+    bool periodic = now - p.UpdateAt >= std::chrono::hours(6) && spaced;
     if (!hinted && !periodic) return;
-    if (hinted) askedAt = now;
+    askedAt = now;
     fetching = true;
     int64_t hint = p.UpdateSeen;
     spawn([this, hint, hinted] { fetchUpdate(hint, hinted); });

@@ -163,7 +163,12 @@ std::unique_ptr<Session> Session::New(tunnel::Core& core, std::string build) {
 }
 
 Session::~Session() {
-    Close();
+    bool wasClosed = false;
+    {
+        std::lock_guard l(mu);
+        wasClosed = closed;
+    }
+    if (!wasClosed) Close();
     endLife();
     std::thread g;
     {

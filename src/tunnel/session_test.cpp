@@ -587,7 +587,90 @@ TEST_F(SessionTest, ProxyCoreProbesEveryThirdPassAndReconnectsAfterThreeFailures
     // The rebuild was gated, once.
     EXPECT_EQ(core.count("gate on"), 1);
     EXPECT_EQ(startsOf(core.calls()), (std::vector<std::string>{"raw", "raw"}));
-    EXPECT_EQ(desk.configs(), std::vector<std::string>{fresh});
+
+    // Steady again, so a later failure may reconnect once more; every fetched
+    // result reaches the desktop program once, in order.
+    const std::string fresher = stealthResult("m-3", "loc-st3");
+    backend.push(Reply::ok(fresher));
+    failing(3);
+    desk.waitFor(
+        [](const ipc::State& s) { return s.Status == "connected" && s.LocationID == "loc-st3"; });
+    EXPECT_EQ(desk.configs(), (std::vector<std::string>{fresh, fresher}));
+}
+
+TEST_F(SessionTest, ReconnectTargetOfAnAutomaticNormalRun) {
+    struct Case {
+        const char* name;
+        ipc::Auto a;
+        bool pinnedNormal;
+        std::string body;    // of the reconnect request
+        std::string notice;  // once the tunnel is back
+        std::string kind;    // of the network afterwards, empty when no kind was sent
+    };
+    const std::vector<Case> cases = {
+        {"stealth location",
+         {.Stealth = "st-1"},
+         false,
+         R"({"countryCode":"DE","deviceId":"dev-1","kind":"stealth","locationId":"st-1"})",
+         "AUTO_STEALTH",
+         "stealth"},
+        {"dead-stealth location",
+         {.DeadStealth = "ds-1"},
+         false,
+         R"({"countryCode":"DE","deviceId":"dev-1","kind":"stealth","locationId":"ds-1"})",
+         "AUTO_STEALTH",
+         "stealth"},
+        {"pinned to normal",
+         {.DeadStealth = "ds-1"},
+         true,
+         R"({"countryCode":"DE","deviceId":"dev-1","kind":"normal","locationId":"loc-n"})",
+         "",
+         ""},  // the network's kind is left alone
+    };
+    FailingProbes failing;
+    core.onProbe([&](const base::Context&, const std::string&) { return failing.probe(); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk d(*s, std::string("S-") + c.name);  // a new user starts clean
+        const size_t before = backend.count();
+        // A normal location served by the proxy core, so its health is probed.
+        auto st = automatic(result("m-n", "loc-n", "normal", {"raw"}, {"raw"}), c.a);
+        if (c.pinnedNormal) {
+            st.Kinds = proto::Kinds{{.Network = "wifi|AS64500",
+                                     .Kind = "normal",
+                                     .Since = clock.now(),
+                                     .Used = clock.now(),
+                                     .Pinned = true}};
+        }
+        const std::string fetched = c.pinnedNormal
+                                        ? result("m-n2", "loc-n", "normal", {"raw"}, {"raw"})
+                                        : stealthResult("m-st", "loc-st");
+        backend.push(Reply::ok(fetched));
+        d.start(st);
+        d.waitStatus("connected");
+        failing(3);
+        ASSERT_TRUE(eventually([&] { return backend.count() == before + 1; }));
+        EXPECT_EQ(backend.seen().back().body, c.body);
+        EXPECT_FALSE(backend.seen().back().through);
+        d.waitFor([&](const ipc::State& s) {
+            return s.Status == "connected" && d.configs().size() == 1 &&
+                   (c.notice.empty() || !d.notices().empty());
+        });
+        EXPECT_EQ(d.notices(), c.notice.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{c.notice});
+        auto kinds = d.lastKinds();
+        if (c.kind.empty()) {
+            EXPECT_FALSE(kinds.has_value());
+        } else {
+            ASSERT_TRUE(kinds.has_value());
+            EXPECT_EQ((*kinds)[0].Kind, c.kind);
+        }
+        // The rebuild onto a stealth target is the service's own doing.
+        const auto reports = d.reports();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().Auto, !c.pinnedNormal);
+        d.stop();
+    }
 }
 
 TEST_F(SessionTest, StaleWireGuardHandshakeIsReconnectedAtThePeriodicCheck) {
@@ -614,18 +697,27 @@ TEST_F(SessionTest, StaleWireGuardHandshakeIsReconnectedAtThePeriodicCheck) {
 TEST_F(SessionTest, MissingAdapterTwiceRebuildsWithoutReconnect) {
     desk.start(startRecord(normalResult()));
     desk.waitStatus("connected");
+    core.up = 1000;
+    core.down = 500;
     std::atomic<int> missesAtRebuild{-1};
     core.onStart([&](const std::string&) -> base::Status {
+        // A new engine counts from zero.
+        core.up = 0;
+        core.down = 0;
         missesAtRebuild = core.adapterMisses();
         core.adapter = true;
         return {};
     });
     core.adapter = false;
-    ASSERT_TRUE(core.waitFor("start wireguard", 2));
-    EXPECT_EQ(missesAtRebuild, 2);
-    desk.waitStatus("connected");
+    // The start is recorded before the hook runs.
+    ASSERT_TRUE(eventually([&] { return missesAtRebuild >= 0; }));
+    EXPECT_EQ(missesAtRebuild.load(), 2);
+    auto st = desk.waitStatus("connected");
     EXPECT_EQ(backend.count(), 0u);
     EXPECT_EQ(core.count("gate on"), 1);
+    // The replaced engine's bytes still count for the run.
+    EXPECT_EQ(st.Up, 1000);
+    EXPECT_EQ(st.Down, 500);
 }
 
 TEST_F(SessionTest, RouteChangeAndKillSwitchChangeRebuildOnce) {

@@ -34,40 +34,17 @@ class LinuxBind final : public Bind {
         std::unique_lock lk(mu_);
         closeFds();
         closing_ = false;
-        int f4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (f4 < 0) return base::failOs("wg: socket", errno);
-        tune(f4);
-        sockaddr_in a4{};
-        a4.sin_family = AF_INET;
-        a4.sin_port = htons(port);
-        if (bind(f4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) < 0) {
-            int e = errno;
-            ::close(f4);
-            return base::failOs("wg: bind udp4", e);
-        }
-        socklen_t l = sizeof a4;
-        getsockname(f4, reinterpret_cast<sockaddr*>(&a4), &l);
-        uint16_t actual = ntohs(a4.sin_port);
-        fd_[0] = f4;
-        int f6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (f6 >= 0) {
-            int one = 1;
-            setsockopt(f6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-            tune(f6);
-            sockaddr_in6 a6{};
-            a6.sin6_family = AF_INET6;
-            a6.sin6_port = htons(actual);
-            if (bind(f6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) < 0) {
-                // A machine without IPv6 still works over IPv4.
-                ::close(f6);
-                f6 = -1;
+        // A port picked for IPv4 may be taken for IPv6: pick again a few times.
+        for (int attempt = 0;; ++attempt) {
+            auto r = openPair(port, port == 0 && attempt < 10);
+            if (r || r.error().osError() != EADDRINUSE || port != 0 || attempt >= 10) {
+                if (!r) return r;
+                for (int fam = 0; fam < 2; ++fam)
+                    if (pinned_[fam] && fd_[fam] >= 0) (void)pin(fd_[fam], pinned_[fam]);
+                if (mark_) (void)applyMark();
+                return r;
             }
         }
-        fd_[1] = f6;
-        for (int fam = 0; fam < 2; ++fam)
-            if (pinned_[fam] && fd_[fam] >= 0) pin(fd_[fam], pinned_[fam]);
-        if (mark_) applyMark();
-        return actual;
     }
 
     void close() override {
@@ -246,6 +223,47 @@ class LinuxBind final : public Bind {
             ++niov;
         }
         if (nmsg) flush();
+    }
+
+    // Opens both sockets on port; with `strict6`, an IPv6 port already in use
+    // fails the pair (the caller picks again) instead of leaving IPv6 out.
+    base::Result<uint16_t> openPair(uint16_t port, bool strict6) {
+        int f4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (f4 < 0) return base::failOs("wg: socket", errno);
+        tune(f4);
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(port);
+        if (bind(f4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) < 0) {
+            int e = errno;
+            ::close(f4);
+            return base::failOs("wg: bind udp4", e);
+        }
+        socklen_t l = sizeof a4;
+        getsockname(f4, reinterpret_cast<sockaddr*>(&a4), &l);
+        uint16_t actual = ntohs(a4.sin_port);
+        int f6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (f6 >= 0) {
+            int one = 1;
+            setsockopt(f6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            tune(f6);
+            sockaddr_in6 a6{};
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(actual);
+            if (bind(f6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) < 0) {
+                int e = errno;
+                ::close(f6);
+                f6 = -1;
+                if (strict6 && e == EADDRINUSE) {
+                    ::close(f4);
+                    return base::failOs("wg: bind udp6", e);
+                }
+                // Otherwise a machine without IPv6 still works over IPv4.
+            }
+        }
+        fd_[0] = f4;
+        fd_[1] = f6;
+        return actual;
     }
 
     static void tune(int fd) {

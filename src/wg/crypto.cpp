@@ -166,11 +166,23 @@ bool dh(const Key& priv, const Key& pub, Key& out) {
     return ok;
 }
 
+// Below this size libsodium's fixed cost per message (about 250 ns here) beats
+// OpenSSL's (about 550 ns); above it OpenSSL's wider code wins.
+constexpr size_t kSmallMessage = 512;
+
 void aeadSeal(const Key& key, uint64_t counter, std::span<const uint8_t> in,
               std::span<const uint8_t> ad, uint8_t* out) {
-    EVP_CIPHER_CTX* c = cipherCtx().enc;
     uint8_t nonce[12];
     nonceOf(counter, nonce);
+    if (in.size() < kSmallMessage) {
+        sodiumReady();
+        unsigned long long tagLen = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + in.size(), &tagLen, in.data(),
+                                                           in.size(), ad.data(), ad.size(), nullptr,
+                                                           nonce, key.data());
+        return;
+    }
+    EVP_CIPHER_CTX* c = cipherCtx().enc;
     int n = 0;
     if (EVP_EncryptInit_ex2(c, nullptr, key.data(), nonce, nullptr) != 1) std::abort();
     if (!ad.empty()) EVP_EncryptUpdate(c, nullptr, &n, ad.data(), int(ad.size()));
@@ -182,10 +194,16 @@ void aeadSeal(const Key& key, uint64_t counter, std::span<const uint8_t> in,
 bool aeadOpen(const Key& key, uint64_t counter, std::span<const uint8_t> in,
               std::span<const uint8_t> ad, uint8_t* out) {
     if (in.size() < kTagSize) return false;
-    EVP_CIPHER_CTX* c = cipherCtx().dec;
     uint8_t nonce[12];
     nonceOf(counter, nonce);
     size_t len = in.size() - kTagSize;
+    if (len < kSmallMessage) {
+        sodiumReady();
+        return crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                   out, nullptr, in.data(), len, in.data() + len, ad.data(), ad.size(), nonce,
+                   key.data()) == 0;
+    }
+    EVP_CIPHER_CTX* c = cipherCtx().dec;
     uint8_t tag[kTagSize];
     std::memcpy(tag, in.data() + len, kTagSize);
     int n = 0;

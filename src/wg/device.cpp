@@ -40,6 +40,7 @@ size_t tunBufSize(int mtu) {
 struct Device::TunSlot {
     Buffers bufs;
     size_t n = 0;
+    std::vector<SealResult> res = std::vector<SealResult>(kBatch);
     std::vector<Packet> out;
     Actions actions;
 };
@@ -47,6 +48,7 @@ struct Device::TunSlot {
 struct Device::UdpSlot {
     Buffers bufs;
     std::vector<Packet> got, deliver;
+    std::vector<OpenResult> res = std::vector<OpenResult>(kUdpBuffers * 64);
     size_t n = 0;
     Actions actions;
 };
@@ -130,8 +132,13 @@ base::Status Device::ipcSet(std::string_view text) {
         }
         if (cfg->listenPort && *cfg->listenPort != listenPort_) {
             if (up_) {
+                uint16_t old = listenPort_;
                 stopBind();
-                if (auto st = openBind(*cfg->listenPort); !st) return st;
+                if (auto st = openBind(*cfg->listenPort); !st) {
+                    // Keep the device reachable on the port it had.
+                    (void)openBind(old);
+                    return st;
+                }
             } else {
                 listenPort_ = *cfg->listenPort;
             }
@@ -188,9 +195,10 @@ void Device::tunLoop() {
         [this](TunSlot& s) {
             Now t = now();
             s.out.clear();
+            std::span<Packet> in(s.bufs.pkts.data(), s.n);
+            machine_.sealBatch(in, t, s.actions, s.res);
             for (size_t i = 0; i < s.n; ++i)
-                if (machine_.seal(s.bufs.pkts[i], t, s.actions) == SealResult::Sent)
-                    s.out.push_back(s.bufs.pkts[i]);
+                if (s.res[i] == SealResult::Sent) s.out.push_back(in[i]);
         },
         [this](TunSlot& s) {
             if (!s.out.empty()) (void)bind_->send(s.out);
@@ -223,9 +231,10 @@ void Device::udpLoop(int which) {
         [this](UdpSlot& s) {
             Now t = now();
             s.deliver.clear();
+            std::span<Packet> in(s.got.data(), s.n);
+            machine_.openBatch(in, t, s.actions, s.res);
             for (size_t i = 0; i < s.n; ++i)
-                if (machine_.open(s.got[i], t, s.actions) == OpenResult::Deliver)
-                    s.deliver.push_back(s.got[i]);
+                if (s.res[i] == OpenResult::Deliver) s.deliver.push_back(in[i]);
         },
         [this](UdpSlot& s) {
             if (!s.deliver.empty()) (void)tun_.write(s.deliver);

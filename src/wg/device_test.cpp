@@ -127,6 +127,13 @@ TEST(wgDevice, LoopbackTrafficArrivesInOrderThroughWorkerPools) {
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0], numbered(7, false, 200));
 
+    // A port that is taken fails the change and keeps the old port working.
+    long long portA = value(*a.ipcGet(), "listen_port");
+    EXPECT_FALSE(a.ipcSet("listen_port=" + std::to_string(portB) + "\n"));
+    EXPECT_EQ(value(*a.ipcGet(), "listen_port"), portA);
+    tb.inject(numbered(8, false, 200));
+    EXPECT_EQ(ta.waitWritten(2, std::chrono::seconds(5)).size(), 2u);
+
     std::string g = *a.ipcGet();
     EXPECT_GT(value(g, "tx_bytes"), 60LL * kCount * 9 / 10);
     EXPECT_GT(value(g, "last_handshake_time_sec"), 1'000'000'000);

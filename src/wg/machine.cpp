@@ -14,6 +14,8 @@ constexpr std::string_view kLabelMac1 = "mac1----";
 constexpr std::string_view kLabelCookie = "cookie--";
 constexpr int kMaxTimerHandshakes = int(kRekeyAttemptTime / kRekeyTimeout);
 constexpr int kLoadThreshold = 512;  // handshake messages per second before cookies are required
+constexpr int64_t kHandshakesPerSource = 20;  // per second under load, after a burst of
+constexpr int64_t kHandshakeBurst = 5;
 
 std::span<const uint8_t> sv(std::string_view s) {
     return base::asBytes(s);
@@ -428,6 +430,27 @@ Mac Machine::cookieFor(const Endpoint& from, Now now) {
                {std::span(from.addr.data(), from.family == 4 ? 4 : 16), std::span(port, 2)});
 }
 
+bool Machine::allowSource(const Endpoint& from, Now now) {
+    constexpr int64_t kCost = kSecond / kHandshakesPerSource;
+    constexpr int64_t kMax = kCost * kHandshakeBurst;
+    std::array<uint8_t, 9> key{};
+    key[0] = from.family;
+    std::copy_n(from.addr.begin(), from.family == 4 ? 4 : 8, key.begin() + 1);
+    std::lock_guard lk(loadMu_);
+    if (now.mono - bucketsSweptAt_ >= kSecond) {
+        for (auto it = buckets_.begin(); it != buckets_.end();)
+            it = now.mono - it->second.at >= kSecond ? buckets_.erase(it) : std::next(it);
+        bucketsSweptAt_ = now.mono;
+    }
+    auto [it, fresh] = buckets_.try_emplace(key, Bucket{kMax, now.mono});
+    Bucket& b = it->second;
+    if (!fresh) b.tokens = std::min(kMax, b.tokens + (now.mono - b.at));
+    b.at = now.mono;
+    if (b.tokens < kCost) return false;
+    b.tokens -= kCost;
+    return true;
+}
+
 bool Machine::checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, Now now,
                         Actions& out, uint32_t sender) {
     Mac m1 = mac(mac1Key_, {std::span(msg, size - 32)});
@@ -435,7 +458,7 @@ bool Machine::checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, N
     if (!underLoad(now)) return true;
     Mac cookie = cookieFor(from, now);
     Mac m2 = mac(cookie, {std::span(msg, size - 16)});
-    if (equal(m2, std::span(msg + size - 16, 16))) return true;
+    if (equal(m2, std::span(msg + size - 16, 16))) return allowSource(from, now);
     std::vector<uint8_t> reply(kCookieSize, 0);
     reply[0] = kTypeCookie;
     put32(&reply[4], sender);
@@ -677,7 +700,7 @@ SealResult Machine::seal(Packet& pk, Now now, Actions& out) {
     size_t padded = paddedLength(pk.len, mtu_.load(std::memory_order_relaxed));
     {
         std::lock_guard pl(p->mu);
-        if (!p->endpoint.valid()) return SealResult::NoKey;
+        if (!p->endpoint.valid()) return SealResult::NoEndpoint;
         kp = p->cur;
         bool usable = kp && now.mono - kp->created < kRejectAfterTime && p->staged.empty();
         if (usable) {
@@ -762,10 +785,14 @@ OpenResult Machine::onData(Packet& pk, Now now, Actions& out) {
 }
 
 OpenResult Machine::open(Packet& pk, Now now, Actions& out) {
+    std::shared_lock lk(mu_);
+    return openLocked(pk, now, out);
+}
+
+OpenResult Machine::openLocked(Packet& pk, Now now, Actions& out) {
     if (pk.len < 4) return OpenResult::Drop;
     const uint8_t* msg = pk.buf + pk.off;
     if (msg[1] | msg[2] | msg[3]) return OpenResult::Drop;
-    std::shared_lock lk(mu_);
     switch (msg[0]) {
         case kTypeData:
             return onData(pk, now, out);
@@ -777,6 +804,193 @@ OpenResult Machine::open(Packet& pk, Now now, Actions& out) {
             return onCookie(pk, now);
         default:
             return OpenResult::Drop;
+    }
+}
+
+// ---- batches ----
+
+namespace {
+constexpr size_t kRun = 64;  // packets handled under one lock at most
+
+bool isData(const Packet& p) {
+    const uint8_t* m = p.buf + p.off;
+    return p.len >= kDataHeader + kTagSize && m[0] == kTypeData && !(m[1] | m[2] | m[3]);
+}
+}  // namespace
+
+void Machine::sealBatch(std::span<Packet> pkts, Now now, Actions& out, std::span<SealResult> res) {
+    std::shared_lock lk(mu_);
+    int mtu = mtu_.load(std::memory_order_relaxed);
+    for (size_t base = 0; base < pkts.size(); base += kRun) {
+        size_t m = std::min(kRun, pkts.size() - base);
+        Peer* route[kRun];
+        for (size_t k = 0; k < m; ++k) {
+            Packet& pk = pkts[base + k];
+            int alen = 0;
+            const uint8_t* dst = ipAddr(pk.bytes(), true, alen);
+            route[k] = nullptr;
+            if (!dst || pk.off < kHeadroom || pk.cap - pk.off - pk.len < kTailroom) {
+                res[base + k] = SealResult::Drop;
+                continue;
+            }
+            route[k] = routes_.lookup(dst, alen);
+            res[base + k] = route[k] ? SealResult::Sent : SealResult::NoRoute;
+        }
+        for (size_t k = 0; k < m;) {
+            Peer* p = route[k];
+            if (!p) {
+                ++k;
+                continue;
+            }
+            size_t e = k + 1;
+            while (e < m && route[e] == p) ++e;
+            size_t count = e - k;
+            std::shared_ptr<Keypair> kp;
+            uint64_t c0 = 0;
+            Endpoint ep;
+            {
+                std::lock_guard pl(p->mu);
+                bool usable = p->endpoint.valid();
+                if (!usable) {
+                    for (size_t i = k; i < e; ++i) res[base + i] = SealResult::NoEndpoint;
+                    k = e;
+                    continue;
+                }
+                kp = p->cur;
+                usable = kp && now.mono - kp->created < kRejectAfterTime && p->staged.empty();
+                if (usable) {
+                    c0 = kp->sendCounter.fetch_add(count);
+                    usable = c0 + count <= kRejectAfterMessages;
+                }
+                if (!usable) {
+                    for (size_t i = k; i < e; ++i) {
+                        Packet& pk = pkts[base + i];
+                        if (p->staged.size() >= size_t(kMaxStagedPackets)) p->staged.pop_front();
+                        p->staged.emplace_back(pk.buf + pk.off, pk.buf + pk.off + pk.len);
+                        res[base + i] = SealResult::Staged;
+                    }
+                    flushStaged(*p, now, out);
+                    k = e;
+                    continue;
+                }
+                ep = p->endpoint;
+                uint64_t bytes = 0;
+                for (size_t i = k; i < e; ++i)
+                    bytes += kDataHeader + paddedLength(pkts[base + i].len, mtu) + kTagSize;
+                p->tx += bytes;
+                p->anyAuthSent(now);
+                if (!p->tNewHandshake)
+                    p->tNewHandshake = now.mono + kKeepaliveTimeout + kRekeyTimeout + jitter();
+                if (kp->initiator &&
+                    (c0 + count > kRekeyAfterMessages || now.mono - kp->created >= kRekeyAfterTime))
+                    initiate(*p, now, out, false);
+            }
+            for (size_t i = k; i < e; ++i) {
+                Packet& pk = pkts[base + i];
+                uint64_t counter = c0 + (i - k);
+                size_t padded = paddedLength(pk.len, mtu);
+                uint8_t* body = pk.buf + pk.off;
+                std::memset(body + pk.len, 0, padded - pk.len);
+                aeadSeal(kp->send, counter, std::span(body, padded), {}, body);
+                uint8_t* hdr = body - kDataHeader;
+                hdr[0] = kTypeData;
+                hdr[1] = hdr[2] = hdr[3] = 0;
+                put32(hdr + 4, kp->remote);
+                put64(hdr + 8, counter);
+                pk.off -= kDataHeader;
+                pk.len = kDataHeader + padded + kTagSize;
+                pk.ep = ep;
+            }
+            k = e;
+        }
+    }
+}
+
+void Machine::openBatch(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res) {
+    std::shared_lock lk(mu_);
+    for (size_t k = 0; k < pkts.size();) {
+        if (!isData(pkts[k])) {
+            res[k] = openLocked(pkts[k], now, out);
+            ++k;
+            continue;
+        }
+        uint32_t receiver = le32(pkts[k].buf + pkts[k].off + 4);
+        size_t e = k + 1;
+        while (e < pkts.size() && e - k < kRun && isData(pkts[e]) &&
+               le32(pkts[e].buf + pkts[e].off + 4) == receiver)
+            ++e;
+        openRun(pkts.subspan(k, e - k), now, out, res.subspan(k, e - k));
+        k = e;
+    }
+}
+
+// One run of data messages to the same receiver index; mu_ held shared.
+void Machine::openRun(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res) {
+    for (auto& r : res) r = OpenResult::Drop;
+    IndexEntry entry = lookupIndex(le32(pkts[0].buf + pkts[0].off + 4));
+    if (!entry.keypair) return;
+    Keypair& kp = *entry.keypair;
+    Peer& p = *entry.peer;
+    if (now.mono - kp.created >= kRejectAfterTime) return;
+    bool ok[kRun];
+    for (size_t i = 0; i < pkts.size(); ++i) {
+        uint8_t* msg = pkts[i].buf + pkts[i].off;
+        size_t clen = pkts[i].len - kDataHeader;
+        ok[i] = aeadOpen(kp.recv, le64(msg + 8), std::span(msg + kDataHeader, clen), {},
+                         msg + kDataHeader);
+    }
+    {
+        std::lock_guard rl(kp.replayMu);
+        for (size_t i = 0; i < pkts.size(); ++i)
+            if (ok[i]) ok[i] = kp.replay.accept(le64(pkts[i].buf + pkts[i].off + 8));
+    }
+    size_t last = pkts.size();
+    uint64_t bytes = 0;
+    bool data = false;
+    for (size_t i = 0; i < pkts.size(); ++i) {
+        if (!ok[i]) continue;
+        last = i;
+        bytes += pkts[i].len;
+        data |= pkts[i].len > kDataHeader + kTagSize;
+    }
+    if (last == pkts.size()) return;  // nothing authentic
+    {
+        std::lock_guard pl(p.mu);
+        if (p.next == entry.keypair) {
+            if (p.prev) dropIndex(p.prev->local);
+            p.prev = std::move(p.cur);
+            p.cur = std::move(p.next);
+            p.handshakeComplete(now);
+            flushStaged(p, now, out);
+        }
+        p.endpoint = pkts[last].ep;
+        p.rx += bytes;
+        p.anyAuthReceived(now);
+        if (data) {
+            if (!p.tSendKeepalive) p.tSendKeepalive = now.mono + kKeepaliveTimeout;
+            if (p.cur == entry.keypair && kp.initiator && !p.sentLastMinuteHandshake &&
+                now.mono - kp.created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+                p.sentLastMinuteHandshake = true;
+                initiate(p, now, out, false);
+            }
+        }
+    }
+    for (size_t i = 0; i < pkts.size(); ++i) {
+        if (!ok[i]) continue;
+        Packet& pk = pkts[i];
+        size_t plainLen = pk.len - kDataHeader - kTagSize;
+        if (plainLen == 0) {
+            res[i] = OpenResult::Consumed;
+            continue;
+        }
+        uint8_t* inner = pk.buf + pk.off + kDataHeader;
+        size_t ilen = ipLength(inner, plainLen);
+        int alen = 0;
+        const uint8_t* src = ilen ? ipAddr(std::span(inner, ilen), false, alen) : nullptr;
+        if (!src || routes_.lookup(src, alen) != &p) continue;
+        pk.off += kDataHeader;
+        pk.len = ilen;
+        res[i] = OpenResult::Deliver;
     }
 }
 

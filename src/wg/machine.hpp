@@ -124,7 +124,7 @@ struct DeviceStatus {
     std::vector<PeerStatus> peers;
 };
 
-enum class SealResult { Sent, Staged, NoRoute, NoKey, Drop };
+enum class SealResult { Sent, Staged, NoRoute, NoEndpoint, Drop };
 enum class OpenResult { Deliver, Consumed, Drop };
 
 class Machine {
@@ -147,6 +147,12 @@ class Machine {
 
     // Takes one datagram from p.ep. On Deliver, p holds the inner IP packet.
     OpenResult open(Packet& p, Now now, Actions& out);
+
+    // The same for a batch, with results in res (res.size() >= pkts.size()).
+    // Locks, counters and timers are taken once per run of packets of one
+    // peer (sealing) or one session (opening) instead of once per packet.
+    void sealBatch(std::span<Packet> pkts, Now now, Actions& out, std::span<SealResult> res);
+    void openBatch(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res);
 
     // Runs the timers: retransmits, keepalives, rekeys, key expiry.
     void tick(Now now, Actions& out);
@@ -188,6 +194,8 @@ class Machine {
     OpenResult onResponse(Packet& pk, Now now, Actions& out);
     OpenResult onCookie(Packet& pk, Now now);
     OpenResult onData(Packet& pk, Now now, Actions& out);
+    OpenResult openLocked(Packet& pk, Now now, Actions& out);  // mu_ held shared
+    void openRun(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res);
     void installKeypair(Peer& p, Now now, bool initiator, const Key& send, const Key& recv,
                         uint32_t local, uint32_t remote);
     void removePeerLocked(Peer* p);
@@ -214,6 +222,15 @@ class Machine {
     int64_t loadUntil_ = 0;
     Key cookieSecret_{};
     int64_t cookieSecretAt_ = -1;
+    // Handshakes per source while under load: a token bucket per IPv4
+    // address or IPv6 /64, in nanoseconds of credit.
+    struct Bucket {
+        int64_t tokens = 0;
+        int64_t at = 0;
+    };
+    std::map<std::array<uint8_t, 9>, Bucket> buckets_;
+    int64_t bucketsSweptAt_ = 0;
+    bool allowSource(const Endpoint& from, Now now);  // loadMu_ taken inside
 
     std::mutex rngMu_;
     std::mt19937_64 rng_;

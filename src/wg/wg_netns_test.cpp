@@ -188,6 +188,17 @@ TEST_F(wgInterop, WrongPeerKeyNeverCompletes) {
     EXPECT_EQ(value(g, "last_handshake_time_sec"), 0) << g;
     EXPECT_EQ(value(g, "rx_bytes"), 0) << g;
     EXPECT_GT(value(g, "tx_bytes"), 0) << g;  // our initiations went out
+
+    // The other way round: the peer knows us and initiates, but we expect
+    // another key.
+    stopGo();
+    ASSERT_TRUE(dev->ipcSet("replace_peers=true\npublic_key=" +
+                            keyHex(publicOf(generatePrivate())) + "\nallowed_ip=10.200.0.2/32\n"));
+    startGo(privA, true);
+    EXPECT_FALSE(pingFrom(nsB, "10.200.0.1", 3));
+    EXPECT_EQ(value(get(), "last_handshake_time_sec"), 0);
+    EXPECT_NE(out("ip netns exec " + nsB + " wg show " + ifB + " latest-handshakes").find("\t0"),
+              std::string::npos);
 }
 
 TEST_F(wgInterop, HandshakesBothWaysCarriesTcpAndRekeysAfterRestart) {

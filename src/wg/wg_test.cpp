@@ -35,13 +35,18 @@ TEST(wgCrypto, KnownVectors) {
 
 TEST(wgCrypto, AeadRoundTripAndTamper) {
     Key k = generatePrivate();
-    std::vector<uint8_t> msg(100, 7), box(116), back(100);
-    aeadSeal(k, 42, msg, base::asBytes("ad"), box.data());
-    EXPECT_TRUE(aeadOpen(k, 42, box, base::asBytes("ad"), back.data()));
-    EXPECT_EQ(back, msg);
-    EXPECT_FALSE(aeadOpen(k, 43, box, base::asBytes("ad"), back.data()));
-    box[5] ^= 1;
-    EXPECT_FALSE(aeadOpen(k, 42, box, base::asBytes("ad"), back.data()));
+    // Small and large messages take different libraries; both must agree.
+    for (size_t n : {0, 100, 511, 512, 1420}) {
+        std::vector<uint8_t> msg(n, 7), box(n + 16), back(n + 1);
+        aeadSeal(k, 42, msg, base::asBytes("ad"), box.data());
+        EXPECT_TRUE(aeadOpen(k, 42, box, base::asBytes("ad"), back.data())) << n;
+        back.resize(n);
+        EXPECT_EQ(back, msg);
+        EXPECT_FALSE(aeadOpen(k, 43, box, base::asBytes("ad"), back.data())) << n;
+        box[n / 2] ^= 1;
+        EXPECT_FALSE(aeadOpen(k, 42, box, base::asBytes("ad"), back.data())) << n;
+    }
+    std::vector<uint8_t> msg(100, 7), back(100);
     std::array<uint8_t, 24> nonce{1};
     std::vector<uint8_t> xbox(116);
     xseal(k, nonce, msg, {}, xbox.data());
@@ -301,6 +306,63 @@ TEST_F(wgPair, PaddingStaysWithinTheMtu) {
     }
 }
 
+TEST_F(wgPair, BatchesGiveWhatSinglePacketsGive) {
+    handshake();
+    std::vector<std::vector<uint8_t>> ips = {aToB(10),
+                                             aToB(1300),
+                                             ipv4({10, 0, 0, 1}, {10, 0, 0, 77}, 5),
+                                             ipv4({10, 0, 0, 9}, {10, 0, 0, 2}, 5),
+                                             aToB(0),
+                                             aToB(600)};
+    std::vector<std::vector<uint8_t>> mem(ips.size(), std::vector<uint8_t>(2048));
+    std::vector<Packet> pk(ips.size());
+    for (size_t i = 0; i < ips.size(); ++i) {
+        std::memcpy(mem[i].data() + kHeadroom, ips[i].data(), ips[i].size());
+        pk[i] = Packet{mem[i].data(), mem[i].size(), kHeadroom, ips[i].size(), {}};
+    }
+    Actions out;
+    std::vector<SealResult> sr(pk.size());
+    a.m.sealBatch(pk, now, out, sr);
+    EXPECT_EQ(sr, (std::vector<SealResult>{SealResult::Sent, SealResult::Sent, SealResult::NoRoute,
+                                           SealResult::Sent, SealResult::Sent, SealResult::Sent}));
+    EXPECT_TRUE(out.send.empty());
+    // To b: every sealed one, the first again (a replay) and a forged copy.
+    std::vector<std::vector<uint8_t>> wire;
+    for (size_t i = 0; i < pk.size(); ++i)
+        if (sr[i] == SealResult::Sent)
+            wire.emplace_back(pk[i].buf + pk[i].off, pk[i].buf + pk[i].off + pk[i].len);
+    wire.push_back(wire[0]);
+    wire.push_back(wire[1]);
+    wire.back()[40] ^= 1;
+    std::vector<Packet> in(wire.size());
+    for (size_t i = 0; i < wire.size(); ++i)
+        in[i] = Packet{wire[i].data(), wire[i].size(), 0, wire[i].size(), a.ep};
+    std::vector<OpenResult> orr(in.size());
+    b.m.openBatch(in, now, out, orr);
+    EXPECT_EQ(orr, (std::vector<OpenResult>{OpenResult::Deliver, OpenResult::Deliver,
+                                            OpenResult::Drop,  // source outside b's allowed IPs
+                                            OpenResult::Deliver, OpenResult::Deliver,
+                                            OpenResult::Drop,     // replay
+                                            OpenResult::Drop}));  // forged
+    auto inner = [&](size_t i) {
+        return std::vector<uint8_t>(in[i].buf + in[i].off, in[i].buf + in[i].off + in[i].len);
+    };
+    EXPECT_EQ(inner(0), aToB(10));
+    EXPECT_EQ(inner(1), aToB(1300));
+    EXPECT_EQ(inner(3), aToB(0));
+    EXPECT_EQ(inner(4), aToB(600));
+    // Handshake messages go through a batch as well: a fresh peer's first packet.
+    Side c;
+    configure(c, b, "10.0.0.2/32", true);
+    Actions cout;
+    ASSERT_EQ(sealOn(c, ipv4({10, 0, 0, 3}, {10, 0, 0, 2}, 5), cout), SealResult::Staged);
+    auto init = cout.send[0].bytes;
+    Packet hp{init.data(), init.size(), 0, init.size(), ep4(3, 3333)};
+    OpenResult hr;
+    b.m.openBatch(std::span(&hp, 1), now, out, std::span(&hr, 1));
+    EXPECT_EQ(hr, OpenResult::Drop);  // b does not know c
+}
+
 TEST_F(wgPair, ReplayedAndForgedDataAreDropped) {
     handshake();
     Actions out;
@@ -359,6 +421,46 @@ TEST_F(wgPair, CookieUnderLoadThenHandshake) {
     route(a, out);
     ASSERT_EQ(deliveredB.size(), 1u);
     EXPECT_EQ(deliveredB[0], aToB());
+}
+
+TEST_F(wgPair, UnderLoadOneSourceGetsABurstOfHandshakesOnly) {
+    b.m.setUnderLoad(true);
+    std::vector<std::unique_ptr<Side>> cs;
+    for (int i = 0; i < 8; ++i) {
+        cs.push_back(std::make_unique<Side>());
+        Side& c = *cs.back();
+        c.ep = ep4(9, uint16_t(1000 + i));  // one address, many ports
+        std::string allowed = "10.0.1." + std::to_string(i + 1) + "/32";
+        configure(c, b, "10.0.0.2/32", true);
+        configure(b, c, allowed.c_str(), false);
+        // First try: b answers with a cookie.
+        Actions out, reply;
+        ASSERT_EQ(sealOn(c, ipv4({10, 0, 1, uint8_t(i + 1)}, {10, 0, 0, 2}, 5), out),
+                  SealResult::Staged);
+        ASSERT_EQ(openOn(b, out.send[0].bytes, c.ep, reply), OpenResult::Drop);
+        ASSERT_EQ(reply.send.size(), 1u);
+        ASSERT_EQ(reply.send[0].bytes[0], kTypeCookie);
+        Actions none;
+        ASSERT_EQ(openOn(c, reply.send[0].bytes, b.ep, none), OpenResult::Consumed);
+    }
+    auto retryAll = [&] {
+        int answered = 0;
+        for (auto& c : cs) {
+            Actions out, reply;
+            c->m.tick(now, out);
+            for (auto& d : out.send)
+                if (d.bytes[0] == kTypeInitiation &&
+                    openOn(b, d.bytes, c->ep, reply) == OpenResult::Consumed)
+                    ++answered;
+            Actions confirm;
+            for (auto& r : reply.send) openOn(*c, r.bytes, b.ep, confirm);  // done: no more tries
+        }
+        return answered;
+    };
+    advance(kRekeyTimeout + kSecond / 2);
+    EXPECT_EQ(retryAll(), 5);  // the burst; the other three wait
+    advance(kRekeyTimeout + kSecond / 2);
+    EXPECT_EQ(retryAll(), 3);
 }
 
 TEST_F(wgPair, RetransmitsThenGivesUpAndDropsStaged) {

@@ -3,11 +3,15 @@
 # both ends of the same veth link between two network namespaces, with plain
 # TCP over that link as the ceiling. Needs root, iperf3, wireguard-go, wg.
 #
-#   tools/bench/wg-iperf.sh [path/to/wgdev] [seconds]
+#   tools/bench/wg-iperf.sh [path/to/wgdev] [seconds] [repeats]
+#
+# With repeats > 1 each figure is the median run (the machine is shared, and
+# single runs move a lot). OVRIN_WG_WORKERS passes through to wgdev.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 wgdev=${1:-$here/build/src/wg/wgdev}
 secs=${2:-8}
+repeats=${3:-1}
 id=$$
 A=wbA$id B=wbB$id
 tmp=$(mktemp -d)
@@ -64,6 +68,12 @@ measure() { # addr streams
         'BEGIN { printf "%s %s\n", g, (g > 0 ? sprintf("%.2f", d / hz / (g * s / 8)) : "n/a") }'
 }
 
+# The median of `repeats` measurements (by throughput).
+median() { # addr streams
+    local i
+    for i in $(seq "$repeats"); do measure "$1" "$2"; done | sort -g | awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }'
+}
+
 # Brings up a tunnel: $1 = "ours" or "go"; interfaces wA/wB with 10.200.0.1/2.
 up() {
     local kind=$1
@@ -98,15 +108,15 @@ down() {
     sleep 0.3
 }
 
-read -r plain1 _ < <(measure 10.99.0.2 1)
-read -r plain4 _ < <(measure 10.99.0.2 4)
+read -r plain1 _ < <(median 10.99.0.2 1)
+read -r plain4 _ < <(median 10.99.0.2 4)
 up go
-read -r go1 gocpu1 < <(measure 10.200.0.2 1)
-read -r go4 gocpu4 < <(measure 10.200.0.2 4)
+read -r go1 gocpu1 < <(median 10.200.0.2 1)
+read -r go4 gocpu4 < <(median 10.200.0.2 4)
 down
 up ours
-read -r ours1 ourscpu1 < <(measure 10.200.0.2 1)
-read -r ours4 ourscpu4 < <(measure 10.200.0.2 4)
+read -r ours1 ourscpu1 < <(median 10.200.0.2 1)
+read -r ours4 ourscpu4 < <(median 10.200.0.2 4)
 down
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
