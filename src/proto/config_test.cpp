@@ -231,7 +231,7 @@ TEST(ConnectResult, Validation) {
         {"tcp network", raw([](Tovo& t) { t.Outbound.Stream.Network = "tcp"; }), false},
         {"security tls", raw([](Tovo& t) { t.Outbound.Stream.Security = "tls"; }), false},
         {"raw empty flow", raw([&](Tovo& t) { user(t).Flow.clear(); }), true},
-        {"raw other flow", raw([&](Tovo& t) { user(t).Flow = "xtls-rprx-direct"; }), false},
+        {"raw other flow", raw([&](Tovo& t) { user(t).Flow = "direct"; }), false},
         {"raw with xhttpSettings", raw([](Tovo& t) {
              t.Outbound.Stream.XHTTP = XHTTPSettings{"/x", "auto"};
          }),
