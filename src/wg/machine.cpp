@@ -644,6 +644,23 @@ size_t paddedLength(size_t len, int mtu) {
     if (mtu > 0 && len <= size_t(mtu) && padded > size_t(mtu)) padded = size_t(mtu);
     return padded;
 }
+
+// Pads, encrypts and frames one packet in place: the header goes into the
+// headroom in front of it, the tag into the tailroom behind.
+void sealInPlace(Packet& pk, const Key& send, uint32_t remote, uint64_t counter, size_t padded,
+                 const Endpoint& ep) {
+    uint8_t* body = pk.buf + pk.off;
+    std::memset(body + pk.len, 0, padded - pk.len);
+    aeadSeal(send, counter, std::span(body, padded), {}, body);
+    uint8_t* hdr = body - kDataHeader;
+    hdr[0] = kTypeData;
+    hdr[1] = hdr[2] = hdr[3] = 0;
+    put32(hdr + 4, remote);
+    put64(hdr + 8, counter);
+    pk.off -= kDataHeader;
+    pk.len = kDataHeader + padded + kTagSize;
+    pk.ep = ep;
+}
 }  // namespace
 
 void Machine::sendKeepalive(Peer& p, Now now, Actions& out) {
@@ -722,17 +739,7 @@ SealResult Machine::seal(Packet& pk, Now now, Actions& out) {
             (counter >= kRekeyAfterMessages || now.mono - kp->created >= kRekeyAfterTime))
             initiate(*p, now, out, false);
     }
-    uint8_t* body = pk.buf + pk.off;
-    std::memset(body + pk.len, 0, padded - pk.len);
-    aeadSeal(kp->send, counter, std::span(body, padded), {}, body);
-    uint8_t* hdr = body - kDataHeader;
-    hdr[0] = kTypeData;
-    hdr[1] = hdr[2] = hdr[3] = 0;
-    put32(hdr + 4, kp->remote);
-    put64(hdr + 8, counter);
-    pk.off -= kDataHeader;
-    pk.len = kDataHeader + padded + kTagSize;
-    pk.ep = ep;
+    sealInPlace(pk, kp->send, kp->remote, counter, padded, ep);
     return SealResult::Sent;
 }
 
@@ -888,18 +895,7 @@ void Machine::sealBatch(std::span<Packet> pkts, Now now, Actions& out, std::span
             for (size_t i = k; i < e; ++i) {
                 Packet& pk = pkts[base + i];
                 uint64_t counter = c0 + (i - k);
-                size_t padded = paddedLength(pk.len, mtu);
-                uint8_t* body = pk.buf + pk.off;
-                std::memset(body + pk.len, 0, padded - pk.len);
-                aeadSeal(kp->send, counter, std::span(body, padded), {}, body);
-                uint8_t* hdr = body - kDataHeader;
-                hdr[0] = kTypeData;
-                hdr[1] = hdr[2] = hdr[3] = 0;
-                put32(hdr + 4, kp->remote);
-                put64(hdr + 8, counter);
-                pk.off -= kDataHeader;
-                pk.len = kDataHeader + padded + kTagSize;
-                pk.ep = ep;
+                sealInPlace(pk, kp->send, kp->remote, counter, paddedLength(pk.len, mtu), ep);
             }
             k = e;
         }
