@@ -296,6 +296,8 @@ class Engine {
 
     // tunnel
     base::Result<ipc::State> pipe(ipc::Request req);
+    // A request for op carrying the id of the last filed batch.
+    ipc::Request request(std::string op);
     void apply(const ipc::State& answer);
     bool follow(const ipc::State& answer);  // under mu; true asks for a restart
     void lost();

@@ -19,6 +19,14 @@ base::Result<ipc::State> Engine::pipe(ipc::Request req) {
     return Host->Service(req);
 }
 
+ipc::Request Engine::request(std::string op) {
+    ipc::Request req;
+    req.Op = std::move(op);
+    std::lock_guard l(mu);
+    req.Ack = p.Ack;
+    return req;
+}
+
 void Engine::wake() {
     std::lock_guard l(pokeMu);
     poked = true;
@@ -74,13 +82,8 @@ base::Status Engine::Start(std::string_view location, std::string_view kind,
 
 base::Status Engine::Stop(bool hold) {
     forget();
-    ipc::Request req;
-    req.Op = "stop";
+    ipc::Request req = request("stop");
     req.Hold = hold;
-    {
-        std::lock_guard l(mu);
-        req.Ack = p.Ack;
-    }
     auto answer = pipe(req);
     if (!answer) return std::unexpected(answer.error());
     apply(*answer);
@@ -88,14 +91,9 @@ base::Status Engine::Stop(bool hold) {
 }
 
 base::Status Engine::TryNormal(std::string_view location) {
-    ipc::Request req;
-    req.Op = "update";
+    ipc::Request req = request("update");
     req.Update = ipc::Update{};
     req.Update->Try = ipc::Try{std::string(location)};
-    {
-        std::lock_guard l(mu);
-        req.Ack = p.Ack;
-    }
     auto answer = pipe(req);
     if (!answer) return std::unexpected(answer.error());
     if (!answer->Error.empty()) return base::fail(answer->Error);
@@ -104,12 +102,7 @@ base::Status Engine::TryNormal(std::string_view location) {
 }
 
 base::Status Engine::Unblock() {
-    ipc::Request req;
-    req.Op = "open";
-    {
-        std::lock_guard l(mu);
-        req.Ack = p.Ack;
-    }
+    ipc::Request req = request("open");
     auto answer = pipe(req);
     if (!answer) return std::unexpected(answer.error());
     apply(*answer);
@@ -302,13 +295,7 @@ void Engine::emit(const TunnelState& t) {
 void Engine::Run(const base::Context& ctx) {
     auto reg = ctx.onDone([this] { wake(); });
     while (!ctx.done()) {
-        ipc::Request req;
-        req.Op = "state";
-        {
-            std::lock_guard l(mu);
-            req.Ack = p.Ack;
-        }
-        auto answer = pipe(req);
+        auto answer = pipe(request("state"));
         if (!answer) {
             bool gone = false;
             {
