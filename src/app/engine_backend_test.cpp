@@ -67,12 +67,7 @@ class appBackend : public ::testing::Test {
 
     base::Result<APIAnswer> api(std::string method, std::string path, std::string body = "",
                                 std::optional<bool> auth = std::nullopt) {
-        APIRequest r;
-        r.Method = std::move(method);
-        r.Path = std::move(path);
-        r.Body = std::move(body);
-        r.Auth = auth;
-        return engine->API(base::Context(), r);
+        return callAPI(*engine, std::move(method), std::move(path), std::move(body), auth);
     }
 
     std::string email() { return "u" + base::randomId().substr(0, 8) + "@example.org"; }

@@ -55,12 +55,7 @@ class appTLS : public ::testing::Test {
     }
     base::Result<APIAnswer> api(std::string method, std::string path, std::string body = "",
                                 std::optional<bool> auth = std::nullopt) {
-        APIRequest r;
-        r.Method = std::move(method);
-        r.Path = std::move(path);
-        r.Body = std::move(body);
-        r.Auth = auth;
-        return engine->API(base::Context(), r);
+        return callAPI(*engine, std::move(method), std::move(path), std::move(body), auth);
     }
     // Control calls go over TLS too, with curl as an independent client.
     static std::string control(const std::string& method, const std::string& path,

@@ -155,6 +155,18 @@ class TestHost : public Host {
 
 // One request on its own connection; every host name goes to 127.0.0.1:port.
 // A resolver hint cannot be used here and counts as not reached.
+// One interface call to the backend through the engine.
+inline base::Result<APIAnswer> callAPI(Engine& engine, std::string method, std::string path,
+                                       std::string body = "",
+                                       std::optional<bool> auth = std::nullopt) {
+    APIRequest r;
+    r.Method = std::move(method);
+    r.Path = std::move(path);
+    r.Body = std::move(body);
+    r.Auth = auth;
+    return engine.API(base::Context(), r);
+}
+
 inline hosts::Sender loopbackSender(int port) {
     return [port](const base::Context&, const std::string& host, const hosts::Request& req,
                   const std::string& hint) -> base::Result<hosts::Response> {
