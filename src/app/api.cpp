@@ -1,24 +1,19 @@
 // The backend client: the request pipeline with authorisation, device facts,
 // token refresh and what the engine learns from answers; sign-in and device
 // registration; the device key, the latency probe and the link allow-list.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <regex>
-#include <thread>
+
+#include <re2/re2.h>
 
 #include "app/engine.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/patterns.hpp"
+#include "net/conn.hpp"
 #include "net/header.hpp"
 
 namespace ovrin::app {
@@ -28,17 +23,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::regex& apiPath() {
-    static const std::regex re("^/v1/[A-Za-z0-9/_-]+(\\?[A-Za-z0-9=&_%.-]*)?$");
+// RE2 matches in linear time: a path of any length from the page is safe.
+const RE2& apiPath() {
+    static const RE2 re("/v1/[A-Za-z0-9/_-]+(\\?[A-Za-z0-9=&_%.-]*)?");
     return re;
 }
-const std::regex& swapPath() {
-    static const std::regex re("^/v1/me/devices/[A-Za-z0-9_-]+/swap$");
+const RE2& swapPath() {
+    static const RE2 re("/v1/me/devices/[A-Za-z0-9_-]+/swap");
     return re;
 }
-const std::regex& tokenPath() {
-    static const std::regex re("^/v1/me/devices/([A-Za-z0-9_-]+)/connect-token$");
+const RE2& tokenPath() {
+    static const RE2 re("/v1/me/devices/([A-Za-z0-9_-]+)/connect-token");
     return re;
+}
+
+bool matches(std::string_view s, const RE2& re) {
+    return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
 }
 
 bool isSignIn(std::string_view method, std::string_view path) {
@@ -46,7 +46,7 @@ bool isSignIn(std::string_view method, std::string_view path) {
 }
 bool isRegister(std::string_view method, std::string_view path) {
     return method == "POST" &&
-           (path == "/v1/me/devices" || std::regex_match(path.begin(), path.end(), swapPath()));
+           (path == "/v1/me/devices" || matches(path, swapPath()));
 }
 bool isConnect(std::string_view method, std::string_view path) {
     return method == "POST" && path == "/v1/connect";
@@ -115,7 +115,7 @@ std::string Engine::userAgent() const {
 base::Result<APIAnswer> Engine::API(const base::Context& ctx, const APIRequest& req) {
     static const std::vector<std::string> methods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
     if (std::find(methods.begin(), methods.end(), req.Method) == methods.end() ||
-        !std::regex_match(req.Path, apiPath()) || req.Path.starts_with("/v1/auth/refresh"))
+        !matches(req.Path, apiPath()) || req.Path.starts_with("/v1/auth/refresh"))
         return std::unexpected(kNotAllowed);
     auto body = fill(req.Method, req.Path, req.Body);
     if (!body) return std::unexpected(body.error());
@@ -185,8 +185,9 @@ base::Result<std::string> Engine::fill(std::string_view method, std::string_view
 
 base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::string_view method,
                                        std::string_view path) {
-    std::match_results<std::string_view::const_iterator> m;
-    bool tok = method == "POST" && std::regex_match(path.begin(), path.end(), m, tokenPath());
+    std::string tokenDevice;
+    bool tok = method == "POST" &&
+               RE2::FullMatch(re2::StringPiece(path.data(), path.size()), tokenPath(), &tokenDevice);
     if (!isSignIn(method, path) && !isRegister(method, path) && !tok && !isConnect(method, path))
         return body;
     {
@@ -233,7 +234,7 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
         {
             std::lock_guard l(mu);
             if (epoch != ep) return std::unexpected(kSignedOut);
-            if (m[1].str() == s.DeviceID) s.ConnectToken = ct;
+            if (tokenDevice == s.DeviceID) s.ConnectToken = ct;
         }
         pushAccount();
         info();
@@ -528,37 +529,18 @@ std::optional<int64_t> Engine::Probe(const base::Context& ctx, std::string_view 
     if (!base::patterns::hostName(host) || port < 1 || port > 65535) return std::nullopt;
     std::vector<int64_t> times;
     std::string h(host);
-    std::string ps = std::to_string(port);
+    net::Dialer dialer;
     for (int i = 0; i < 3 && !ctx.done(); ++i) {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
+        // The 2 s cover the name lookup as well as the connection.
+        auto [attempt, cancel] = base::Context::withTimeout(ctx, 2s);
         auto start = base::SteadyClock::now();
-        auto deadline = start + 2s;
-        if (::getaddrinfo(h.c_str(), ps.c_str(), &hints, &res) != 0 || !res) continue;
-        int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        bool ok = false;
-        if (fd >= 0) {
-            int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
-            if (rc == 0) {
-                ok = true;
-            } else if (errno == EINPROGRESS) {
-                pollfd pfd{fd, POLLOUT, 0};
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - base::SteadyClock::now());
-                if (left.count() > 0 && ::poll(&pfd, 1, static_cast<int>(left.count())) == 1) {
-                    int err = 0;
-                    socklen_t len = sizeof err;
-                    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-                }
-            }
-            ::close(fd);
-        }
-        ::freeaddrinfo(res);
-        if (ok)
-            times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                base::SteadyClock::now() - start)
-                                .count());
+        auto conn = dialer.dial(attempt, h, static_cast<uint16_t>(port));
+        cancel();
+        if (!conn) continue;
+        (*conn)->close();
+        times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            base::SteadyClock::now() - start)
+                            .count());
     }
     if (times.empty()) return std::nullopt;
     std::sort(times.begin(), times.end());

@@ -441,11 +441,14 @@ TEST(appEngineCall, ArgumentsAndAllowList) {
              {"open", "[\"https://user@ovrin.app/\"]"},
              {"open", "[\"mailto:someone@ovrin.app\"]"},
              {"notify", "[\"t\",\"b\",\"rm -rf\",\"x\"]"},
+             {"api", "[{\"method\":\"DELETE\",\"path\":\"/v1/auth/refresh\"}]"},
+             // A path of a megabyte is refused in linear time, not by exhausting the stack.
+             {"api", "[{\"method\":\"GET\",\"path\":\"/v1/" + std::string(1 << 20, 'a') + "!\"}]"},
          }) {
         auto r = e->Call(name, args);
-        ASSERT_FALSE(r) << name << " " << args;
+        ASSERT_FALSE(r) << name << " " << args.substr(0, 80);
         EXPECT_TRUE(r.error().is(kNotAllowed))
-            << name << " " << args << ": " << r.error().message();
+            << name << " " << args.substr(0, 80) << ": " << r.error().message();
     }
     EXPECT_TRUE(h.opened.empty());
     // Wrong types are the decoder's errors, joined.
