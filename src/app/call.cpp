@@ -1,6 +1,7 @@
 // The call surface offered to the web interface, the Info record and its push.
 #include <functional>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "app/engine.hpp"
 #include "app/records.hpp"
@@ -128,15 +129,15 @@ base::Result<app::Tray> decodeTray(const json::Value& v) {
 // ---- Info ------------------------------------------------------------------------------
 
 std::string dottedOS(std::string_view v) {
-    static const std::regex three("^[0-9]{1,4}(\\.[0-9]{1,4}){2}$");
-    static const std::regex digits("^\\d+\\.\\d+\\.\\d+$");
-    static const std::regex withMinor("^(\\d+)\\.(\\d+) \\((\\d+)\\)$");
-    static const std::regex majorOnly("^(\\d+) \\((\\d+)\\)$");
+    static const RE2 three("[0-9]{1,4}(\\.[0-9]{1,4}){2}");
+    static const RE2 digits("\\d+\\.\\d+\\.\\d+");
+    static const RE2 withMinor("(\\d+)\\.(\\d+) \\((\\d+)\\)");
+    static const RE2 majorOnly("(\\d+) \\((\\d+)\\)");
     std::string s(v);
-    if (std::regex_match(s, three) || std::regex_match(s, digits)) return s;
-    std::smatch m;
-    if (std::regex_match(s, m, withMinor)) return m[1].str() + "." + m[2].str() + "." + m[3].str();
-    if (std::regex_match(s, m, majorOnly)) return "10.0." + m[2].str();
+    if (RE2::FullMatch(s, three) || RE2::FullMatch(s, digits)) return s;
+    std::string a, b, c;
+    if (RE2::FullMatch(s, withMinor, &a, &b, &c)) return a + "." + b + "." + c;
+    if (RE2::FullMatch(s, majorOnly, &a, &b)) return "10.0." + b;
     return {};
 }
 

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <regex>
 #include <thread>
+
+#include <re2/re2.h>
 
 #include "base/encoding.hpp"
 #include "base/file.hpp"
@@ -106,10 +107,12 @@ std::string uuid() {
 }
 
 int64_t buildNumber(std::string_view version) {
-    static const std::regex re("^([0-9]{1,4})\\.([0-9]{1,4})\\.([0-9]{1,4})$");
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_match(version.begin(), version.end(), m, re)) return 0;
-    return std::stoll(m[1].str()) * 10000 + std::stoll(m[2].str()) * 100 + std::stoll(m[3].str());
+    static const RE2 re("([0-9]{1,4})\\.([0-9]{1,4})\\.([0-9]{1,4})");
+    int64_t major = 0, minor = 0, patch = 0;
+    if (!RE2::FullMatch(re2::StringPiece(version.data(), version.size()), re, &major, &minor,
+                        &patch))
+        return 0;
+    return major * 10000 + minor * 100 + patch;
 }
 
 // ---- codecs of the two files -------------------------------------------------------

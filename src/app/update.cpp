@@ -2,12 +2,12 @@
 // download of the installer with its size and digest checked before it opens.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <regex>
 
 #include "app/engine.hpp"
 #include "base/encoding.hpp"
@@ -149,10 +149,10 @@ void Engine::InstallUpdate() {
         }
     }
     if (!lr.ok() || !found) return failDownload(failed);
-    static const std::regex pathRe("^/dl/[A-Za-z0-9][A-Za-z0-9._-]{0,127}$");
-    static const std::regex shaRe("^[0-9a-f]{64}$");
-    if (build <= buildNumber(Version) || !std::regex_match(path, pathRe) ||
-        !std::regex_match(sha, shaRe) || size < 1 || size > kMaxUpdateFile) {
+    static const RE2 pathRe("/dl/[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+    static const RE2 shaRe("[0-9a-f]{64}");
+    if (build <= buildNumber(Version) || !RE2::FullMatch(path, pathRe) ||
+        !RE2::FullMatch(sha, shaRe) || size < 1 || size > kMaxUpdateFile) {
         {
             std::lock_guard l(mu);
             dl.reset();
