@@ -2,12 +2,11 @@
 // token refresh and what the engine learns from answers; sign-in and device
 // registration; the device key, the latency probe and the link allow-list.
 #include <openssl/evp.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-
-#include <re2/re2.h>
 
 #include "app/engine.hpp"
 #include "base/encoding.hpp"
@@ -45,8 +44,7 @@ bool isSignIn(std::string_view method, std::string_view path) {
     return method == "POST" && (path == "/v1/auth/otp/verify" || path == "/v1/auth/password");
 }
 bool isRegister(std::string_view method, std::string_view path) {
-    return method == "POST" &&
-           (path == "/v1/me/devices" || matches(path, swapPath()));
+    return method == "POST" && (path == "/v1/me/devices" || matches(path, swapPath()));
 }
 bool isConnect(std::string_view method, std::string_view path) {
     return method == "POST" && path == "/v1/connect";
@@ -186,8 +184,8 @@ base::Result<std::string> Engine::fill(std::string_view method, std::string_view
 base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::string_view method,
                                        std::string_view path) {
     std::string tokenDevice;
-    bool tok = method == "POST" &&
-               RE2::FullMatch(re2::StringPiece(path.data(), path.size()), tokenPath(), &tokenDevice);
+    bool tok = method == "POST" && RE2::FullMatch(re2::StringPiece(path.data(), path.size()),
+                                                  tokenPath(), &tokenDevice);
     if (!isSignIn(method, path) && !isRegister(method, path) && !tok && !isConnect(method, path))
         return body;
     {
@@ -538,9 +536,9 @@ std::optional<int64_t> Engine::Probe(const base::Context& ctx, std::string_view 
         cancel();
         if (!conn) continue;
         (*conn)->close();
-        times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            base::SteadyClock::now() - start)
-                            .count());
+        times.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - start)
+                .count());
     }
     if (times.empty()) return std::nullopt;
     std::sort(times.begin(), times.end());

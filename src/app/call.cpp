@@ -1,7 +1,7 @@
 // The call surface offered to the web interface, the Info record and its push.
-#include <functional>
-
 #include <re2/re2.h>
+
+#include <functional>
 
 #include "app/engine.hpp"
 #include "app/records.hpp"

@@ -2,13 +2,12 @@
 // the interface's key/value store and sign-out.
 #include "app/engine.hpp"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <thread>
-
-#include <re2/re2.h>
 
 #include "base/encoding.hpp"
 #include "base/file.hpp"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <thread>
@@ -11,8 +12,6 @@
 #include "base/patterns.hpp"
 #include "base/stream.hpp"
 #include "base/time.hpp"
-
-#include <sys/socket.h>
 
 using namespace ovrin::base;
 using namespace std::chrono_literals;
@@ -60,7 +59,9 @@ TEST(Context, DeadlineFiresAndIsInherited) {
 TEST(Context, UnregisteredCallbackNeverRuns) {
     auto [ctx, cancel] = Context::withCancel(Context());
     bool ran = false;
-    { auto reg = ctx.onDone([&] { ran = true; }); }
+    {
+        auto reg = ctx.onDone([&] { ran = true; });
+    }
     cancel();
     EXPECT_FALSE(ran);
 }
@@ -123,10 +124,13 @@ TEST(Encoding, Base64Kinds) {
     EXPECT_EQ(base64Encode("ab", Base64::UrlRaw), "YWI");
     EXPECT_EQ(base64Decode("YWI=", Base64::Std), Bytes({'a', 'b'}));
     EXPECT_EQ(base64Decode("YWI", Base64::UrlRaw), Bytes({'a', 'b'}));
-    for (auto [text, kind] : std::vector<std::pair<std::string, Base64>>{
-             {"YWI", Base64::Std}, {"YWI=", Base64::UrlRaw}, {"-_8B", Base64::Std},
-             {"+/8B", Base64::Url}, {"YW I=", Base64::Std}, {"Y", Base64::StdRaw},
-             {"Y===", Base64::Std}})
+    for (auto [text, kind] : std::vector<std::pair<std::string, Base64>>{{"YWI", Base64::Std},
+                                                                         {"YWI=", Base64::UrlRaw},
+                                                                         {"-_8B", Base64::Std},
+                                                                         {"+/8B", Base64::Url},
+                                                                         {"YW I=", Base64::Std},
+                                                                         {"Y", Base64::StdRaw},
+                                                                         {"Y===", Base64::Std}})
         EXPECT_FALSE(base64Decode(text, kind)) << text;
 }
 

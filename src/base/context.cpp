@@ -52,7 +52,7 @@ namespace {
 
 // One process-wide timer thread fires deadlines.
 class Timers {
-public:
+  public:
     static Timers& get() {
         static Timers* t = new Timers();  // never destroyed: contexts may outlive statics
         return *t;
@@ -64,7 +64,7 @@ public:
         cv_.notify_one();
     }
 
-private:
+  private:
     Timers() : thread_([this] { loop(); }) { thread_.detach(); }
 
     void loop() {
@@ -116,9 +116,8 @@ Context::Registration::~Registration() {
     std::unique_lock lock(s->mu);
     s->callbacks.erase(impl_->id);
     // Wait for a running callback unless it is this thread dropping its own handle.
-    s->idle.wait(lock, [&] {
-        return s->running != impl_->id || s->runner == std::this_thread::get_id();
-    });
+    s->idle.wait(
+        lock, [&] { return s->running != impl_->id || s->runner == std::this_thread::get_id(); });
 }
 
 Context::Context() : state_(std::make_shared<State>()) {}

@@ -21,7 +21,7 @@ class Context;
 using CancelFn = std::function<void()>;
 
 class Context {
-public:
+  public:
     // The background context: never done.
     Context();
 
@@ -43,13 +43,13 @@ public:
     // already is). The callback runs without any context lock held. Dropping the
     // returned handle unregisters f; after that f is not running and never runs.
     class Registration {
-    public:
+      public:
         Registration() = default;
         Registration(Registration&&) noexcept;
         Registration& operator=(Registration&&) noexcept;
         ~Registration();
 
-    private:
+      private:
         friend class Context;
         struct Impl;
         std::unique_ptr<Impl> impl_;
@@ -58,7 +58,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
 };

@@ -8,17 +8,24 @@
 namespace ovrin::base {
 namespace {
 
-constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-bool padded(Base64 k) { return k == Base64::Std || k == Base64::Url; }
-std::string_view alphabet(Base64 k) { return k == Base64::Std || k == Base64::StdRaw ? kStd : kUrl; }
+bool padded(Base64 k) {
+    return k == Base64::Std || k == Base64::Url;
+}
+std::string_view alphabet(Base64 k) {
+    return k == Base64::Std || k == Base64::StdRaw ? kStd : kUrl;
+}
 
 std::array<int8_t, 256> reverse(std::string_view alpha) {
     std::array<int8_t, 256> r;
     r.fill(-1);
-    for (size_t i = 0; i < alpha.size(); ++i) r[static_cast<uint8_t>(alpha[i])] = static_cast<int8_t>(i);
+    for (size_t i = 0; i < alpha.size(); ++i)
+        r[static_cast<uint8_t>(alpha[i])] = static_cast<int8_t>(i);
     return r;
 }
 

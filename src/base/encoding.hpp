@@ -17,7 +17,8 @@ enum class Base64 { Std, StdRaw, Url, UrlRaw };  // Raw: no padding
 
 std::string base64Encode(std::span<const uint8_t> data, Base64 kind = Base64::Std);
 inline std::string base64Encode(std::string_view data, Base64 kind = Base64::Std) {
-    return base64Encode(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), kind);
+    return base64Encode(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+                        kind);
 }
 // Strict about the alphabet and padding of `kind`; no whitespace is skipped.
 std::optional<Bytes> base64Decode(std::string_view text, Base64 kind = Base64::Std);

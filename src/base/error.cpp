@@ -44,7 +44,9 @@ std::string Error::message() const {
     return impl_->text + ": " + impl_->cause->message();
 }
 
-const std::string& Error::text() const { return impl_->text; }
+const std::string& Error::text() const {
+    return impl_->text;
+}
 
 int Error::osError() const {
     if (impl_->os != 0) return impl_->os;
@@ -54,7 +56,9 @@ int Error::osError() const {
     return 0;
 }
 
-const Error* Error::cause() const { return impl_->cause ? &*impl_->cause : nullptr; }
+const Error* Error::cause() const {
+    return impl_->cause ? &*impl_->cause : nullptr;
+}
 
 bool Error::is(const Error& target) const {
     if (impl_ == target.impl_) return true;

@@ -13,7 +13,7 @@
 namespace ovrin::base {
 
 class Error {
-public:
+  public:
     // A fresh error with its own identity.
     explicit Error(std::string text);
 
@@ -43,7 +43,7 @@ public:
     // Identity comparison (same error value, not same text).
     friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
 
-private:
+  private:
     struct Impl;
     explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;
@@ -53,8 +53,12 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> fail(const Error& e) { return std::unexpected(e); }
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(const Error& e) {
+    return std::unexpected(e);
+}
 inline std::unexpected<Error> failWrap(std::string what, const Error& cause) {
     return std::unexpected(Error::wrap(std::move(what), cause));
 }

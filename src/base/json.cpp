@@ -74,12 +74,13 @@ size_t utf8Len(std::string_view s, size_t i) {
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 }  // namespace
 
-Error decodeError(std::string_view what) { return Error("json: " + std::string(what)); }
+Error decodeError(std::string_view what) {
+    return Error("json: " + std::string(what));
+}
 
 class Parser {
-public:
-    explicit Parser(std::string_view s)
-        : src_(std::make_shared<const std::string>(s)), s_(*src_) {}
+  public:
+    explicit Parser(std::string_view s) : src_(std::make_shared<const std::string>(s)), s_(*src_) {}
 
     Result<Value> document() {
         Value v;
@@ -90,7 +91,7 @@ public:
         return v;
     }
 
-private:
+  private:
     Error error(std::string_view what) {
         return decodeError(std::string(what) + " at offset " + std::to_string(pos_));
     }
@@ -115,8 +116,12 @@ private:
         size_t start = pos_;
         bool ok;
         switch (s_[pos_]) {
-            case '{': ok = object(v, depth); break;
-            case '[': ok = array(v, depth); break;
+            case '{':
+                ok = object(v, depth);
+                break;
+            case '[':
+                ok = array(v, depth);
+                break;
             case '"':
                 v.type_ = Type::String;
                 ok = string(v.text_);
@@ -235,14 +240,30 @@ private:
                 if (++pos_ >= s_.size()) return failed("unterminated string");
                 char e = s_[pos_++];
                 switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
+                    case '"':
+                        out += '"';
+                        break;
+                    case '\\':
+                        out += '\\';
+                        break;
+                    case '/':
+                        out += '/';
+                        break;
+                    case 'b':
+                        out += '\b';
+                        break;
+                    case 'f':
+                        out += '\f';
+                        break;
+                    case 'n':
+                        out += '\n';
+                        break;
+                    case 'r':
+                        out += '\r';
+                        break;
+                    case 't':
+                        out += '\t';
+                        break;
                     case 'u': {
                         uint32_t cp = 0;
                         if (!hex4(cp)) return false;
@@ -266,7 +287,9 @@ private:
                         appendUtf8(out, cp);
                         break;
                     }
-                    default: --pos_; return failed("bad escape");
+                    default:
+                        --pos_;
+                        return failed("bad escape");
                 }
                 continue;
             }
@@ -310,7 +333,9 @@ private:
     std::optional<Error> err_;
 };
 
-Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+Result<Value> parse(std::string_view text) {
+    return Parser(text).document();
+}
 
 const Value* Value::find(std::string_view name) const {
     const Value* folded = nullptr;
@@ -364,11 +389,21 @@ std::string quote(std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[8];
@@ -489,7 +524,8 @@ Reader::Reader(const Value& v) {
     if (v.isObject()) {
         obj_ = &v;
     } else if (!v.isNull()) {
-        err_ = decodeError("cannot decode " + std::string(v.raw().substr(0, 16)) + " into a record");
+        err_ =
+            decodeError("cannot decode " + std::string(v.raw().substr(0, 16)) + " into a record");
     }
 }
 
@@ -503,13 +539,14 @@ void Reader::fail(std::string_view name, const Error& e) {
 }
 
 Reader& Reader::typeError(std::string_view name, std::string_view want) {
-    if (!err_) err_ = decodeError("member \"" + std::string(name) + "\" is not " + std::string(want));
+    if (!err_)
+        err_ = decodeError("member \"" + std::string(name) + "\" is not " + std::string(want));
     return *this;
 }
 
-#define OVRIN_JSON_MEMBER(v)                    \
-    if (err_) return *this;                     \
-    const Value* v = member(name);              \
+#define OVRIN_JSON_MEMBER(v)       \
+    if (err_) return *this;        \
+    const Value* v = member(name); \
     if (!v || v->isNull()) return *this;
 
 Reader& Reader::get(std::string_view name, std::string& out) {

@@ -32,7 +32,7 @@ namespace ovrin::base::json {
 enum class Type { Null, Bool, Number, String, Array, Object };
 
 class Value {
-public:
+  public:
     Type type() const { return type_; }
     bool isNull() const { return type_ == Type::Null; }
     bool isObject() const { return type_ == Type::Object; }
@@ -56,7 +56,7 @@ public:
     std::optional<uint64_t> toUint64() const;
     std::optional<double> toDouble() const;
 
-private:
+  private:
     friend class Parser;
     std::shared_ptr<const std::string> src_;  // what raw_ points into
     Type type_ = Type::Null;
@@ -76,7 +76,7 @@ std::string quote(std::string_view s);
 std::string compact(std::string_view json);
 
 class Writer {
-public:
+  public:
     Writer& beginObject();
     Writer& endObject();
     Writer& beginArray();
@@ -104,7 +104,7 @@ public:
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void separate();
     std::string out_;
     std::vector<bool> first_;  // per open container: nothing written yet
@@ -117,7 +117,7 @@ Error decodeError(std::string_view what);
 // Field decoding over an object, recording the first failure. Each get() leaves
 // `out` unchanged when the member is missing or null.
 class Reader {
-public:
+  public:
     // Fails unless v is an object (a null is taken as an empty object).
     explicit Reader(const Value& v);
 
@@ -172,7 +172,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     Reader& typeError(std::string_view name, std::string_view want);
     void fail(std::string_view name, const Error& e);
     const Value* obj_ = nullptr;

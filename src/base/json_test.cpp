@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/json.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace ovrin::base;
 using namespace ovrin::base::json;
@@ -66,7 +66,9 @@ TEST(Json, WriterIsCompactAndOrdered) {
     w.key("raw").raw("{\"k\": 1.50,\n \"s\":\" a\\\" b \"}");
     w.key("empty").beginObject().endObject();
     w.endObject();
-    EXPECT_EQ(w.str(), R"({"v":1,"op":"state","list":["a",-2,false,null],"raw":{"k":1.50,"s":" a\" b "},"empty":{}})");
+    EXPECT_EQ(
+        w.str(),
+        R"({"v":1,"op":"state","list":["a",-2,false,null],"raw":{"k":1.50,"s":" a\" b "},"empty":{}})");
 }
 
 TEST(Json, ReaderRules) {
@@ -83,11 +85,17 @@ TEST(Json, ReaderRules) {
         if (!v) return fail(v.error());
         Rec r;
         Reader rd(*v);
-        rd.get("s", r.s).get("n", r.n).get("b", r.b).get("list", r.list).getRaw("raw", r.raw).get("t", r.t);
+        rd.get("s", r.s)
+            .get("n", r.n)
+            .get("b", r.b)
+            .get("list", r.list)
+            .getRaw("raw", r.raw)
+            .get("t", r.t);
         if (auto st = rd.status(); !st) return fail(st.error());
         return r;
     };
-    auto r = decode(R"({"S":"x","unknown":{"deep":[1]},"n":null,"LIST":["a",null],"raw":{ "z" :1 },"t":"2026-01-02T03:04:05.5+01:00"})");
+    auto r = decode(
+        R"({"S":"x","unknown":{"deep":[1]},"n":null,"LIST":["a",null],"raw":{ "z" :1 },"t":"2026-01-02T03:04:05.5+01:00"})");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->s, "x");
     EXPECT_EQ(r->n, 7) << "null leaves the field";

@@ -88,8 +88,10 @@ std::optional<std::array<uint8_t, 16>> parse6(std::string_view s) {
     }
     if (i == 16) return std::nullopt;  // "::" must stand for at least one group
     size_t n = 16 - i;
-    for (int k = static_cast<int>(i) - 1; k >= ellipsis; --k) out[static_cast<size_t>(k) + n] = out[static_cast<size_t>(k)];
-    for (size_t k = static_cast<size_t>(ellipsis); k < static_cast<size_t>(ellipsis) + n; ++k) out[k] = 0;
+    for (int k = static_cast<int>(i) - 1; k >= ellipsis; --k)
+        out[static_cast<size_t>(k) + n] = out[static_cast<size_t>(k)];
+    for (size_t k = static_cast<size_t>(ellipsis); k < static_cast<size_t>(ellipsis) + n; ++k)
+        out[k] = 0;
     return out;
 }
 
@@ -148,7 +150,9 @@ Addr Addr::unmap() const {
     return v4(as4());
 }
 
-std::array<uint8_t, 4> Addr::as4() const { return {b_[12], b_[13], b_[14], b_[15]}; }
+std::array<uint8_t, 4> Addr::as4() const {
+    return {b_[12], b_[13], b_[14], b_[15]};
+}
 
 uint32_t Addr::v4Host() const {
     return uint32_t(b_[12]) << 24 | uint32_t(b_[13]) << 16 | uint32_t(b_[14]) << 8 | b_[15];

@@ -12,7 +12,7 @@
 namespace ovrin::base {
 
 class Addr {
-public:
+  public:
     Addr() = default;  // the invalid address
     static Addr v4(std::array<uint8_t, 4> b);
     static Addr v6(std::array<uint8_t, 16> b, std::string zone = {});
@@ -32,9 +32,9 @@ public:
     // IPv4-mapped IPv6 becomes IPv4; everything else is unchanged.
     Addr unmap() const;
 
-    std::array<uint8_t, 4> as4() const;       // requires is4() (or is4In6)
+    std::array<uint8_t, 4> as4() const;                         // requires is4() (or is4In6)
     const std::array<uint8_t, 16>& as16() const { return b_; }  // IPv4 as mapped
-    uint32_t v4Host() const;                   // requires is4()
+    uint32_t v4Host() const;                                    // requires is4()
 
     bool isLoopback() const;
     bool isUnspecified() const;
@@ -47,14 +47,14 @@ public:
     friend bool operator==(const Addr&, const Addr&) = default;
     friend std::strong_ordering operator<=>(const Addr& a, const Addr& b);
 
-private:
+  private:
     std::array<uint8_t, 16> b_{};  // IPv4 stored as ::ffff:a.b.c.d
     uint8_t family_ = 0;
     std::string zone_;
 };
 
 class Prefix {
-public:
+  public:
     Prefix() = default;
     Prefix(Addr a, int bits) : addr_(std::move(a)), bits_(bits) {}
     // "addr/bits"; refuses zones, bits outside 0..bitLen and leading zeros in bits.
@@ -76,13 +76,13 @@ public:
         return a.bits_ <=> b.bits_;
     }
 
-private:
+  private:
     Addr addr_;
     int bits_ = -1;
 };
 
 class AddrPort {
-public:
+  public:
     AddrPort() = default;
     AddrPort(Addr a, uint16_t port) : addr_(std::move(a)), port_(port) {}
     // "1.2.3.4:80" or "[::1]:80" (a zone inside the brackets is kept).
@@ -93,7 +93,7 @@ public:
     std::string toString() const;
     friend bool operator==(const AddrPort&, const AddrPort&) = default;
 
-private:
+  private:
     Addr addr_;
     uint16_t port_ = 0;
 };

@@ -22,17 +22,35 @@ const Compiled& compiled() {
     return c;
 }
 
-bool full(const RE2& re, std::string_view s) { return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re); }
+bool full(const RE2& re, std::string_view s) {
+    return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
+}
 
 }  // namespace
 
-bool identifier(std::string_view s) { return full(compiled().identifier, s); }
-bool hostName(std::string_view s) { return full(compiled().hostName, s); }
-bool uuid(std::string_view s) { return full(compiled().uuid, s); }
-bool path(std::string_view s) { return full(compiled().path, s); }
-bool shortId(std::string_view s) { return full(compiled().shortId, s); }
-bool fingerprint(std::string_view s) { return full(compiled().fingerprint, s); }
-bool country(std::string_view s) { return full(compiled().country, s); }
-bool networkLabel(std::string_view s) { return full(compiled().networkLabel, s); }
+bool identifier(std::string_view s) {
+    return full(compiled().identifier, s);
+}
+bool hostName(std::string_view s) {
+    return full(compiled().hostName, s);
+}
+bool uuid(std::string_view s) {
+    return full(compiled().uuid, s);
+}
+bool path(std::string_view s) {
+    return full(compiled().path, s);
+}
+bool shortId(std::string_view s) {
+    return full(compiled().shortId, s);
+}
+bool fingerprint(std::string_view s) {
+    return full(compiled().fingerprint, s);
+}
+bool country(std::string_view s) {
+    return full(compiled().country, s);
+}
+bool networkLabel(std::string_view s) {
+    return full(compiled().networkLabel, s);
+}
 
 }  // namespace ovrin::base::patterns

@@ -15,7 +15,7 @@
 namespace ovrin::base {
 
 class Stream {
-public:
+  public:
     virtual ~Stream() = default;
     virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
     // Writes all of buf or fails.
@@ -29,7 +29,7 @@ public:
 
 // A stream over a connected socket descriptor, owning it.
 class FdStream : public Stream {
-public:
+  public:
     explicit FdStream(int fd);
     ~FdStream() override;
     FdStream(const FdStream&) = delete;
@@ -42,7 +42,7 @@ public:
     void setDeadline(std::optional<SteadyTime> deadline) override;
     int fd() const { return fd_; }
 
-private:
+  private:
     // Waits until the descriptor is ready for `events` or the deadline passes.
     Status await(short events);
     int fd_;

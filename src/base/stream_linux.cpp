@@ -14,7 +14,9 @@ FdStream::FdStream(int fd) : fd_(fd) {
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
-FdStream::~FdStream() { close(); }
+FdStream::~FdStream() {
+    close();
+}
 
 void FdStream::close() {
     if (fd_ >= 0) {
@@ -23,13 +25,16 @@ void FdStream::close() {
     }
 }
 
-void FdStream::setDeadline(std::optional<SteadyTime> deadline) { deadline_ = deadline; }
+void FdStream::setDeadline(std::optional<SteadyTime> deadline) {
+    deadline_ = deadline;
+}
 
 Status FdStream::await(short events) {
     for (;;) {
         int timeout = -1;
         if (deadline_) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
             if (left.count() <= 0) return fail(kDeadlineExceeded);
             timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
         }

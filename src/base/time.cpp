@@ -41,11 +41,18 @@ Civil civilFromUnix(int64_t secs) {
     const unsigned d = doy - (153 * mp + 2) / 5 + 1;
     const unsigned m = mp < 10 ? mp + 3 : mp - 9;
     unsigned wd = static_cast<unsigned>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-    return {y + (m <= 2), m, d, static_cast<unsigned>(rem / 3600),
-            static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60), wd};
+    return {y + (m <= 2),
+            m,
+            d,
+            static_cast<unsigned>(rem / 3600),
+            static_cast<unsigned>(rem % 3600 / 60),
+            static_cast<unsigned>(rem % 60),
+            wd};
 }
 
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned daysIn(int64_t y, unsigned m) {
     static constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -96,7 +103,9 @@ Time Time::fromUnixMillis(int64_t ms) {
     return Time{sec, static_cast<int32_t>(rem * 1000000), 0};
 }
 
-int64_t Time::unixMillis() const { return unix * 1000 + nanos / 1000000; }
+int64_t Time::unixMillis() const {
+    return unix * 1000 + nanos / 1000000;
+}
 
 int64_t Time::unixNanos() const {
     if (unix > INT64_MAX / 1000000000 - 1) return INT64_MAX;
@@ -128,9 +137,9 @@ std::chrono::nanoseconds operator-(const Time& a, const Time& b) {
 std::string formatRFC3339(const Time& t) {
     Civil c = civilFromUnix(t.unix + t.offset);
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u",
-                          static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
-                          c.second);
+    int n =
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u",
+                      static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
     std::string out(buf, static_cast<size_t>(n));
     if (t.nanos != 0) {
         char frac[16];
@@ -244,9 +253,9 @@ Result<Time> parseHTTPDate(std::string_view s) {
 std::string formatHTTPDate(const Time& t) {
     Civil c = civilFromUnix(t.unix);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02u:%02u:%02u GMT",
-                  kDays[c.weekday].data(), c.day, kMonths[c.month - 1].data(),
-                  static_cast<long long>(c.year), c.hour, c.minute, c.second);
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02u:%02u:%02u GMT", kDays[c.weekday].data(),
+                  c.day, kMonths[c.month - 1].data(), static_cast<long long>(c.year), c.hour,
+                  c.minute, c.second);
     return buf;
 }
 

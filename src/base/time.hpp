@@ -37,7 +37,9 @@ struct Time {
     // a - b; saturates at the int64 nanosecond range like Go's Sub.
     friend std::chrono::nanoseconds operator-(const Time& a, const Time& b);
     // Instants compare regardless of offset.
-    friend bool operator==(const Time& a, const Time& b) { return a.unix == b.unix && a.nanos == b.nanos; }
+    friend bool operator==(const Time& a, const Time& b) {
+        return a.unix == b.unix && a.nanos == b.nanos;
+    }
     friend auto operator<=>(const Time& a, const Time& b) {
         if (auto c = a.unix <=> b.unix; c != 0) return c;
         return a.nanos <=> b.nanos;
@@ -61,6 +63,8 @@ std::string formatHTTPDate(const Time& t);
 using Clock = std::function<Time()>;
 // The system clock with the machine's current local offset.
 Time systemNow();
-inline Clock systemClock() { return systemNow; }
+inline Clock systemClock() {
+    return systemNow;
+}
 
 }  // namespace ovrin::base

@@ -17,10 +17,18 @@ base::Status readRecord(base::Stream& s, T& out, F decode) {
 
 }  // namespace
 
-base::Status Read(base::Stream& s, Request& out) { return readRecord(s, out, decodeRequest); }
-base::Status Read(base::Stream& s, State& out) { return readRecord(s, out, decodeState); }
-base::Status Write(base::Stream& s, const Request& r) { return writeMessage(s, encode(r)); }
-base::Status Write(base::Stream& s, const State& st) { return writeMessage(s, encode(st)); }
+base::Status Read(base::Stream& s, Request& out) {
+    return readRecord(s, out, decodeRequest);
+}
+base::Status Read(base::Stream& s, State& out) {
+    return readRecord(s, out, decodeState);
+}
+base::Status Write(base::Stream& s, const Request& r) {
+    return writeMessage(s, encode(r));
+}
+base::Status Write(base::Stream& s, const State& st) {
+    return writeMessage(s, encode(st));
+}
 
 base::Result<State> Call(base::Stream& conn, Request req) {
     struct Closer {

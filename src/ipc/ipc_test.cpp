@@ -1,3 +1,5 @@
+#include "ipc/ipc.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "base/encoding.hpp"
-#include "ipc/ipc.hpp"
 
 using namespace ovrin;
 using namespace ovrin::ipc;
@@ -70,10 +71,10 @@ TEST(Framing, ReadNeedsTheLineFeedAndStopsThere) {
         std::string bytes;
         bool ok;
     } cases[] = {
-        {"{\"v\":1,\"op\":\"state\"}", false},                           // half-closed without LF
-        {"{\"v\":1,\"op\":\"state\"}\n{garbage", true},                  // after the LF: not decoded
-        {"{\"v\":1,\"op\":\"state\",\"extra\":{\"z\":[1]}}\n", true},    // unknown members
-        {"{\"v\":1,\"op\":\"state\"\n}", false},                         // LF cuts the document
+        {"{\"v\":1,\"op\":\"state\"}", false},                         // half-closed without LF
+        {"{\"v\":1,\"op\":\"state\"}\n{garbage", true},                // after the LF: not decoded
+        {"{\"v\":1,\"op\":\"state\",\"extra\":{\"z\":[1]}}\n", true},  // unknown members
+        {"{\"v\":1,\"op\":\"state\"\n}", false},                       // LF cuts the document
         {"[1]\n", false},
         {"{\"v\":\"1\"}\n", false},
     };
@@ -123,7 +124,9 @@ TEST(Records, StateEncodingLeavesOutEmptyMembers) {
     s.Build = "1.0.4";
     s.Run = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     s.Status = "disconnected";
-    EXPECT_EQ(encode(s), R"({"v":1,"build":"1.0.4","run":"ABCDEFGHIJKLMNOPQRSTUVWXYZ","status":"disconnected","up":0,"down":0})");
+    EXPECT_EQ(
+        encode(s),
+        R"({"v":1,"build":"1.0.4","run":"ABCDEFGHIJKLMNOPQRSTUVWXYZ","status":"disconnected","up":0,"down":0})");
     s.City = {{"fa", "تهران"}, {"en", "Tehran"}};
     s.ConnectedAt = *base::parseRFC3339("2026-12-20T10:00:00.25+03:30");
     s.Batch = Batch{"B1"};
@@ -151,15 +154,24 @@ TEST(Records, StartValidity) {
         {"country case", [](Start& s) { s.Country = "ir"; }},
         {"four networks",
          [](Start& s) {
-             s.Networks = {{"wifi", "other"}, {"cellular", "other"}, {"other", "other"}, {"x", "other"}};
+             s.Networks = {
+                 {"wifi", "other"}, {"cellular", "other"}, {"other", "other"}, {"x", "other"}};
          }},
-        {"network key", [](Start& s) { s.Networks = {{"ethernet", "other"}}; }},
-        {"network label", [](Start& s) { s.Networks = {{"wifi", "AS"}}; }},
+        {"network key",
+         [](Start& s) {
+             s.Networks = {{"ethernet", "other"}};
+         }},
+        {"network label",
+         [](Start& s) {
+             s.Networks = {{"wifi", "AS"}};
+         }},
         {"auto stealth 65", [](Start& s) { s.Auto = Auto{std::string(65, 'a')}; }},
         {"auto stealthUntil", [](Start& s) { s.Auto = Auto{.StealthUntil = -1}; }},
         {"lastGood", [](Start& s) { s.Hosts.LastGood = "-bad.example"; }},
-        {"routes TR", [](Start& s) { s.Routes = proto::DirectRoutes{.Version = 1, .CountryCode = "TR"}; }},
-        {"routes v0", [](Start& s) { s.Routes = proto::DirectRoutes{.Version = 0, .CountryCode = "IR"}; }},
+        {"routes TR",
+         [](Start& s) { s.Routes = proto::DirectRoutes{.Version = 1, .CountryCode = "TR"}; }},
+        {"routes v0",
+         [](Start& s) { s.Routes = proto::DirectRoutes{.Version = 0, .CountryCode = "IR"}; }},
         {"routes 4001",
          [](Start& s) {
              s.Routes = proto::DirectRoutes{.Version = 1, .CountryCode = "IR"};

@@ -167,7 +167,8 @@ void encode(Writer& w, const Batch& b) {
     }
     if (!b.Configs.empty()) {
         w.key("configs").beginArray();
-        for (const auto& c : b.Configs) w.raw(c.empty() ? std::string_view("null") : std::string_view(c));
+        for (const auto& c : b.Configs)
+            w.raw(c.empty() ? std::string_view("null") : std::string_view(c));
         w.endArray();
     }
     if (!b.Notice.empty()) w.member("notice", b.Notice);
@@ -234,7 +235,9 @@ std::string encode(const State& s) {
 base::Result<Account> decodeAccount(const Value& v) {
     Account a;
     Reader r(v);
-    r.get("deviceId", a.DeviceID).get("connectToken", a.ConnectToken).getBytes("privateKey", a.PrivateKey);
+    r.get("deviceId", a.DeviceID)
+        .get("connectToken", a.ConnectToken)
+        .getBytes("privateKey", a.PrivateKey);
     return finish(r, std::move(a));
 }
 

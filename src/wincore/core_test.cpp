@@ -85,8 +85,10 @@ TEST(TovoSender, RequestAndAnswerThroughTheProxyCore) {
 
 TEST(Default, LowestCostOnAnUpInterfaceFirstWinsTies) {
     auto route = [](const char* dest, uint32_t index, uint32_t metric) {
-        return winnet::RouteRow{.family = 4, .dest = *base::Prefix::parse(dest),
-                                .next = *base::Addr::parse("192.0.2.1"), .index = index,
+        return winnet::RouteRow{.family = 4,
+                                .dest = *base::Prefix::parse(dest),
+                                .next = *base::Addr::parse("192.0.2.1"),
+                                .index = index,
                                 .metric = metric};
     };
     std::map<uint32_t, winnet::IfRow> ifs = {{1, {.index = 1, .up = true, .metric = 10}},
@@ -105,7 +107,8 @@ TEST(Default, LowestCostOnAnUpInterfaceFirstWinsTies) {
     } cases[] = {
         {{route("0.0.0.0/0", 1, 5), route("0.0.0.0/0", 2, 20)}, true, 1},  // 15 < 20
         {{route("0.0.0.0/0", 1, 15), route("0.0.0.0/0", 2, 25), route("0.0.0.0/0", 4, 25)},
-         true, 1},
+         true,
+         1},
         {{route("0.0.0.0/0", 2, 25), route("0.0.0.0/0", 4, 25)}, true, 2},  // tie: first
         {{route("0.0.0.0/0", 3, 0), route("0.0.0.0/0", 4, 99)}, true, 4},   // 3 is down
         {{route("0.0.0.0/1", 2, 0), route("0.0.0.0/0", 9, 0)}, false, 0},   // 9 unreadable
