@@ -269,6 +269,10 @@ base::Result<std::unique_ptr<Engine>> Engine::New(fs::path dir, std::string vers
 #endif
     e->state.Status = "disconnected";
     e->Send = hosts::Direct(nullptr, nullptr);
+    // A save cut short by a crash leaves its temporary file; the files
+    // themselves are always whole.
+    for (auto name : {"state.json", "secrets.bin", "direct-routes.json"})
+        base::removeStaleTemps(e->Dir / name);
     if (auto st = e->read(); !st) return std::unexpected(st.error());
     bool made = false;
     if (e->p.InstallationID.empty()) {

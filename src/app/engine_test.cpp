@@ -176,10 +176,13 @@ TEST(appEngineState, KilledDuringSavesLeavesWholeFiles) {
         ASSERT_TRUE(sealed->starts_with("SEALED:"));
         ASSERT_TRUE(base::json::parse(sealed->substr(7)));
     }
-    // Leftover temporary files are never taken for the state.
+    // Leftover temporary files are never taken for the state, and the next
+    // start sweeps them.
     TestHost h;
     auto e = open(d, h, c);
     EXPECT_FALSE(fs::exists(d.path / "state.json.bad"));
+    for (const auto& f : fs::directory_iterator(d.path))
+        EXPECT_FALSE(f.path().filename().string().ends_with(".tmp")) << f.path();
 }
 
 TEST(appEngineState, PreferencesStoreAndSignOut) {

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/context.hpp"
@@ -237,6 +238,16 @@ TEST(File, AtomicWriteReplacesWhole) {
     // Only the target is left behind, no temporary file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
     EXPECT_FALSE(writeFile(dir / "missing" / "x", "data"));
+
+    // What a write killed half-way leaves is swept; nothing else is.
+    for (auto name : {".state.json.ABCDEFGH23.tmp", ".state.json.short.tmp",
+                      ".other.ABCDEFGH23.tmp", "state.json.ABCDEFGH23.tmp"})
+        ASSERT_TRUE(writeFile(dir / name, "x"));
+    removeStaleTemps(p);
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"state.json", ".state.json.short.tmp",
+                                           ".other.ABCDEFGH23.tmp", "state.json.ABCDEFGH23.tmp"}));
     std::filesystem::remove_all(dir);
 }
 

@@ -11,6 +11,10 @@
 namespace ovrin::base {
 
 Status writeFile(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+// Removes the temporary files a writeFile of `path` leaves behind when the
+// process dies in the middle of it. Only for a time when nothing else writes
+// `path` (a program's start, under its single-instance lock).
+void removeStaleTemps(const std::filesystem::path& path);
 Result<std::string> readFile(const std::filesystem::path& path);
 
 }  // namespace ovrin::base
