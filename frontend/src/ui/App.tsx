@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { noteLines } from '../state/logic';
+import { noteLines, osAtLeast } from '../state/logic';
 import { store } from './context';
 import { Sheet, Toast } from './common';
 import { Home } from './Home';
@@ -57,7 +57,7 @@ function UpdatePrompt() {
     </>
   );
   if (state === 'required') {
-    const osOld = u.minOs && !(info.os >= u.minOs);
+    const osOld = !osAtLeast(info?.os ?? '', u.minOs);
     return (
       <div class="required" role="alertdialog" aria-labelledby="req-title">
         <h1 id="req-title">{t('update.required.title')}</h1>
