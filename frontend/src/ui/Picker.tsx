@@ -140,7 +140,7 @@ export function Picker({ overlay }: { overlay?: boolean }) {
         {recents.length > 0 && (
           <section aria-labelledby="recent-h">
             <div class="section-head">
-              <h3 id="recent-h">{t('picker.recent')}</h3>
+              <h2 class="section" id="recent-h">{t('picker.recent')}</h2>
               <button class="link small" onClick={() => store.clearRecents()}>
                 {t('picker.clear')}
               </button>
@@ -154,7 +154,7 @@ export function Picker({ overlay }: { overlay?: boolean }) {
         )}
         {favs.length > 0 && (
           <section aria-labelledby="fav-h">
-            <h3 id="fav-h">{t('picker.favorites')}</h3>
+            <h2 class="section" id="fav-h">{t('picker.favorites')}</h2>
             <ul class="locs">
               {favs.map((l) => (
                 <Row key={'f' + l.key} l={l} current={l.key === current} />
@@ -163,7 +163,7 @@ export function Picker({ overlay }: { overlay?: boolean }) {
           </section>
         )}
         <section aria-labelledby="all-h">
-          <h3 id="all-h">{kind === 'stealth' ? t('picker.stealthLocations') : t('picker.locations')}</h3>
+          <h2 class="section" id="all-h">{kind === 'stealth' ? t('picker.stealthLocations') : t('picker.locations')}</h2>
           {shown.length === 0 && <p class="muted">{t('picker.noMatch')}</p>}
           <ul class="locs">
             {countries.map((cc) => {
@@ -172,7 +172,7 @@ export function Picker({ overlay }: { overlay?: boolean }) {
               const expanded = open[cc] || !!needle;
               return (
                 <li key={cc} class="group">
-                  <button class="group-head" aria-expanded={expanded} aria-label={t('picker.expand', { country: tx.region(cc) })} onClick={() => setOpen({ ...open, [cc]: !open[cc] })}>
+                  <button class="group-head" aria-expanded={expanded} onClick={() => setOpen({ ...open, [cc]: !open[cc] })}>
                     <Flag cc={cc} />
                     <span class="loc-name">{tx.region(cc)}</span>
                     <span class="count">{tx.number(cities.length)}</span>

@@ -149,7 +149,7 @@ function ServerTypePane() {
       />
       {p.serverType === 'auto' && (
         <section>
-          <h3>{t('serverType.advanced')}</h3>
+          <h2 class="section">{t('serverType.advanced')}</h2>
           <Switch label={t('serverType.switchBack')} hint={t('serverType.switchBack.body')} checked={p.switchBack} onChange={(v) => store.set('switchBack', v)} />
           <Switch
             label={t('serverType.switchDuring')}
@@ -161,7 +161,7 @@ function ServerTypePane() {
         </section>
       )}
       <section>
-        <h3>{t('serverType.networks')}</h3>
+        <h2 class="section">{t('serverType.networks')}</h2>
         {nets && nets.length === 0 && <p class="muted">{t('serverType.networks.empty')}</p>}
         {nets?.map((n) => (
           <label class="row" key={n.key}>
@@ -267,7 +267,7 @@ function ShieldPane() {
   const offline = !sh || (store.info.value && !store.info.value.online && store.conn.value !== 'connected');
   const cats = ['malware', 'adult', 'gambling'];
   const lockOf = (c: string): string | undefined => {
-    const v = sh?.locks?.[c] ?? sh?.categories?.[c]?.lock;
+    const v = sh?.locked?.[c] ?? sh?.categories?.[c]?.lock;
     return ['forced', 'off', 'support'].includes(v) ? v : undefined;
   };
   const on = (c: string) => {
@@ -300,7 +300,7 @@ function ShieldPane() {
         return <Switch key={c} label={t(`shield.${c}`)} hint={lock ? t(`shield.lock.${lock}`) : undefined} checked={!offline && on(c)} disabled={!!offline || !!lock} onChange={(v) => toggle(c, v)} />;
       })}
       <p class="muted small">{t('shield.ownDns')}</p>
-      <h3>{t('shield.always')}</h3>
+      <h2 class="section">{t('shield.always')}</h2>
       <ul class="plain">
         <li>{t('shield.always.torrent')}</li>
         <li>{t('shield.always.port25')}</li>
@@ -402,7 +402,7 @@ function AccountPane() {
       </button>
       {(user?.role ?? 'user') === 'user' && (
         <section>
-          <h3>{t('settings.signInOther')}</h3>
+          <h2 class="section">{t('settings.signInOther')}</h2>
           {other && left > 0 ? (
             <>
               <p class="big-code" dir="ltr">
@@ -420,7 +420,7 @@ function AccountPane() {
         </section>
       )}
       <section>
-        <h3>{user?.hasPassword ? t('settings.password.change') : t('settings.password.set')}</h3>
+        <h2 class="section">{user?.hasPassword ? t('settings.password.change') : t('settings.password.set')}</h2>
         {pw ? (
           <CodeFlow
             purpose="set_password"
@@ -448,7 +448,7 @@ function AccountPane() {
         )}
       </section>
       <section>
-        <h3>{t('settings.delete')}</h3>
+        <h2 class="section">{t('settings.delete')}</h2>
         <p class="muted">{t('settings.delete.body')}</p>
         {del ? <CodeFlow purpose="delete_account" action={t('settings.delete.confirm')} onDone={(code) => store.deleteAccount(code)} /> : <button class="btn danger" onClick={() => setDel(true)}>{t('settings.delete')}</button>}
       </section>
@@ -491,7 +491,7 @@ function AboutPane() {
       <div class="about-head">
         <img class="app-icon" src={store.p.value.theme === 'dark' || store.p.value.style === 'signal' ? iconDark : iconLight} alt="" width={56} height={56} />
         <div>
-          <h3>{t('app.name')}</h3>
+          <h2 class="section">{t('app.name')}</h2>
           <p class="muted">{t('about.version', { version: info?.version ?? '' })}</p>
         </div>
       </div>
@@ -511,7 +511,7 @@ function AboutPane() {
         </span>
       </button>
       <section>
-        <h3>{t('about.licences')}</h3>
+        <h2 class="section">{t('about.licences')}</h2>
         {mpl.length > 0 && (
           <>
             <p>{t('about.licences.mpl')}</p>

@@ -306,7 +306,7 @@ export function SignIn() {
             ))}
           </div>
           <div class="links">
-            <button class="link" onClick={paste} disabled={busy || limited}>
+            <button class="link" id="paste" onClick={paste} disabled={busy || limited}>
               {t('auth.code.paste')}
             </button>
             {!other &&
@@ -315,7 +315,7 @@ export function SignIn() {
                   {t('auth.code.new')}
                 </button>
               ) : left > 0 ? (
-                <span class="muted">{t('auth.code.resendIn', { time: tx.wait(left) })}</span>
+                <span class="muted">{t('auth.code.resendIn', { time: tx.plural('unit.seconds', left) })}</span>
               ) : (
                 <button class="link" onClick={send} disabled={busy || limited}>
                   {t('auth.code.resend')}
