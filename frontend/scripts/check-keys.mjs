@@ -44,7 +44,7 @@ export function check(tables, sources = []) {
   }
   // Keys written out in the source: t('x'), plural('x', …), key: 'x'.
   for (const [file, text] of sources) {
-    for (const m of text.matchAll(/\b(?:t|plural|tt)\(\s*'([a-zA-Z0-9_.]+)'/g)) {
+    for (const m of text.matchAll(/\b(?:t|plural|tt)\(\s*'([a-zA-Z0-9_.]+)'\s*[,)]/g)) {
       const k = m[1];
       if (!(k in en) && !counted.includes(k)) problems.push(`${file}: unknown key ${k}`);
     }

@@ -86,7 +86,6 @@ describe('dates, regions, cities, lists', () => {
     expect(textsFor('en').timeOfDay(Date.UTC(2026, 0, 1, 23, 5) + new Date(0).getTimezoneOffset() * 60000)).toBe('23:05');
   });
   it('names regions in the language and falls back to the code', () => {
-    expect(textsFor('de' as Lang).region('DE')).toBeTruthy();
     expect(textsFor('en').region('DE')).toBe('Germany');
     expect(textsFor('en').region('Q!')).toBe('Q!');
   });

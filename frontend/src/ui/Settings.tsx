@@ -166,7 +166,7 @@ function ServerTypePane() {
         {nets?.map((n) => (
           <label class="row" key={n.key}>
             <span class="row-text">
-              <span class="row-title">{t(`serverType.network.${['wifi', 'cellular'].includes(n.type) ? n.type : 'other'}`)}</span>
+              <span class="row-title">{t(`serverType.network.${['wifi', 'cellular'].includes(n.type) ? n.type : 'otherType'}`)}</span>
               <span class="row-hint">{n.network && n.network !== 'none' ? n.network : t('common.none')}</span>
             </span>
             <select value={n.choice} onChange={(e) => store.setNetwork(n.key, (e.currentTarget as HTMLSelectElement).value).then(load, () => store.showToast(t('error.generic')))}>
@@ -191,7 +191,7 @@ function ServerTypePane() {
 function deviceKind(d: any): string {
   const pf = String(d.platform ?? '');
   if (pf === 'ios') return /^iPad/.test(d.model ?? '') || /^iPad/.test(d.name ?? '') ? 'ipad' : 'ios';
-  return ['windows', 'macos', 'android'].includes(pf) ? pf : 'other';
+  return ['windows', 'macos', 'android'].includes(pf) ? pf : 'device';
 }
 
 function DevicesPane() {
@@ -522,7 +522,7 @@ function AboutPane() {
             </ul>
           </>
         )}
-        <p>{t('about.licences.other')}</p>
+        <p>{t('about.licences.also')}</p>
         <ul class="plain">
           <li>{t('about.licences.wireguard')}</li>
           <li>{t('about.licences.fonts')}</li>

@@ -283,7 +283,7 @@ export function SignIn() {
       )}
       {step === 'code' && (
         <div>
-          <p>{other ? t('auth.code.other') : t('auth.code.sent', { email: '\u2068' + email.trim() + '\u2069' })}</p>
+          <p>{other ? t('auth.code.otherDevice') : t('auth.code.sent', { email: '\u2068' + email.trim() + '\u2069' })}</p>
           <div class="code" dir="ltr">
             {digits.map((d, i) => (
               <input
