@@ -90,6 +90,7 @@ function sh(cmd, argv) {
   return execFileSync(cmd, argv, { encoding: 'utf8' }).trim();
 }
 
+let current = null; // the page of the journey, for a picture of a failure
 async function check(name, f) {
   try {
     await f();
@@ -98,6 +99,7 @@ async function check(name, f) {
   } catch (e) {
     failures++;
     results.push(`FAIL ${name}: ${e.message.split('\n')[0]}`);
+    if (current) await current.screenshot({ path: join(out, `failed-${name.replace(/[^a-z0-9]+/gi, '-')}.png`) }).catch(() => {});
     console.error(`FAIL ${name}\n${e.stack}`);
   }
 }
@@ -110,19 +112,22 @@ function expect(cond, what) {
 
 const backendDir = join(work, 'backend');
 mkdirSync(backendDir);
-const backend = await start('node', [join(root, 'tools/devbackend/server.js'), '--port', '0', '--data', backendDir, '--control', '--quiet']);
+// The backend on port 443 of a loopback address of this run: the engine's
+// last good host is then a plain address, as the service requires of it.
+const baddr = `127.77.${(process.pid >> 8) & 255}.${(process.pid & 255) || 1}`;
+const backend = await start('node', [join(root, 'tools/devbackend/server.js'), '--listen', baddr, '--port', '443', '--name', baddr, '--data', backendDir, '--control', '--quiet']);
 const bport = backend.ready.port;
 const ca = join(backendDir, 'ca.pem');
 
 async function control(method, path, body) {
-  const r = execFileSync('curl', ['-s', '--cacert', ca, '-X', method, '-H', 'Content-Type: application/json', '--data-binary', JSON.stringify(body ?? {}), `https://localhost:${bport}${path}`], { encoding: 'utf8' });
+  const r = execFileSync('curl', ['-s', '--cacert', ca, '-X', method, '-H', 'Content-Type: application/json', '--data-binary', JSON.stringify(body ?? {}), `https://${baddr}${path}`], { encoding: 'utf8' });
   return r ? JSON.parse(r) : null;
 }
 
 // Probes of every location reach the backend's own port, so latency is real.
 const cfg0 = await control('GET', '/_dev/config');
-const locations = cfg0.locations.map((c) => ({ ...c, cities: c.cities.map((city) => ({ ...city, probe: { host: '127.0.0.1', port: bport } })) }));
-locations.push({ countryCode: 'DE', cities: [{ id: 'ber1', kind: 'normal', city: { en: 'Berlin', fa: 'برلین', ru: 'Берлин' }, load: 0.62, available: true, recommended: true, p2p: false, probe: { host: '127.0.0.1', port: bport } }] });
+const locations = cfg0.locations.map((c) => ({ ...c, cities: c.cities.map((city) => ({ ...city, probe: { host: baddr, port: bport } })) }));
+locations.push({ countryCode: 'DE', cities: [{ id: 'ber1', kind: 'normal', city: { en: 'Berlin', fa: 'برلین', ru: 'Берлин' }, load: 0.62, available: true, recommended: true, p2p: false, probe: { host: baddr, port: bport } }] });
 await control('POST', '/_dev/config', { locations, country: 'IR' });
 
 const pipePath = join(work, 'run', 'pipe');
@@ -155,7 +160,7 @@ chmodSync(desktop, 0o755);
 async function bridge(lang) {
   const state = join(work, 'state-' + lang);
   const langArg = { en: 'en-GB', fa: 'fa-IR', ru: 'ru-RU', ar: 'ar-EG', tr: 'tr-TR', es: 'es-MX', 'pt-BR': 'pt-BR', 'zh-Hans': 'zh-CN' }[lang] ?? lang;
-  const b = await start(desktop, ['--dist', join(front, 'dist'), '--state', state, '--backend', `localhost:${bport}`, '--ca', ca, '--key-id', backend.ready.keyId, '--signing-key', backend.ready.signingKey, '--languages', langArg], { OVRIN_PIPE_PATH: pipePath, HOME: state });
+  const b = await start(desktop, ['--dist', join(front, 'dist'), '--state', state, '--backend', baddr, '--ca', ca, '--key-id', backend.ready.keyId, '--signing-key', backend.ready.signingKey, '--languages', langArg], { OVRIN_PIPE_PATH: pipePath, HOME: state });
   return { ...b, url: `http://127.0.0.1:${b.ready.port}` };
 }
 
@@ -177,7 +182,7 @@ async function shot(page, lang, name) {
   const r = await page.evaluate(async (src) => {
     if (!window.axe) (0, eval)(src);
     const res = await window.axe.run(document, { resultTypes: ['violations'] });
-    return res.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length, target: v.nodes[0]?.target?.join(' ') }));
+    return res.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length, target: v.nodes[0]?.target?.join(' '), html: v.nodes[0]?.html?.slice(0, 400) }));
   }, axeSource);
   const serious = r.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   figures.axe ??= {};
@@ -189,6 +194,8 @@ async function journey(lang) {
   const b = await bridge(lang);
   const ctx = await browser.newContext({ viewport: { width: 1040, height: 720 }, permissions: ['clipboard-read', 'clipboard-write'] });
   const page = await ctx.newPage();
+  current = page;
+  page.on('console', (m) => m.type() === 'error' && console.error('page:', m.text()));
   const t0 = Date.now();
   await page.goto(b.url + '/');
   await page.waitForSelector('.welcome h1');
@@ -202,6 +209,12 @@ async function journey(lang) {
   figures.ready[lang] = Date.now() - t0;
   const email = `e2e-${lang}-${process.pid}@example.org`;
   const host = async () => JSON.parse(execFileSync('curl', ['-s', b.url + '/_bridge/host'], { encoding: 'utf8' }));
+  // The tray menu as the page last sent it, once it satisfies ok (or after 3 s).
+  const trayWhen = async (ok) => {
+    let tray = null;
+    for (let i = 0; i < 30 && !((tray = (await host()).tray) && ok(tray)); i++) await page.waitForTimeout(100);
+    return tray;
+  };
 
   await check(`${lang}: direction and onboarding`, async () => {
     const dir = await page.evaluate(() => document.documentElement.dir);
@@ -240,8 +253,8 @@ async function journey(lang) {
   await check(`${lang}: signed in, home shows locations with latency`, async () => {
     await page.waitForSelector('#ring', { timeout: 15000 });
     await page.waitForFunction(() => document.querySelectorAll('.picker .latency').length >= 2 && [...document.querySelectorAll('.loc .latency')].some((e) => /\d/.test(e.textContent)), null, { timeout: 20000 });
-    const info = await host();
-    expect(info.tray && info.tray.connect, 'tray offers connect');
+    const tray = await trayWhen((t) => !!t.connect);
+    expect(tray && tray.connect, 'tray offers connect');
     await shot(page, lang, '08-home');
     await page.setViewportSize({ width: 800, height: 720 });
     await page.locator('#pill').click();
@@ -265,12 +278,15 @@ async function journey(lang) {
   if (useLab) {
     await check(`${lang}: backend down says so in words`, async () => {
       await control('POST', '/_dev/fault', { method: 'POST', path: '/v1/connect', drop: true, times: 20 });
-      await page.locator('#ring').click();
-      await page.waitForSelector('.card.warn', { timeout: 30000 });
-      const text = await page.locator('.card.warn h2').textContent();
-      expect(text && text.length > 3, 'an error title');
+      try {
+        await page.locator('#ring').click();
+        await page.waitForSelector('.card.warn', { timeout: 30000 });
+        const text = await page.locator('.card.warn h2').textContent();
+        expect(text && text.length > 3, 'an error title');
+      } finally {
+        await control('POST', '/_dev/faults/clear');
+      }
       await shot(page, lang, '11-backend-down');
-      await control('POST', '/_dev/faults/clear');
     });
   }
 
@@ -284,8 +300,8 @@ async function journey(lang) {
       await page.waitForSelector('.ring-connecting', { timeout: 5000 });
       await shot(page, lang, '12-connecting');
       await page.waitForSelector('.ring-connected', { timeout: 30000 });
-      const tray = (await host()).tray;
-      expect(tray.disconnect && !tray.connect, 'tray offers disconnect only');
+      const tray = await trayWhen((t) => !!t.disconnect && !t.connect);
+      expect(tray && tray.disconnect && !tray.connect, 'tray offers disconnect only');
       // Traffic through the tunnel from the client namespace.
       const dl = spawn('ip', ['netns', 'exec', lab.LAB_CLIENT, 'curl', '-s', '-o', '/dev/null', '--cacert', lab.LAB_CA, '--limit-rate', '2M', `https://${lab.LAB_HOST}/download.bin`]);
       children.push(dl);
@@ -332,8 +348,8 @@ async function journey(lang) {
     await shot(page, lang, '23-sign-out');
     await page.locator('#confirm-sign-out').click();
     await page.waitForSelector('#signin-title', { timeout: 10000 });
-    const info = await host();
-    expect(info.tray && info.tray.connect === null, 'no connect in the tray after sign-out');
+    const tray = await trayWhen((t) => t.connect === null);
+    expect(tray && tray.connect === null, 'no connect in the tray after sign-out');
   });
 
   await ctx.close();

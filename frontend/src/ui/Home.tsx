@@ -264,7 +264,7 @@ function Pill() {
   const lat = loc ? store.latency.value.get(loc.key) : undefined;
   const sub = isFast && loc ? t('home.fastestOf', { city: cityName(loc), country: tx.region(loc.countryCode) }) : loc ? tx.region(loc.countryCode) : '';
   return (
-    <button class="pill" id="pill" onClick={() => (store.pickerOpen.value = true) && document.getElementById('search')?.focus()} aria-label={t('home.pill.a11y', { value: [name, sub].filter(Boolean).join(', ') })}>
+    <button class="pill" id="pill" onClick={() => (store.pickerOpen.value = true) && document.getElementById('search')?.focus()} aria-haspopup="dialog">
       <Flag cc={loc?.countryCode} size={32} />
       <span class="pill-text">
         <span class="pill-title">{name}</span>
@@ -288,7 +288,7 @@ function Stats() {
   const r = store.rates.value;
   if (!isUp(store.conn.value) || store.conn.value === 'connecting') return null;
   return (
-    <button class="stats" id="stats" onClick={() => (store.detailsOpen.value = true)} aria-label={t('home.stats.a11y')}>
+    <button class="stats" id="stats" onClick={() => (store.detailsOpen.value = true)} aria-haspopup="dialog">
       <span class="stat">
         <span class="stat-label">
           <Icon name="down" size={14} /> {t('home.stats.down')}

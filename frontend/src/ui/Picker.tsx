@@ -12,13 +12,15 @@ function Row({ l, current }: { l: Location; current: boolean }) {
   const fav = store.p.value.favorites.includes(l.key);
   const city = tx.city(l.city);
   const country = tx.region(l.countryCode);
-  const label = t('picker.row.a11y', { city, country, percent: tx.number(Math.round(l.load * 100)), latency: lat === undefined ? t('picker.notMeasured') : tx.latency(lat) });
+  // The button's name comes from its content, so it reads as shown: the city,
+  // then (for screen readers only) the country and load of the row template,
+  // then the marks and the latency.
+  const middle = t('picker.row.a11y', { city: '', country, percent: tx.number(Math.round(l.load * 100)), latency: '' });
   const bars = loadBars(l.load);
   return (
     <li class={'loc' + (current ? ' current' : '')}>
       <button
         class="loc-main"
-        aria-label={label}
         aria-current={current ? 'true' : undefined}
         onClick={() => store.choose(l.key)}
         onDblClick={() => {
@@ -28,6 +30,7 @@ function Row({ l, current }: { l: Location; current: boolean }) {
       >
         <Flag cc={l.countryCode} />
         <span class="loc-name">{city}</span>
+        <span class="sr-only">{middle}</span>
         {l.p2p && <span class="tag">{t('picker.p2p')}</span>}
         {!l.available ? <span class="tag bad">{t('picker.unavailable')}</span> : l.load >= 0.95 ? <span class="tag warn">{t('picker.busy')}</span> : null}
         <span class={`bars bars-${bars}`} aria-hidden="true">
@@ -35,7 +38,14 @@ function Row({ l, current }: { l: Location; current: boolean }) {
           <i />
           <i />
         </span>
-        <span class="latency">{lat === undefined ? t('common.none') : tx.latency(lat)}</span>
+        {lat === undefined ? (
+          <span class="latency">
+            <span aria-hidden="true">{t('common.none')}</span>
+            <span class="sr-only">{t('picker.notMeasured')}</span>
+          </span>
+        ) : (
+          <span class="latency">{tx.latency(lat)}</span>
+        )}
       </button>
       <button class={'icon-btn star' + (fav ? ' on' : '')} aria-pressed={fav} aria-label={fav ? t('picker.unfavorite') : t('picker.favorite')} onClick={() => store.toggleFavorite(l.key)}>
         <Icon name="star" size={16} />
