@@ -30,8 +30,8 @@ endfunction()
 
 # ovrin_test(name SOURCES ... DEPS ... [LABELS ...])
 # Tests labelled netns need root and network namespaces; the rest are hermetic.
-# Each test is named after its program ("proto_test.Kinds.Pruning"), so
-# `ctest -R proto` picks a module's tests; OVRIN_SOURCE_DIR points at the tree
+# Each test is named after its program ("connect_test.Kinds.Pruning"), so
+# `ctest -R connect` picks a module's tests; OVRIN_SOURCE_DIR points at the tree
 # for tests that read committed files.
 function(ovrin_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
