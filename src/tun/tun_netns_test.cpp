@@ -305,7 +305,7 @@ TEST_F(TunNetns, SocketControllerBindsToThePhysicalInterface) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
     close(fd);
     EXPECT_NE(tcpConnect("198.51.100.1", 80, 0, 500), 0) << "unbound sockets go into the TUN";
-    (*t)->Close();
+    EXPECT_TRUE((*t)->Close());
 }
 
 TEST_F(TunNetns, TrackerFollowsTheDefaultRoute) {
@@ -336,7 +336,7 @@ TEST_F(TunNetns, TrackerFollowsTheDefaultRoute) {
     sh("ip link set c1 down");
     EXPECT_EQ(await(""), "");
     EXPECT_NE(logText().find("[tun] update interface c1 "), std::string::npos);
-    (*t)->Close();
+    EXPECT_TRUE((*t)->Close());
 }
 
 int main(int argc, char** argv) {
