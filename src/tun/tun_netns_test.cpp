@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "firewall/firewall.hpp"
-#include "platform/testing/test_core.hpp"
+#include "routing/iphelper.hpp"
 #include "routing/testing/world.hpp"
 #include "tun/leak.hpp"
 #include "tun/tun.hpp"
@@ -143,7 +143,8 @@ TEST_F(TunNetns, StartConfiguresPacketsFlowAndCloseRemovesAll) {
     EXPECT_EQ(slurp(kResolverFile),
               "# written by OVRIN VPN while its tunnel runs\nnameserver 1.1.1.1\nnameserver "
               "192.168.77.1\noptions edns0\n");
-    EXPECT_TRUE(platform::TestCore().Adapter());
+    auto row = routing::interfaceByName("OVRIN-VPN");
+    EXPECT_TRUE(row && row->up) << "the adapter is up with its routes";
     EXPECT_EQ(out("nft list tables").find("tovo_tun"), std::string::npos) << "nothing to block";
 
     // Only the server that exists on the adapter alone is kept from the proxy
