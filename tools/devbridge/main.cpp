@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine.hpp"
-#include "app/services.hpp"
+#include "desktop/engine.hpp"
+#include "desktop/services.hpp"
 #include "base/context.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
@@ -88,14 +88,14 @@ class Events {
 };
 
 // The shell's part of Host; the rest is the Linux host services.
-class DevHost : public app::Host {
+class DevHost : public desktop::Host {
   public:
-    DevHost(app::Services& s, Events& e, std::vector<std::string> langs)
+    DevHost(desktop::Services& s, Events& e, std::vector<std::string> langs)
         : services_(s), events_(e), langs_(std::move(langs)) {}
 
-    app::Device Device() override { return services_.Device(); }
+    desktop::Device Device() override { return services_.Device(); }
     void Emit(std::string_view name, std::string_view value) override { events_.send(name, value); }
-    app::NetInterface Interface() override { return services_.Interface(); }
+    desktop::NetInterface Interface() override { return services_.Interface(); }
     std::vector<std::string> Languages() override {
         return langs_.empty() ? services_.Languages() : langs_;
     }
@@ -130,7 +130,7 @@ class DevHost : public app::Host {
     base::Result<ipc::State> Service(const ipc::Request& req) override {
         return services_.Service(req);
     }
-    void SetTray(const app::Tray& t) override {
+    void SetTray(const desktop::Tray& t) override {
         auto opt = [](base::json::Writer& w, std::string_view k, const std::optional<std::string>& v) {
             w.key(k);
             if (v) w.string(*v);
@@ -167,7 +167,7 @@ class DevHost : public app::Host {
     }
 
   private:
-    app::Services& services_;
+    desktop::Services& services_;
     Events& events_;
     std::vector<std::string> langs_;
     std::mutex mu_;
@@ -266,7 +266,7 @@ struct Options {
 
 class Server {
   public:
-    Server(Options o, app::Engine& e, DevHost& h, Events& ev)
+    Server(Options o, desktop::Engine& e, DevHost& h, Events& ev)
         : o_(std::move(o)), engine_(e), host_(h), events_(ev), token_(base::randomId()) {
         auto page = readFile(o_.dist / "index.html");
         index_ = page.value_or("<!doctype html><title>no build</title>");
@@ -377,7 +377,7 @@ class Server {
 
   private:
     Options o_;
-    app::Engine& engine_;
+    desktop::Engine& engine_;
     DevHost& host_;
     Events& events_;
     std::string token_;
@@ -426,12 +426,12 @@ int main(int argc, char** argv) {
         hosts::useDeployment(dep);
     }
 
-    app::ServicesConfig cfg;
+    desktop::ServicesConfig cfg;
     cfg.StateDir = o.state;
-    app::Services services(cfg);
+    desktop::Services services(cfg);
     Events events;
     DevHost host(services, events, o.languages);
-    auto made = app::Engine::New(o.state, o.version, &host, "");
+    auto made = desktop::Engine::New(o.state, o.version, &host, "");
     if (!made) {
         std::cerr << "devbridge: " << made.error().message() << "\n";
         return 1;
