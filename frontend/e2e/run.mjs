@@ -109,18 +109,41 @@ function expect(cond, what) {
 }
 
 // ---- the world ------------------------------------------------------------------
+//
+// Without --lab everything runs on this machine's loopback. With --lab the
+// desktop side (devbridge and Chromium) runs in the lab's client namespace
+// beside the service, and the backend on the lab's router, so the engine's
+// calls and the service's probe go out directly or through the tunnel as on
+// a real machine.
+
+let lab = null;
+if (useLab) {
+  labDir = join(work, 'lab');
+  execFileSync(join(root, 'tests/lab/lab.sh'), ['up', labDir], { stdio: 'inherit', env: { ...process.env, LAB_OWNER: String(process.pid), LAB_DOWNLOAD_MB: '16' } });
+  lab = Object.fromEntries(readFileSync(join(labDir, 'lab.env'), 'utf8').trim().split('\n').map((l) => l.split('=')));
+  const ns = (n, ...a) => sh('ip', ['netns', 'exec', n, ...a]);
+  // The tunnel addresses the backend hands out (10.66.0.0/16) route into the
+  // peer, and from there on to the router, which sends the answers back.
+  sh('ip', ['-n', lab.LAB_SERVER, 'route', 'add', '10.66.0.0/16', 'dev', lab.LAB_WG]);
+  ns(lab.LAB_SERVER, 'sysctl', '-qw', 'net.ipv4.ip_forward=1');
+  sh('ip', ['-n', lab.LAB_NET, 'route', 'add', '10.66.0.0/16', 'via', '192.0.2.2']);
+  ns(lab.LAB_SERVER, 'wg', 'set', lab.LAB_WG, 'peer', readFileSync(join(labDir, 'client.pub'), 'utf8').trim(), 'remove');
+}
+const inNs = (n, cmd, argv) => (n ? ['ip', ['netns', 'exec', n, cmd, ...argv]] : [cmd, argv]);
 
 const backendDir = join(work, 'backend');
 mkdirSync(backendDir);
-// The backend on port 443 of a loopback address of this run: the engine's
-// last good host is then a plain address, as the service requires of it.
-const baddr = `127.77.${(process.pid >> 8) & 255}.${(process.pid & 255) || 1}`;
-const backend = await start('node', [join(root, 'tools/devbackend/server.js'), '--listen', baddr, '--port', '443', '--name', baddr, '--data', backendDir, '--control', '--quiet']);
+// The backend on port 443, so the engine's last good host is a plain address
+// as the service requires of it: the router's address in the lab, else a
+// loopback address of this run.
+const baddr = useLab ? '198.51.100.1' : `127.77.${(process.pid >> 8) & 255}.${(process.pid & 255) || 1}`;
+const backend = await start(...inNs(lab?.LAB_NET, 'node', [join(root, 'tools/devbackend/server.js'), '--listen', baddr, '--port', '443', '--name', baddr, '--data', backendDir, '--control', '--quiet']));
 const bport = backend.ready.port;
 const ca = join(backendDir, 'ca.pem');
 
 async function control(method, path, body) {
-  const r = execFileSync('curl', ['-s', '--cacert', ca, '-X', method, '-H', 'Content-Type: application/json', '--data-binary', JSON.stringify(body ?? {}), `https://${baddr}${path}`], { encoding: 'utf8' });
+  const [cmd, argv] = inNs(lab?.LAB_NET, 'curl', ['-s', '--cacert', ca, '-X', method, '-H', 'Content-Type: application/json', '--data-binary', JSON.stringify(body ?? {}), `https://${baddr}${path}`]);
+  const r = execFileSync(cmd, argv, { encoding: 'utf8' });
   return r ? JSON.parse(r) : null;
 }
 
@@ -129,25 +152,20 @@ const cfg0 = await control('GET', '/_dev/config');
 const locations = cfg0.locations.map((c) => ({ ...c, cities: c.cities.map((city) => ({ ...city, probe: { host: baddr, port: bport } })) }));
 locations.push({ countryCode: 'DE', cities: [{ id: 'ber1', kind: 'normal', city: { en: 'Berlin', fa: 'برلین', ru: 'Берлин' }, load: 0.62, available: true, recommended: true, p2p: false, probe: { host: baddr, port: bport } }] });
 await control('POST', '/_dev/config', { locations, country: 'IR' });
-
-const pipePath = join(work, 'run', 'pipe');
-mkdirSync(dirname(pipePath), { recursive: true, mode: 0o755 });
-let lab = null;
-let service = null;
 if (useLab) {
-  labDir = join(work, 'lab');
-  execFileSync(join(root, 'tests/lab/lab.sh'), ['up', labDir], { stdio: 'inherit', env: { ...process.env, LAB_OWNER: String(process.pid), LAB_DOWNLOAD_MB: '16' } });
-  lab = Object.fromEntries(readFileSync(join(labDir, 'lab.env'), 'utf8').trim().split('\n').map((l) => l.split('=')));
-  // The tunnel addresses the backend hands out (10.66.0.0/16) route into the peer.
-  sh('ip', ['-n', lab.LAB_SERVER, 'route', 'add', '10.66.0.0/16', 'dev', lab.LAB_WG]);
-  sh('ip', ['netns', 'exec', lab.LAB_SERVER, 'wg', 'set', lab.LAB_WG, 'peer', readFileSync(join(labDir, 'client.pub'), 'utf8').trim(), 'remove']);
   await control('POST', '/_dev/config', {
     wireguard: { endpoint: lab.LAB_ENDPOINT, publicKey: readFileSync(join(labDir, 'server.pub'), 'utf8').trim(), dns: [lab.LAB_DNS], mtu: 1420, allowedIPs: ['0.0.0.0/0', '::/0'], keepalive: 25 },
   });
 }
 
+const pipePath = join(work, 'run', 'pipe');
+mkdirSync(dirname(pipePath), { recursive: true, mode: 0o755 });
+let service = null;
+
+// The service checks the tunnel through it by a TLS connection to the first
+// API host (the backend), so it trusts the backend's CA.
 function startService() {
-  const c = spawn('ip', ['netns', 'exec', lab.LAB_CLIENT, serviceBin, 'run'], { env: { ...process.env, OVRIN_PIPE_PATH: pipePath }, stdio: 'ignore' });
+  const c = spawn('ip', ['netns', 'exec', lab.LAB_CLIENT, serviceBin, 'run'], { env: { ...process.env, OVRIN_PIPE_PATH: pipePath, SSL_CERT_FILE: ca }, stdio: 'ignore' });
   children.push(c);
   service = c;
 }
@@ -160,14 +178,24 @@ chmodSync(desktop, 0o755);
 async function bridge(lang) {
   const state = join(work, 'state-' + lang);
   const langArg = { en: 'en-GB', fa: 'fa-IR', ru: 'ru-RU', ar: 'ar-EG', tr: 'tr-TR', es: 'es-MX', 'pt-BR': 'pt-BR', 'zh-Hans': 'zh-CN' }[lang] ?? lang;
-  const b = await start(desktop, ['--dist', join(front, 'dist'), '--state', state, '--backend', baddr, '--ca', ca, '--key-id', backend.ready.keyId, '--signing-key', backend.ready.signingKey, '--languages', langArg], { OVRIN_PIPE_PATH: pipePath, HOME: state });
-  return { ...b, url: `http://127.0.0.1:${b.ready.port}` };
+  const b = await start(
+    ...inNs(lab?.LAB_CLIENT, desktop, ['--dist', join(front, 'dist'), '--state', state, '--backend', baddr, '--ca', ca, '--key-id', backend.ready.keyId, '--signing-key', backend.ready.signingKey, '--languages', langArg]),
+    { OVRIN_PIPE_PATH: pipePath, HOME: state },
+  );
+  const url = `http://127.0.0.1:${b.ready.port}`;
+  const [cmd, argv] = inNs(lab?.LAB_CLIENT, 'curl', ['-s', url + '/_bridge/host']);
+  return { ...b, url, host: () => JSON.parse(execFileSync(cmd, argv, { encoding: 'utf8' })) };
 }
 
 // ---- the browser ------------------------------------------------------------------
 
+let chromiumPath = '/usr/bin/chromium';
+if (useLab) {
+  chromiumPath = join(work, 'chromium-in-lab');
+  writeFileSync(chromiumPath, `#!/bin/sh\nexec ip netns exec ${lab.LAB_CLIENT} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+}
 const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
+  executablePath: chromiumPath,
   args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-sandbox'],
 });
 const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -208,7 +236,7 @@ async function journey(lang) {
   figures.ready ??= {};
   figures.ready[lang] = Date.now() - t0;
   const email = `e2e-${lang}-${process.pid}@example.org`;
-  const host = async () => JSON.parse(execFileSync('curl', ['-s', b.url + '/_bridge/host'], { encoding: 'utf8' }));
+  const host = async () => b.host();
   // The tray menu as the page last sent it, once it satisfies ok (or after 3 s).
   const trayWhen = async (ok) => {
     let tray = null;
@@ -271,7 +299,8 @@ async function journey(lang) {
     if (!useLab) return;
     startService();
     for (let i = 0; i < 100 && !existsSync(pipePath); i++) await page.waitForTimeout(100);
-    await page.locator('#service-card .btn').click();
+    // "Try again" rechecks at once; the engine's own poll may have been first.
+    await page.locator('#service-card .btn').click({ timeout: 2000 }).catch(() => {});
     await page.waitForSelector('#service-card', { state: 'detached', timeout: 10000 });
   });
 
@@ -296,14 +325,25 @@ async function journey(lang) {
       const devs = (await control('GET', '/_dev/devices')).devices.filter((d) => !d.revoked);
       const key = devs.at(-1).wg_key;
       sh('ip', ['netns', 'exec', lab.LAB_SERVER, 'wg', 'set', lab.LAB_WG, 'peer', key, 'allowed-ips', '10.66.0.0/16']);
+      await page.evaluate(() => {
+        const es = new EventSource('/events');
+        es.addEventListener('ovrin:tunnel', (e) => console.error('tunnel ' + e.data));
+      });
       await page.locator('#ring').click();
       await page.waitForSelector('.ring-connecting', { timeout: 5000 });
       await shot(page, lang, '12-connecting');
-      await page.waitForSelector('.ring-connected', { timeout: 30000 });
+      await page.waitForSelector('.ring-connected', { timeout: 30000 }).catch((e) => {
+        for (const [ns, cmd] of [[lab.LAB_SERVER, ['wg', 'show']], [lab.LAB_CLIENT, ['ip', 'addr']], [lab.LAB_CLIENT, ['ip', 'route']]]) {
+          try {
+            console.error(sh('ip', ['netns', 'exec', ns, ...cmd]));
+          } catch {}
+        }
+        throw e;
+      });
       const tray = await trayWhen((t) => !!t.disconnect && !t.connect);
       expect(tray && tray.disconnect && !tray.connect, 'tray offers disconnect only');
       // Traffic through the tunnel from the client namespace.
-      const dl = spawn('ip', ['netns', 'exec', lab.LAB_CLIENT, 'curl', '-s', '-o', '/dev/null', '--cacert', lab.LAB_CA, '--limit-rate', '2M', `https://${lab.LAB_HOST}/download.bin`]);
+      const dl = spawn('ip', ['netns', 'exec', lab.LAB_CLIENT, 'curl', '-s', '-o', '/dev/null', '--cacert', lab.LAB_CA, '--resolve', `${lab.LAB_HOST}:443:${lab.LAB_DNS}`, '--limit-rate', '2M', `https://${lab.LAB_HOST}/download.bin`]);
       children.push(dl);
       await page.waitForFunction(() => /[1-9]/.test(document.querySelector('#stats .stat-value')?.textContent ?? ''), null, { timeout: 20000 });
       await page.waitForTimeout(1500);

@@ -1040,7 +1040,12 @@ export class Store {
     const t = await this.b.call<TunnelState>('tunnel').catch(() => null);
     if (!t) return;
     const next = { up: t.up, down: t.down, at: this.now() };
-    if (this.lastCounters) {
+    // The engine refreshes its figures on its own beat: rates are taken
+    // between two changes of the counters, not between two of our polls.
+    const same = this.lastCounters && this.lastCounters.up === next.up && this.lastCounters.down === next.down;
+    if (same) {
+      /* keep the last rate */
+    } else if (this.lastCounters) {
       const r = ratesOf(this.lastCounters, next);
       if (r) {
         this.rates.value = r;
