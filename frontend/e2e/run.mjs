@@ -233,6 +233,14 @@ async function journey(lang) {
   });
   figures.firstPaint ??= {};
   figures.firstPaint[lang] = paint;
+  const peer = await ctx.newPage();
+  await peer.goto('data:text/html,<p>peer</p>');
+  figures.firstPaintPeer ??= {};
+  figures.firstPaintPeer[lang] = await peer.evaluate(() => {
+    const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+    return p ? Math.round(p.startTime) : null;
+  });
+  await peer.close();
   figures.ready ??= {};
   figures.ready[lang] = Date.now() - t0;
   const email = `e2e-${lang}-${process.pid}@example.org`;
@@ -280,7 +288,7 @@ async function journey(lang) {
 
   await check(`${lang}: signed in, home shows locations with latency`, async () => {
     await page.waitForSelector('#ring', { timeout: 15000 });
-    await page.waitForFunction(() => document.querySelectorAll('.picker .latency').length >= 2 && [...document.querySelectorAll('.loc .latency')].some((e) => /\d/.test(e.textContent)), null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelectorAll('.picker .latency').length >= 2 && [...document.querySelectorAll('.loc .latency')].some((e) => /[0-9\u06f0-\u06f9\u0660-\u0669]/.test(e.textContent)), null, { timeout: 20000 });
     const tray = await trayWhen((t) => !!t.connect);
     expect(tray && tray.connect, 'tray offers connect');
     await shot(page, lang, '08-home');
@@ -345,7 +353,7 @@ async function journey(lang) {
       // Traffic through the tunnel from the client namespace.
       const dl = spawn('ip', ['netns', 'exec', lab.LAB_CLIENT, 'curl', '-s', '-o', '/dev/null', '--cacert', lab.LAB_CA, '--resolve', `${lab.LAB_HOST}:443:${lab.LAB_DNS}`, '--limit-rate', '2M', `https://${lab.LAB_HOST}/download.bin`]);
       children.push(dl);
-      await page.waitForFunction(() => /[1-9]/.test(document.querySelector('#stats .stat-value')?.textContent ?? ''), null, { timeout: 20000 });
+      await page.waitForFunction(() => /[1-9\u06f1-\u06f9\u0661-\u0669]/.test(document.querySelector('#stats .stat-value')?.textContent ?? ''), null, { timeout: 20000 });
       await page.waitForTimeout(1500);
       await shot(page, lang, '13-connected');
       await page.locator('#stats').click();

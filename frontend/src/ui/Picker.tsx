@@ -141,7 +141,7 @@ export function Picker({ overlay }: { overlay?: boolean }) {
               <Icon name="power" />
               <span class="loc-name">
                 {t('picker.fastest')}
-                {f && <span class="loc-sub">{`${tx.city(f.city)}, ${tx.region(f.countryCode)}`}</span>}
+                {f && <span class="loc-sub">{t('common.place', { city: tx.city(f.city), country: tx.region(f.countryCode) })}</span>}
               </span>
               <span class="latency">{f && store.latency.value.has(f.key) ? tx.latency(store.latency.value.get(f.key)!) : ''}</span>
             </button>
