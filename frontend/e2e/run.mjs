@@ -224,25 +224,34 @@ async function journey(lang) {
   const page = await ctx.newPage();
   current = page;
   page.on('console', (m) => m.type() === 'error' && console.error('page:', m.text()));
-  const t0 = Date.now();
   await page.goto(b.url + '/');
   await page.waitForSelector('.welcome h1');
-  const paint = await page.evaluate(() => {
-    const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
-    return p ? Math.round(p.startTime) : null;
-  });
+  // First contentful paint: the median of five loads of the interface, and of
+  // five loads of a one-line text answer from the same server (the floor).
+  const fcp = () =>
+    page.evaluate(() => {
+      const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+      return p ? Math.round(p.startTime) : null;
+    });
+  const median = (xs) => {
+    const v = xs.filter((x) => x !== null).sort((x, y) => x - y);
+    return v[Math.floor(v.length / 2)] ?? null;
+  };
+  const ours = [];
+  const floor = [];
+  for (let i = 0; i < 5; i++) {
+    await page.goto(b.url + '/');
+    await page.waitForSelector('.welcome h1');
+    ours.push(await fcp());
+    await page.goto(b.url + '/no-such-file');
+    await page.waitForLoadState('load');
+    await page.waitForTimeout(50);
+    floor.push(await fcp());
+  }
+  await page.goto(b.url + '/');
+  await page.waitForSelector('.welcome h1');
   figures.firstPaint ??= {};
-  figures.firstPaint[lang] = paint;
-  const peer = await ctx.newPage();
-  await peer.goto('data:text/html,<p>peer</p>');
-  figures.firstPaintPeer ??= {};
-  figures.firstPaintPeer[lang] = await peer.evaluate(() => {
-    const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
-    return p ? Math.round(p.startTime) : null;
-  });
-  await peer.close();
-  figures.ready ??= {};
-  figures.ready[lang] = Date.now() - t0;
+  figures.firstPaint[lang] = { interface: median(ours), textPage: median(floor), loads: ours };
   const email = `e2e-${lang}-${process.pid}@example.org`;
   const host = async () => b.host();
   // The tray menu as the page last sent it, once it satisfies ok (or after 3 s).
@@ -412,6 +421,27 @@ async function journey(lang) {
     service = null;
     rmSync(pipePath, { force: true });
   }
+}
+
+// What the desktop program embeds: the script and style sheet (raw and
+// gzip), fonts, flags and the whole tree.
+{
+  const { readdirSync, statSync } = await import('node:fs');
+  const { gzipSync } = await import('node:zlib');
+  const files = readdirSync(join(front, 'dist/assets')).map((n) => ({ n, size: statSync(join(front, 'dist/assets', n)).size }));
+  const sum = (f) => files.filter(f).reduce((a, x) => a + x.size, 0);
+  const gz = (f) => files.filter(f).reduce((a, x) => a + gzipSync(readFileSync(join(front, 'dist/assets', x.n))).length, 0);
+  figures.bundle = {
+    script: sum((x) => x.n.endsWith('.js')),
+    scriptGzip: gz((x) => x.n.endsWith('.js')),
+    style: sum((x) => x.n.endsWith('.css')),
+    styleGzip: gz((x) => x.n.endsWith('.css')),
+    fonts: sum((x) => /\.woff2?$/.test(x.n)),
+    fontsWoff2: sum((x) => x.n.endsWith('.woff2')),
+    flags: sum((x) => x.n.endsWith('.svg') && !x.n.startsWith('icon-')),
+    flagCount: files.filter((x) => x.n.endsWith('.svg') && !x.n.startsWith('icon-')).length,
+    total: sum(() => true) + statSync(join(front, 'dist/index.html')).size,
+  };
 }
 
 try {
