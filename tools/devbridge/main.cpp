@@ -31,12 +31,12 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/engine.hpp"
-#include "desktop/services.hpp"
 #include "base/context.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "bridge_script.hpp"
+#include "desktop/engine.hpp"
+#include "desktop/services.hpp"
 #include "hosts/deployment.hpp"
 
 namespace fs = std::filesystem;
@@ -66,7 +66,8 @@ class Events {
         fds_.insert(fd);
     }
     void send(std::string_view name, std::string_view value) {
-        std::string msg = "event: ovrin:" + std::string(name) + "\ndata: " + std::string(value) + "\n\n";
+        std::string msg =
+            "event: ovrin:" + std::string(name) + "\ndata: " + std::string(value) + "\n\n";
         broadcast(msg);
     }
     void ping() { broadcast(": ping\n\n"); }
@@ -131,10 +132,13 @@ class DevHost : public desktop::Host {
         return services_.Service(req);
     }
     void SetTray(const desktop::Tray& t) override {
-        auto opt = [](base::json::Writer& w, std::string_view k, const std::optional<std::string>& v) {
+        auto opt = [](base::json::Writer& w, std::string_view k,
+                      const std::optional<std::string>& v) {
             w.key(k);
-            if (v) w.string(*v);
-            else w.null();
+            if (v)
+                w.string(*v);
+            else
+                w.null();
         };
         base::json::Writer w;
         w.beginObject().member("open", t.Open);
@@ -160,8 +164,10 @@ class DevHost : public desktop::Host {
         w.endArray().key("opened").beginArray();
         for (const auto& o : opened_) w.string(o);
         w.endArray().key("tray");
-        if (tray_.empty()) w.null();
-        else w.raw(tray_);
+        if (tray_.empty())
+            w.null();
+        else
+            w.raw(tray_);
         w.member("visible", visible_.load()).member("quit", quit_.load()).endObject();
         return w.take();
     }
@@ -226,7 +232,11 @@ std::optional<Request> readRequest(int fd) {
 
 void respond(int fd, int status, std::string_view type, std::string_view body,
              std::string_view extra = "") {
-    const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : status == 403 ? "Forbidden" : status == 500 ? "Internal Server Error" : "Bad Request";
+    const char* reason = status == 200   ? "OK"
+                         : status == 404 ? "Not Found"
+                         : status == 403 ? "Forbidden"
+                         : status == 500 ? "Internal Server Error"
+                                         : "Bad Request";
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                        "\r\nContent-Type: " + std::string(type) +
                        "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -238,10 +248,14 @@ void respond(int fd, int status, std::string_view type, std::string_view body,
 
 std::string contentType(const fs::path& p) {
     static const std::map<std::string, std::string> types = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
-        {".png", "image/png"},                 {".woff2", "font/woff2"},
-        {".woff", "font/woff"},                {".json", "application/json"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
+        {".json", "application/json"},
         {".ico", "image/x-icon"}};
     auto it = types.find(p.extension().string());
     return it == types.end() ? "application/octet-stream" : it->second;
@@ -284,7 +298,8 @@ class Server {
         }
         // Only pages of this origin: a name that is not ours (DNS rebinding) is refused.
         auto host = r->headers["host"];
-        if (host != "127.0.0.1:" + std::to_string(port) && host != "localhost:" + std::to_string(port)) {
+        if (host != "127.0.0.1:" + std::to_string(port) &&
+            host != "localhost:" + std::to_string(port)) {
             respond(fd, 403, "text/plain", "host not allowed");
             ::close(fd);
             return;
@@ -294,8 +309,10 @@ class Server {
             std::string head =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
                 "no-store\r\nConnection: keep-alive\r\n\r\nretry: 500\n\n";
-            if (sendAll(fd, head)) events_.add(fd);
-            else ::close(fd);
+            if (sendAll(fd, head))
+                events_.add(fd);
+            else
+                ::close(fd);
             return;  // the stream keeps the descriptor
         }
         route(fd, *r, path);
@@ -320,8 +337,10 @@ class Server {
                 return;
             }
             auto res = engine_.Call(name->str(), args->str());
-            if (res) respond(fd, 200, "application/json", *res);
-            else respond(fd, 500, "text/plain; charset=utf-8", res.error().message());
+            if (res)
+                respond(fd, 200, "application/json", *res);
+            else
+                respond(fd, 500, "text/plain; charset=utf-8", res.error().message());
             return;
         }
         if (r.method == "GET" && path == "/_bridge/host") {
@@ -369,8 +388,10 @@ class Server {
             return;
         }
         auto body = readFile(file);
-        if (!body) respond(fd, 404, "text/plain", "not found");
-        else respond(fd, 200, contentType(file), *body);
+        if (!body)
+            respond(fd, 404, "text/plain", "not found");
+        else
+            respond(fd, 200, contentType(file), *body);
     }
 
     int port = 0;
@@ -399,21 +420,32 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--dist") o.dist = next();
-        else if (a == "--state") o.state = next();
-        else if (a == "--listen") o.listen = next();
-        else if (a == "--port") o.port = std::atoi(next().c_str());
-        else if (a == "--backend") o.backend = next();
-        else if (a == "--ca") o.ca = next();
-        else if (a == "--key-id") o.keyId = next();
-        else if (a == "--signing-key") o.signingKey = next();
-        else if (a == "--version") o.version = next();
-        else if (a == "--hidden") o.hidden = true;
+        if (a == "--dist")
+            o.dist = next();
+        else if (a == "--state")
+            o.state = next();
+        else if (a == "--listen")
+            o.listen = next();
+        else if (a == "--port")
+            o.port = std::atoi(next().c_str());
+        else if (a == "--backend")
+            o.backend = next();
+        else if (a == "--ca")
+            o.ca = next();
+        else if (a == "--key-id")
+            o.keyId = next();
+        else if (a == "--signing-key")
+            o.signingKey = next();
+        else if (a == "--version")
+            o.version = next();
+        else if (a == "--hidden")
+            o.hidden = true;
         else if (a == "--languages") {
             std::stringstream s(next());
             for (std::string l; std::getline(s, l, ',');)
                 if (!l.empty()) o.languages.push_back(l);
-        } else return usage();
+        } else
+            return usage();
     }
     if (o.dist.empty() || o.state.empty()) return usage();
     ::signal(SIGPIPE, SIG_IGN);
