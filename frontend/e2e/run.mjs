@@ -184,7 +184,14 @@ async function bridge(lang) {
   );
   const url = `http://127.0.0.1:${b.ready.port}`;
   const [cmd, argv] = inNs(lab?.LAB_CLIENT, 'curl', ['-s', url + '/_bridge/host']);
-  return { ...b, url, host: () => JSON.parse(execFileSync(cmd, argv, { encoding: 'utf8' })) };
+  const curl = (...a) => {
+    const [c, v] = inNs(lab?.LAB_CLIENT, 'curl', ['-s', ...a]);
+    return execFileSync(c, v, { encoding: 'utf8' });
+  };
+  const token = JSON.parse(curl(url + '/_bridge/token'));
+  // Plays the shell: an event to the page, as the window's hooks would send it.
+  const emit = (name, value) => curl('-X', 'POST', '-H', `X-Ovrin-Token: ${token}`, '--data-binary', JSON.stringify({ name, value }), url + '/_bridge/emit');
+  return { ...b, url, host: () => JSON.parse(curl(url + '/_bridge/host')), emit };
 }
 
 // ---- the browser ------------------------------------------------------------------
@@ -301,6 +308,14 @@ async function journey(lang) {
     const tray = await trayWhen((t) => !!t.connect);
     expect(tray && tray.connect, 'tray offers connect');
     await shot(page, lang, '08-home');
+    // Closing the window to the tray: the hint is told once.
+    b.emit('tray');
+    b.emit('tray');
+    let notes = [];
+    for (let i = 0; i < 30 && notes.length === 0; i++, await page.waitForTimeout(100)) notes = (await host()).notifications;
+    await page.waitForTimeout(300);
+    notes = (await host()).notifications;
+    expect(notes.length === 1 && notes[0].title.includes('OVRIN VPN'), `one tray hint, got ${JSON.stringify(notes)}`);
     await page.setViewportSize({ width: 800, height: 720 });
     await page.locator('#pill').click();
     await page.waitForSelector('.overlay');
@@ -396,6 +411,11 @@ async function journey(lang) {
     await page.waitForSelector('#theme-locked');
     await shot(page, lang, '22-settings-signal');
     await page.locator('input[name=style][value=pulse]').check();
+    // A small window: the navigation shows icons only.
+    await page.setViewportSize({ width: 640, height: 640 });
+    await page.waitForSelector('.settings-nav.icons');
+    await shot(page, lang, '22b-settings-small-window');
+    await page.setViewportSize({ width: 1040, height: 720 });
   });
 
   await check(`${lang}: sign out`, async () => {
