@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/context.hpp"
 #include "base/json.hpp"
 #include "ipc/ipc.hpp"
 #include "lab_fixture.hpp"
@@ -81,6 +82,26 @@ class Service : public ::testing::Test {
         auto v = base::json::parse(text);
         EXPECT_TRUE(v) << text;
         return ipc::decodeStart(*v).value();
+    }
+
+    // One line as it stands on the socket, and the answer's line.
+    std::string raw(const std::string& line) {
+        auto conn = pipe::Dial(sock);
+        if (!conn) return "dial: " + conn.error().message();
+        (*conn)->setDeadline(base::SteadyClock::now() + 5s);
+        if (!ipc::writeMessage(**conn, line)) return "write failed";
+        auto answer = ipc::readMessage(**conn);
+        return answer ? *answer : "no answer: " + answer.error().message();
+    }
+
+    // ovrinctl's output when run as uid `who`.
+    std::string ctlAs(int who, const std::string& args) {
+        std::string out;
+        lab::sh("OVRIN_PIPE_PATH=" + sock + " setpriv --reuid=" + std::to_string(who) +
+                    " --regid=" + std::to_string(who) + " --clear-groups " + OVRIN_CTL + " " +
+                    args + " 2>&1",
+                &out);
+        return out;
     }
 
     ipc::State state() {
@@ -200,6 +221,41 @@ TEST_F(Service, TheTunnelSocketFollowsTheDefaultRoute) {
     ASSERT_TRUE(call("stop"));
     EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
     lab::sh("ip route add default via 198.51.100.1 dev c0 metric 100");
+}
+
+TEST_F(Service, VersionsPastTheIntegerTypesAreAnsweredInvalid) {
+    for (std::string v : {"4294967297", "9223372036854775807", "18446744073709551617", "2"}) {
+        auto answer = raw("{\"v\":" + v + ",\"op\":\"state\"}");
+        auto doc = base::json::parse(answer);
+        ASSERT_TRUE(doc) << v << ": " << answer;
+        auto st = ipc::decodeState(*doc);
+        ASSERT_TRUE(st) << answer;
+        EXPECT_EQ(st->V, 1);
+        EXPECT_EQ(st->Error, "invalid") << v;
+    }
+}
+
+TEST_F(Service, OnlyPeopleAndTheSystemMayDriveIt) {
+    std::string file = l->dir + "/start.json";
+    ASSERT_EQ(lab::sh(std::string(OVRIN_LAB_SCRIPT) + " start-json " + l->dir + " killswitch > " +
+                      file + " && chmod 644 " + file),
+              0);
+    // A daemon account can neither start a tunnel with its own record nor look.
+    for (std::string what : {"start " + file, std::string("state"), std::string("open")}) {
+        std::string out = ctlAs(65534, what);
+        EXPECT_EQ(out,
+                  "{\"v\":1,\"error\":\"access denied\",\"status\":\"\",\"up\":0,\"down\":0}\n")
+            << what;
+    }
+    std::this_thread::sleep_for(500ms);
+    auto st = state();
+    EXPECT_EQ(st.Status, "disconnected");
+    EXPECT_FALSE(st.Blocked);
+    EXPECT_TRUE(leftAsBefore());
+    // A person is served.
+    std::string out = ctlAs(1000, "state");
+    EXPECT_NE(out.find("\"status\":\"disconnected\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
 }
 
 int main(int argc, char** argv) {
