@@ -198,7 +198,7 @@ class LinuxTun final : public Tun {
     bool resolved_ = false;
     std::optional<std::string> savedResolver_;
     std::unique_ptr<firewall::Installed> wfp_;
-    std::unique_ptr<routing::Watch> cbr_, cbi_;
+    std::unique_ptr<routing::Watch> watch_;  // keeps the tracker current
     std::jthread refresher_;
 };
 
@@ -425,12 +425,9 @@ base::Status LinuxTun::Start() {
 
     if (auto t = tracker()) {
         t->Update();
-        auto r = routing::watchRoutes([t](const routing::RouteRow&) { t->Update(); });
-        if (!r) return std::unexpected(r.error());
-        cbr_ = std::move(*r);
-        auto i = routing::watchLinks([t](uint32_t) { t->Update(); });
-        if (!i) return std::unexpected(i.error());
-        cbi_ = std::move(*i);
+        auto w = routing::watchDefault([t] { t->Update(); });
+        if (!w) return std::unexpected(w.error());
+        watch_ = std::move(*w);
     }
     return {};
 }
@@ -441,8 +438,7 @@ base::Status LinuxTun::Close() {
     (void)!write(wake_, &one, sizeof one);  // wakes a blocked reader
     std::unique_lock l(mu_);
     closed_ = true;
-    cbr_.reset();
-    cbi_.reset();
+    watch_.reset();
     wfp_.reset();  // removes every leak filter
     if (refresher_.joinable()) {
         refresher_.request_stop();

@@ -223,6 +223,51 @@ TEST_F(Service, TheTunnelSocketFollowsTheDefaultRoute) {
     lab::sh("ip route add default via 198.51.100.1 dev c0 metric 100");
 }
 
+TEST_F(Service, LosingTheMainUplinkMovesTheTunnelToTheSecond) {
+    struct Restore {
+        ~Restore() {
+            lab::sh(
+                "ip link set c0 up; ip route replace default via 198.51.100.1 dev c0 metric 100");
+        }
+    } restore;
+    auto bypass = [] {
+        std::string out;
+        lab::sh("ip route show exact 192.0.2.2/32 metric 2776", &out);
+        return out;
+    };
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    EXPECT_EQ(pinned(), "c0");
+    EXPECT_NE(bypass().find("dev c0"), std::string::npos) << bypass();
+
+    // The kernel flushes c0's routes without a word; c1 keeps its own default.
+    ASSERT_EQ(lab::sh("ip link set c0 down"), 0);
+    EXPECT_TRUE(lab::eventually([&] { return pinned() == "c1"; }, 3000)) << pinned();
+    EXPECT_TRUE(lab::eventually(
+        [&] { return connected() && download() == std::to_string(8 << 20); }, 30000))
+        << "no traffic over c1";
+    EXPECT_TRUE(
+        lab::eventually([&] { return bypass().find("dev c1") != std::string::npos; }, 10000))
+        << bypass();
+    EXPECT_FALSE(state().Blocked);
+
+    // c0 comes back with its default route: the tunnel returns to it.
+    ASSERT_EQ(
+        lab::sh("ip link set c0 up && ip route add default via 198.51.100.1 dev c0 metric 100"), 0);
+    EXPECT_TRUE(lab::eventually([&] { return pinned() == "c0"; }, 3000)) << pinned();
+    EXPECT_TRUE(lab::eventually(
+        [&] { return connected() && download() == std::to_string(8 << 20); }, 30000));
+    EXPECT_TRUE(
+        lab::eventually([&] { return bypass().find("dev c0") != std::string::npos; }, 10000))
+        << bypass();
+    std::string peer;
+    lab::in(l->server, "wg show " + l->wg + " endpoints", &peer);
+    EXPECT_NE(peer.find("198.51.100.2:"), std::string::npos) << peer;
+
+    ASSERT_TRUE(call("stop"));
+    EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
+}
+
 TEST_F(Service, VersionsPastTheIntegerTypesAreAnsweredInvalid) {
     for (std::string v : {"4294967297", "9223372036854775807", "18446744073709551617", "2"}) {
         auto answer = raw("{\"v\":" + v + ",\"op\":\"state\"}");
