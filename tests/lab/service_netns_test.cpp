@@ -26,6 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 class Service : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -37,6 +44,10 @@ class Service : public ::testing::Test {
         sock = pipeDir + "/ZizerOVU";
         lab::sh("ip route; ip -6 route", &routesBefore);
         lab::sh("nft list ruleset", &rulesBefore);
+        startService();
+    }
+
+    void startService() {
         pid = fork();
         if (pid == 0) {
             setenv("OVRIN_PIPE_PATH", sock.c_str(), 1);
@@ -45,7 +56,7 @@ class Service : public ::testing::Test {
             execl(OVRIN_SERVICE, "ovrin-service", "run", nullptr);
             _exit(127);
         }
-        ASSERT_TRUE(lab::eventually([&] { return access(sock.c_str(), F_OK) == 0; }, 5000));
+        ASSERT_TRUE(lab::eventually([&] { return call("state").has_value(); }, 5000));
     }
 
     void TearDown() override {
@@ -266,6 +277,44 @@ TEST_F(Service, LosingTheMainUplinkMovesTheTunnelToTheSecond) {
 
     ASSERT_TRUE(call("stop"));
     EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
+}
+
+TEST_F(Service, AKilledServiceLeavesTheResolverFileToTheNextStart) {
+    std::string original = slurp("/etc/resolv.conf");
+    ASSERT_EQ(original.find("OVRIN"), std::string::npos) << original;
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    EXPECT_NE(slurp("/etc/resolv.conf").find("nameserver " + l->dns), std::string::npos);
+
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    startService();
+    EXPECT_EQ(slurp("/etc/resolv.conf"), original);
+    EXPECT_TRUE(leftAsBefore()) << "the bypass routes of the killed run stay";
+
+    // The next run keeps the true original and puts it back.
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    ASSERT_TRUE(call("stop"));
+    EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
+    EXPECT_EQ(slurp("/etc/resolv.conf"), original);
+
+    // Killed again, and a tunnel started over the text it left: stopping it
+    // still puts back the original, not that text.
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    std::string left = slurp("/etc/resolv.conf");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    startService();
+    std::ofstream("/etc/resolv.conf") << left;  // as if the start had not repaired it
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    ASSERT_TRUE(call("stop"));
+    EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
+    EXPECT_EQ(slurp("/etc/resolv.conf"), original);
 }
 
 TEST_F(Service, VersionsPastTheIntegerTypesAreAnsweredInvalid) {
