@@ -23,7 +23,7 @@ void chownTo(const fs::path& p) {
 }  // namespace
 
 TEST(appEngineStateNetns, PlantedEntriesAreRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and network namespaces";
     struct Case {
         const char* name;
         std::function<void(const fs::path& dir, const fs::path& elsewhere)> plant;
@@ -43,7 +43,7 @@ TEST(appEngineStateNetns, PlantedEntriesAreRefused) {
         {"state.json is another user's link",
          [](const fs::path& dir, const fs::path& elsewhere) {
              fs::create_directory(dir);
-             base::writeFile(elsewhere / "theirs.json", R"({"country":"IR"})", 0644);
+             ASSERT_TRUE(base::writeFile(elsewhere / "theirs.json", R"({"country":"IR"})", 0644));
              fs::create_symlink(elsewhere / "theirs.json", dir / "state.json");
              chownTo(dir / "state.json");
          },
@@ -51,14 +51,14 @@ TEST(appEngineStateNetns, PlantedEntriesAreRefused) {
         {"state.json is our link",
          [](const fs::path& dir, const fs::path& elsewhere) {
              fs::create_directory(dir);
-             base::writeFile(elsewhere / "mine.json", R"({"country":"IR"})");
+             ASSERT_TRUE(base::writeFile(elsewhere / "mine.json", R"({"country":"IR"})"));
              fs::create_symlink(elsewhere / "mine.json", dir / "state.json");
          },
          "/state.json is a link, not this user's file"},
         {"secrets.bin is another user's file",
          [](const fs::path& dir, const fs::path&) {
              fs::create_directory(dir);
-             base::writeFile(dir / "secrets.bin", "SEALED:{}", 0644);
+             ASSERT_TRUE(base::writeFile(dir / "secrets.bin", "SEALED:{}", 0644));
              chownTo(dir / "secrets.bin");
          },
          "/secrets.bin is not this user's file"},
