@@ -67,11 +67,13 @@ TEST_F(RoutingNetns, TheDefaultWatchSeesRoutesTheKernelFlushesUnannounced) {
     ASSERT_TRUE(w) << w.error().message();
     // Each way of losing c0's default route, then c0 made whole again; the
     // watch's own look must find the new default each time.
+    const std::string peer = "ip -n " + world_->peerNs + " link set p0 ";
     struct Case {
-        const char* lose;
-        const char* restore;
+        std::string lose;
+        std::string restore;
     } cases[] = {
         {"ip link set c0 down", "ip link set c0 up"},
+        {peer + "down", peer + "up"},  // the carrier goes; the route stays, marked linkdown
         {"ip addr flush dev c0", "ip addr add 192.168.77.2/24 dev c0"},
         {"ip route del default via 192.168.77.1 dev c0", ""},
     };
@@ -79,7 +81,7 @@ TEST_F(RoutingNetns, TheDefaultWatchSeesRoutesTheKernelFlushesUnannounced) {
         ASSERT_EQ(seen.load(), 0u);
         ASSERT_EQ(sh(c.lose), 0) << c.lose;
         EXPECT_TRUE(eventually([&] { return seen == c1; })) << c.lose;
-        if (*c.restore) {
+        if (!c.restore.empty()) {
             ASSERT_EQ(sh(c.restore), 0);
         }
         calls = 0;
