@@ -38,4 +38,5 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 # One static program per target: no runtime DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+# Quiet: Wine reports every stub it meets on stderr.
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all /usr/lib/wine/wine64)

@@ -52,7 +52,7 @@ Result<bool> ownedBy(HANDLE h, const std::vector<uint8_t>& sid, const std::strin
     return same;
 }
 
-Status missingAs(const std::string& what, DWORD e) {
+std::unexpected<Error> missingAs(const std::string& what, DWORD e) {
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return failOs(what, ENOENT);
     return failSystem(what, e);
 }

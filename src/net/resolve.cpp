@@ -1,5 +1,8 @@
 // The process's resolver: getaddrinfo on a thread of its own, so a context
 // can end the wait.
+// The socket headers come first: Winsock must precede windows.h.
+#include "net/sockets.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -7,7 +10,6 @@
 #include <thread>
 
 #include "net/conn.hpp"
-#include "net/sockets.hpp"
 
 namespace ovrin::net {
 

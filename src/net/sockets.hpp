@@ -4,9 +4,12 @@
 #pragma once
 
 #ifdef _WIN32
-#include <iphlpapi.h>
+// In this order: Winsock before anything that pulls in windows.h.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
 #else
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -1,12 +1,14 @@
 // TCP streams over non-blocking Winsock sockets. Each connection carries a
 // loopback UDP socket that interrupt() makes readable for good (a datagram to
 // itself), so a blocked select always wakes, as the eventfd does on Linux.
+// The socket headers come first: Winsock must precede windows.h.
+#include "net/sockets.hpp"
+
 #include <atomic>
 #include <cstring>
 
 #include "net/conn.hpp"
 #include "net/errors.hpp"
-#include "net/sockets.hpp"
 
 namespace ovrin::net {
 
