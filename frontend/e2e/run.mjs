@@ -191,7 +191,7 @@ async function bridge(lang) {
   const token = JSON.parse(curl(url + '/_bridge/token'));
   // Plays the shell: an event to the page, as the window's hooks would send it.
   const emit = (name, value) => curl('-X', 'POST', '-H', `X-Ovrin-Token: ${token}`, '--data-binary', JSON.stringify({ name, value }), url + '/_bridge/emit');
-  return { ...b, url, host: () => JSON.parse(curl(url + '/_bridge/host')), emit };
+  return { ...b, url, curl, host: () => JSON.parse(curl(url + '/_bridge/host')), emit };
 }
 
 // ---- the browser ------------------------------------------------------------------
@@ -267,6 +267,17 @@ async function journey(lang) {
     for (let i = 0; i < 30 && !((tray = (await host()).tray) && ok(tray)); i++) await page.waitForTimeout(100);
     return tray;
   };
+
+  await check(`${lang}: the bridge serves only its own page to its own origin`, async () => {
+    const status = (...a) => b.curl('-o', '/dev/null', '-w', '%{http_code}', ...a);
+    expect(status(b.url + '/') === '200', 'the page');
+    const csp = b.curl('-D', '-', '-o', '/dev/null', b.url + '/ovrin.js');
+    expect(/content-security-policy: default-src 'none'; script-src 'self'/i.test(csp), 'the security header');
+    expect(status('--path-as-is', b.url + '/../../etc/passwd') === '404', 'a path out of dist');
+    expect(status('--path-as-is', b.url + '/assets/../../package.json') === '404', 'a path out of dist through assets');
+    expect(status('-H', 'Host: evil.example', b.url + '/') === '403', 'a foreign Host');
+    expect(status('-X', 'POST', '--data-binary', '{"name":"info","args":"[]"}', b.url + '/call') === '403', 'a call without the token');
+  });
 
   await check(`${lang}: direction and onboarding`, async () => {
     const dir = await page.evaluate(() => document.documentElement.dir);
