@@ -241,6 +241,38 @@ describe('tunnel pushes and sign-out', () => {
     expect(store.p.value.stoppedItselfAt).toBe(now);
   });
 
+  it('tells a move back to normal with the keep-stealth action, and a move to stealth once per network', async () => {
+    await boot();
+    fb.push('visible', false);
+    const up = { status: 'connected', locationId: 'fra1', kind: 'normal', up: 0, down: 0, service: true };
+    fb.push('tunnel', { ...up, notice: 'AUTO_NORMAL' });
+    expect(store.notice.value).toEqual({ kind: 'toNormal' });
+    expect(fb.named('notify').at(-1)).toEqual(['Back on a normal server', expect.any(String), 'keepStealth', 'Keep Stealth']);
+    fb.push('tunnel', { ...up, kind: 'stealth', notice: 'AUTO_STEALTH' });
+    fb.push('tunnel', { ...up, kind: 'stealth', up: 5, notice: 'AUTO_STEALTH' });
+    expect(fb.named('notify').filter(([, body]) => body === 'Switched to Stealth')).toHaveLength(1);
+    expect(store.p.value.toStealthTold).toEqual(['wifi|none']);
+  });
+
+  it('offers automatic reconnection once, after a connection that follows a stop by itself', async () => {
+    await boot();
+    const up = { status: 'connected', locationId: 'fra1', kind: 'normal', up: 0, down: 0, service: true };
+    store.tap();
+    await flush();
+    fb.push('tunnel', up);
+    fb.push('tunnel', { status: 'disconnected', stopReason: 'SERVER_UNREACHABLE', up: 0, down: 0, service: true });
+    await flush();
+    now += 5 * 60_000;
+    store.tap();
+    await flush();
+    fb.push('tunnel', up);
+    await flush();
+    expect(store.offerReconnect.value).toBe(true);
+    await store.acceptReconnect(true);
+    expect(fb.named('setPrefs').at(-1)![0]).toMatchObject({ onDemand: true });
+    expect(store.p.value.reconnectOffered).toBe(true);
+  });
+
   it('signs out: removes the device when asked, logs out and clears the account state', async () => {
     await boot();
     store.toggleFavorite('fra1|normal');
