@@ -293,6 +293,21 @@ describe('tunnel pushes and sign-out', () => {
   });
 });
 
+describe('update prompts', () => {
+  it.each([
+    [{ status: 'available', latest: { version: '1.1.0', minOs: '10.0.19045' } }, 'available'],
+    [{ status: 'available', latest: { version: '1.1.0', minOs: '10.0.26100' } }, 'none'],
+    [{ status: 'available', forceAt: '2026-12-01T00:00:00Z', latest: { version: '1.1.0' } }, 'required'],
+    [{ status: 'available', forceAt: '2027-01-01T00:00:00Z', latest: { version: '1.1.0' } }, 'available'],
+    [{ status: 'required', latest: { version: '1.1.0', minOs: '10.0.26100' } }, 'required'],
+    [{ status: 'none' }, 'none'],
+  ])('%j is %s', async (update, want) => {
+    fb.info.update = update;
+    await boot();
+    expect(store.updateState.value).toBe(want);
+  });
+});
+
 describe('settings', () => {
   it('couples start at sign-in and connect at sign-in, and undoes a refused change', async () => {
     await boot();

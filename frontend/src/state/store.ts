@@ -90,8 +90,8 @@ export const DEFAULTS = {
   toStealthTold: [] as string[],
   stoppedItselfAt: null as number | null,
   reconnectOffered: false,
-  lastRunBuild: null as string | null,
-  whatsNewPending: false,
+  // The notes of a build the user chose to install, shown once that build runs.
+  whatsNewPending: false as false | { version: string; notes: string },
   updateSnooze: null as null | { build: string; until: number },
 };
 export type Persisted = typeof DEFAULTS;
@@ -201,7 +201,7 @@ export class Store {
   readonly updateState = computed<'none' | 'available' | 'required'>(() => {
     const u = this.info.value?.update;
     if (!u || typeof u !== 'object') return 'none';
-    if (!osAtLeast(this.info.value?.os ?? '', u.minOs) && u.status !== 'required') return 'none';
+    if (!osAtLeast(this.info.value?.os ?? '', u.latest?.minOs) && u.status !== 'required') return 'none';
     if (u.status === 'required') return 'required';
     if (u.status === 'available') {
       if (u.forceAt && Date.parse(u.forceAt) < this.now()) return 'required';

@@ -36,14 +36,19 @@ function UpdatePrompt() {
   const state = store.updateState.value;
   const [hidden, setHidden] = useState(false);
   if (!u || state === 'none') return null;
+  const latest = u?.latest ?? {};
   const dl = info?.download;
-  const install = () => store.b.call('installUpdate').catch(() => store.showToast(t('update.download.failed')));
+  const install = () => {
+    // Remembered so the new build can say what is new once it runs.
+    if (latest.version && latest.notes) store.set('whatsNewPending', { version: String(latest.version), notes: String(latest.notes) });
+    store.b.call('installUpdate').catch(() => store.showToast(t('update.download.failed')));
+  };
   const body = (
     <>
-      <p>{t('update.available.version', { version: u.version ?? '' })}</p>
-      {u.notes && (
+      <p>{t('update.available.version', { version: latest.version ?? '' })}</p>
+      {latest.notes && (
         <ul>
-          {noteLines(String(u.notes)).map((l, i) => (
+          {noteLines(String(latest.notes)).map((l, i) => (
             <li key={i}>{l}</li>
           ))}
         </ul>
@@ -57,7 +62,7 @@ function UpdatePrompt() {
     </>
   );
   if (state === 'required') {
-    const osOld = !osAtLeast(info?.os ?? '', u.minOs);
+    const osOld = !osAtLeast(info?.os ?? '', latest.minOs);
     return (
       <div class="required" role="alertdialog" aria-labelledby="req-title">
         <h1 id="req-title">{t('update.required.title')}</h1>
@@ -65,7 +70,7 @@ function UpdatePrompt() {
         {body}
         {osOld ? (
           <>
-            <p>{t('update.required.os', { version: u.minOs })}</p>
+            <p>{t('update.required.os', { version: latest.minOs })}</p>
             <button class="btn primary" onClick={() => store.support()}>
               {t('support.contact')}
             </button>
@@ -79,7 +84,7 @@ function UpdatePrompt() {
     );
   }
   const snooze = store.p.value.updateSnooze;
-  if (hidden || (snooze && snooze.build === String(u.build) && snooze.until > store.now() && !u.critical)) return null;
+  if (hidden || (snooze && snooze.build === String(latest.build) && snooze.until > store.now() && !u.critical)) return null;
   return (
     <Sheet title={u.critical ? t('update.critical.title') : t('update.available.title')} onClose={() => setHidden(true)}>
       {body}
@@ -89,7 +94,7 @@ function UpdatePrompt() {
           <button
             class="btn"
             onClick={() => {
-              store.set('updateSnooze', { build: String(u.build), until: store.now() + 3 * 24 * 3600_000 });
+              store.set('updateSnooze', { build: String(latest.build), until: store.now() + 3 * 24 * 3600_000 });
               setHidden(true);
             }}
           >
@@ -100,6 +105,26 @@ function UpdatePrompt() {
           {t('update.install')}
         </button>
       </div>
+    </Sheet>
+  );
+}
+
+function WhatsNew() {
+  const t = store.t;
+  const w = store.p.value.whatsNewPending;
+  const version = store.info.value?.version;
+  if (!w || typeof w !== 'object' || w.version !== version) return null;
+  const close = () => store.set('whatsNewPending', false);
+  return (
+    <Sheet title={t('update.whatsNew', { version: w.version })} onClose={close}>
+      <ul>
+        {noteLines(w.notes).map((l, i) => (
+          <li key={i}>{l}</li>
+        ))}
+      </ul>
+      <button class="btn primary" onClick={close}>
+        {t('common.ok')}
+      </button>
     </Sheet>
   );
 }
@@ -162,6 +187,7 @@ export function App() {
     <div class={`app stage-${stage}`}>
       {screen}
       <UpdatePrompt />
+      {store.updateState.value === 'none' && <WhatsNew />}
       <Toast />
     </div>
   );
