@@ -103,6 +103,13 @@ class Recorder {
     std::vector<Bytes> seen_;
 };
 
+// A first flight captured from a real browser (testdata/).
+Bytes fixture(const std::string& name) {
+    std::ifstream f(std::string(OVRIN_SOURCE_DIR) + "/tools/reality-server/testdata/" + name,
+                    std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), {});
+}
+
 AuthConfig authConfig(const X25519& key) {
     AuthConfig a;
     a.key = key;
@@ -637,6 +644,31 @@ TEST(Hello, CollectorAndParser) {
     EXPECT_NE(d.error().message().find("duplicate"), std::string::npos) << d.error().message();
 }
 
+// Hellos of Chromium 1xx (GREASE, ECH GREASE, the hybrid share) and Firefox
+// parse, and their X25519 keys are found.
+TEST(Hello, RealBrowsers) {
+    struct Case {
+        const char* file;
+        std::string name;
+        bool hybrid;
+    } cases[] = {{"chromium-hello.bin", kName, true}, {"firefox-hello.bin", "", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        HelloCollector col;
+        ASSERT_EQ(col.feed(fixture(c.file)), HelloCollector::State::Done);
+        auto h = parseClientHello(col.flight().message);
+        ASSERT_TRUE(h) << h.error().message();
+        EXPECT_EQ(h->serverName, c.name);
+        EXPECT_TRUE(h->offersTls13());
+        EXPECT_EQ(h->sessionId.size(), 32u);
+        EXPECT_EQ(h->share(kGroupX25519MLKEM768) != nullptr, c.hybrid);
+        ASSERT_TRUE(h->x25519());
+        const auto& plain = h->share(kGroupX25519)->key;
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), h->x25519()->begin()));
+        EXPECT_FALSE(h->alpn.empty());
+    }
+}
+
 // Our TLS server against OpenSSL's client: every suite, with and without a
 // HelloRetryRequest, a key update both ways, and close_notify.
 TEST(Tls, InteropWithOpenSsl) {
@@ -784,7 +816,14 @@ TEST(Reality, OthersAreRelayed) {
         {"server name not allowed", {.serverName = "www.other.com"}, {key.pub, id}},
         {"hello changed after sealing", {}, {key.pub, id, kNow, true}},
     };
-    size_t n = 0;
+    // A real browser first.
+    auto browser = fixture("chromium-hello.bin");
+    auto b = dial(server->addr().port());
+    ASSERT_TRUE(b->write(browser));
+    ASSERT_TRUE(b->closeWrite());
+    EXPECT_EQ(base::asText(readAll(*b)), Recorder::kAnswer);
+    EXPECT_EQ(target.received(0), browser);
+    size_t n = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TestClient cl{dial(server->addr().port())};
