@@ -59,16 +59,18 @@ Bytes readAll(net::Conn& c) {
 
 // A camouflage target that records what each connection sent until its end,
 // then answers with a fixed text and closes.
+// With `greet`, it answers first, as a server that speaks first would.
 class Recorder {
   public:
-    Recorder() {
+    explicit Recorder(bool greet = false) {
         l_ = std::move(*net::Listener::listen(loopback()));
-        t_ = std::thread([this] {
+        t_ = std::thread([this, greet] {
             for (;;) {
                 auto c = l_->accept();
                 if (!c) return;
+                if (greet) (void)(*c)->write(base::asBytes(kAnswer));
                 Bytes got = readAll(**c);
-                (void)(*c)->write(base::asBytes(kAnswer));
+                if (!greet) (void)(*c)->write(base::asBytes(kAnswer));
                 (*c)->closeWrite();
                 std::lock_guard lk(mu_);
                 seen_.push_back(std::move(got));
@@ -120,13 +122,14 @@ AuthConfig authConfig(const X25519& key) {
 }
 
 std::unique_ptr<Server> startServer(const X25519& key, const std::string& target,
-                                    Handler h = echoHandler()) {
+                                    Handler h = echoHandler(),
+                                    base::Duration helloTimeout = std::chrono::seconds(3)) {
     ServerOptions o;
     o.auth = authConfig(key);
     o.target = target;
     o.handler = std::move(h);
     o.clock = [] { return base::Time::fromUnix(kNow); };
-    o.helloTimeout = std::chrono::seconds(3);
+    o.helloTimeout = helloTimeout;
     auto s = Server::start(loopback(), std::move(o));
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
@@ -875,23 +878,52 @@ TEST(Reality, MalformedFirstFlights) {
     EXPECT_EQ(target.count(), n);
 }
 
-// Real clients meet the real target: openssl s_client and curl see the
-// certificate of an openssl s_server behind the REALITY server.
-TEST(Reality, RealClientsSeeTheTarget) {
+// A client that stalls before its hello is complete is handed to the target
+// with what it sent, and hears the target at once.
+TEST(Reality, StalledClientMeetsTarget) {
+    Recorder target(true);
+    auto server = startServer(X25519::generate(), target.target(), echoHandler(),
+                              std::chrono::milliseconds(200));
+    const Bytes firsts[] = {Bytes{22, 3, 1, 0}, Bytes{}};
+    for (size_t i = 0; i < std::size(firsts); ++i) {
+        Bytes first = firsts[i];
+        auto conn = dial(server->addr().port());
+        if (!first.empty()) {
+            ASSERT_TRUE(conn->write(first));
+        }
+        uint8_t buf[64];
+        auto n = conn->read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(base::asText(std::span(buf, *n)), Recorder::kAnswer);
+        ASSERT_TRUE(conn->write(Bytes{1, 2}));
+        ASSERT_TRUE(conn->closeWrite());
+        first.insert(first.end(), {1, 2});
+        EXPECT_EQ(target.received(i), first);
+    }
+}
+
+// The program itself: real clients (openssl s_client, curl) meet the real
+// target, an openssl s_server, and see its certificate; our client gets the
+// echo handler.
+TEST(Program, RealClientsAndOurs) {
     const auto& pki = net::testing::pki();
-    uint16_t port = net::testing::freePort();
-    net::testing::Child target({"openssl", "s_server", "-accept", std::to_string(port), "-cert",
-                                pki.cert, "-key", pki.key, "-www", "-quiet"});
-    ASSERT_TRUE(net::testing::waitForPort(port));
+    uint16_t targetPort = net::testing::freePort();
+    net::testing::Child target({"openssl", "s_server", "-accept", std::to_string(targetPort),
+                                "-cert", pki.cert, "-key", pki.key, "-www", "-quiet"});
+    ASSERT_TRUE(net::testing::waitForPort(targetPort));
+
     auto key = X25519::generate();
-    ServerOptions o;
-    o.auth = authConfig(key);
-    o.auth.serverNames.insert("localhost");
-    o.target = "127.0.0.1:" + std::to_string(port);
-    o.handler = echoHandler();
-    auto server = Server::start(loopback(), std::move(o));
-    ASSERT_TRUE(server);
-    std::string at = "127.0.0.1:" + std::to_string((*server)->addr().port());
+    uint16_t port = net::testing::freePort();
+    std::string at = "127.0.0.1:" + std::to_string(port);
+    std::string file = testing::TempDir() + "reality-prog-" + std::to_string(getpid()) + ".json";
+    std::ofstream(file)
+        << R"({"listen":")" << at << R"(","privateKey":")"
+        << base::base64Encode(key.priv, base::Base64::UrlRaw)
+        << R"(","shortIds":["0a0b"],"serverNames":["localhost"],"target":"127.0.0.1:)" << targetPort
+        << R"(","maxTimeDiff":30000})";
+    net::testing::Child server({REALITY_SERVER_BIN, "-config", file});
+    ASSERT_TRUE(net::testing::waitForPort(port));
+    std::remove(file.c_str());
 
     auto run = [](const std::string& cmd) {
         std::string out;
@@ -912,11 +944,17 @@ TEST(Reality, RealClientsSeeTheTarget) {
     EXPECT_NE(out.find(leaf.substr(leaf.find('\n') + 1, 64)), std::string::npos);
 
     auto [crc, page] =
-        run("curl -sS --cacert " + pki.caCert +
-            " --resolve localhost:" + std::to_string((*server)->addr().port()) +
-            ":127.0.0.1 https://localhost:" + std::to_string((*server)->addr().port()) + "/ 2>&1");
+        run("curl -sS --cacert " + pki.caCert + " --resolve localhost:" + std::to_string(port) +
+            ":127.0.0.1 https://localhost:" + std::to_string(port) + "/ 2>&1");
     EXPECT_EQ(crc, 0) << page;
     EXPECT_NE(page.find("s_server"), std::string::npos) << page;
+
+    TestClient cl{dial(port)};
+    Seal seal{key.pub, {0x0a, 0x0b}, base::systemNow().unix};
+    auto o = handshake(cl, {.serverName = "localhost"}, seal);
+    ASSERT_FALSE(o.relayed);
+    EXPECT_TRUE(o.hmacMatches && o.certVerifyOk && o.finishedOk);
+    EXPECT_EQ(roundTrip(cl, o, "through the program"), "through the program");
 }
 
 // The "connect" handler reaches only what the policy allows.

@@ -144,11 +144,13 @@ void Server::serve(net::ConnPtr conn) {
     HelloCollector collector;
     auto state = collectHello(*conn, collector);
     if (!state) {
-        // A client that stops early or is slow meets the target as it is.
-        if (state.error().is(base::kEndOfStream) || state.error().is(net::kIOTimeout)) {
+        // A client that stops early or stalls meets the target as it is; one
+        // that went without a word is just closed.
+        const auto& raw = collector.flight().raw;
+        bool stalled = state.error().is(net::kIOTimeout);
+        if (stalled || (state.error().is(base::kEndOfStream) && !raw.empty())) {
             conn->setDeadline(std::nullopt);
-            if (!collector.flight().raw.empty())
-                relay(*conn, collector.flight().raw, "incomplete hello");
+            relay(*conn, raw, stalled ? "no hello in time" : "incomplete hello");
         }
         return;
     }
