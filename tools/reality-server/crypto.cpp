@@ -1,0 +1,223 @@
+#include "reality-server/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace ovrin::reality {
+
+namespace {
+
+const EVP_MD* md(Hash h) {
+    switch (h) {
+        case Hash::Sha256:
+            return EVP_sha256();
+        case Hash::Sha384:
+            return EVP_sha384();
+        case Hash::Sha512:
+            return EVP_sha512();
+    }
+    std::abort();
+}
+
+const EVP_CIPHER* evp(Cipher c) {
+    switch (c) {
+        case Cipher::Aes128Gcm:
+            return EVP_aes_128_gcm();
+        case Cipher::Aes256Gcm:
+            return EVP_aes_256_gcm();
+        case Cipher::Chacha20Poly1305:
+            return EVP_chacha20_poly1305();
+    }
+    std::abort();
+}
+
+// A libcrypto failure on valid inputs means the library is broken; nothing
+// sound can go on.
+void check(int ok) {
+    if (ok != 1) std::abort();
+}
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+}  // namespace
+
+size_t hashSize(Hash h) {
+    return static_cast<size_t>(EVP_MD_get_size(md(h)));
+}
+
+Bytes digest(Hash h, std::span<const uint8_t> data) {
+    Bytes out(hashSize(h));
+    unsigned n = 0;
+    check(EVP_Digest(data.data(), data.size(), out.data(), &n, md(h), nullptr));
+    return out;
+}
+
+Bytes hmac(Hash h, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+    Bytes out(hashSize(h));
+    unsigned n = 0;
+    static const uint8_t none = 0;
+    if (!HMAC(md(h), key.empty() ? &none : key.data(), static_cast<int>(key.size()), data.data(),
+              data.size(), out.data(), &n))
+        std::abort();
+    return out;
+}
+
+Bytes hkdfExtract(Hash h, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
+    if (salt.empty()) {
+        Bytes zero(hashSize(h));
+        return hmac(h, zero, ikm);
+    }
+    return hmac(h, salt, ikm);
+}
+
+Bytes hkdfExpand(Hash h, std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t n) {
+    Bytes out, t, block;
+    for (uint8_t i = 1; out.size() < n; ++i) {
+        block.assign(t.begin(), t.end());
+        block.insert(block.end(), info.begin(), info.end());
+        block.push_back(i);
+        t = hmac(h, prk, block);
+        out.insert(out.end(), t.begin(), t.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes expandLabel(Hash h, std::span<const uint8_t> secret, std::string_view label,
+                  std::span<const uint8_t> context, size_t n) {
+    Bytes info;
+    info.push_back(static_cast<uint8_t>(n >> 8));
+    info.push_back(static_cast<uint8_t>(n));
+    std::string full = "tls13 " + std::string(label);
+    info.push_back(static_cast<uint8_t>(full.size()));
+    info.insert(info.end(), full.begin(), full.end());
+    info.push_back(static_cast<uint8_t>(context.size()));
+    info.insert(info.end(), context.begin(), context.end());
+    return hkdfExpand(h, secret, info, n);
+}
+
+X25519 X25519::generate() {
+    X25519 k;
+    base::randomFill(k.priv);
+    return *fromPrivate(k.priv);
+}
+
+std::optional<X25519> X25519::fromPrivate(std::span<const uint8_t> priv) {
+    if (priv.size() != 32) return std::nullopt;
+    EVP_PKEY* p = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
+    if (!p) return std::nullopt;
+    X25519 k;
+    std::copy(priv.begin(), priv.end(), k.priv.begin());
+    size_t n = 32;
+    int ok = EVP_PKEY_get_raw_public_key(p, k.pub.data(), &n);
+    EVP_PKEY_free(p);
+    if (ok != 1 || n != 32) return std::nullopt;
+    return k;
+}
+
+std::optional<Key32> X25519::dh(std::span<const uint8_t> peer) const {
+    if (peer.size() != 32) return std::nullopt;
+    EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
+    EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
+    EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
+    Key32 out{};
+    size_t n = out.size();
+    bool ok = mine && theirs && ctx && EVP_PKEY_derive_init(ctx) == 1 &&
+              EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
+              EVP_PKEY_derive(ctx, out.data(), &n) == 1 && n == 32;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(theirs);
+    EVP_PKEY_free(mine);
+    uint8_t acc = 0;
+    for (uint8_t b : out) acc |= b;
+    if (!ok || acc == 0) return std::nullopt;
+    return out;
+}
+
+Ed25519 Ed25519::generate() {
+    Ed25519 k;
+    k.pkey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    if (!k.pkey_) std::abort();
+    size_t n = 32;
+    check(EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(k.pkey_), k.pub_.data(), &n));
+    return k;
+}
+
+Ed25519::Ed25519(Ed25519&& o) noexcept : pkey_(o.pkey_), pub_(o.pub_) {
+    o.pkey_ = nullptr;
+}
+
+Ed25519& Ed25519::operator=(Ed25519&& o) noexcept {
+    std::swap(pkey_, o.pkey_);
+    pub_ = o.pub_;
+    return *this;
+}
+
+Ed25519::~Ed25519() {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_));
+}
+
+std::array<uint8_t, 64> Ed25519::sign(std::span<const uint8_t> msg) const {
+    std::array<uint8_t, 64> sig{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t n = sig.size();
+    check(ctx != nullptr);
+    check(EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(pkey_)));
+    check(EVP_DigestSign(ctx, sig.data(), &n, msg.data(), msg.size()));
+    EVP_MD_CTX_free(ctx);
+    return sig;
+}
+
+size_t keySize(Cipher c) {
+    return c == Cipher::Aes128Gcm ? 16 : 32;
+}
+
+void seal(Cipher c, std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
+          std::span<const uint8_t> aad, std::span<const uint8_t> plain, Bytes& out) {
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    check(ctx != nullptr);
+    check(EVP_EncryptInit_ex(ctx.get(), evp(c), nullptr, key.data(), nonce.data()));
+    int n = 0;
+    if (!aad.empty())
+        check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())));
+    size_t at = out.size();
+    out.resize(at + plain.size() + kTagSize);
+    if (!plain.empty())
+        check(EVP_EncryptUpdate(ctx.get(), out.data() + at, &n, plain.data(),
+                                static_cast<int>(plain.size())));
+    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + at + plain.size(), &n));
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize,
+                              out.data() + at + plain.size()));
+}
+
+std::optional<Bytes> open(Cipher c, std::span<const uint8_t> key,
+                          std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                          std::span<const uint8_t> in) {
+    if (in.size() < kTagSize) return std::nullopt;
+    size_t len = in.size() - kTagSize;
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    check(ctx != nullptr);
+    check(EVP_DecryptInit_ex(ctx.get(), evp(c), nullptr, key.data(), nonce.data()));
+    int n = 0;
+    if (!aad.empty())
+        check(EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())));
+    Bytes out(len);
+    if (len > 0)
+        check(EVP_DecryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(len)));
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                              const_cast<uint8_t*>(in.data() + len)));
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &n) != 1) return std::nullopt;
+    return out;
+}
+
+bool equalConstTime(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace ovrin::reality
