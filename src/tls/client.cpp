@@ -454,12 +454,15 @@ std::expected<void, Fault> Client::onCertificate(View body) {
         certs_.emplace_back(der.begin(), der.end());
     }
     if (certs_.empty()) return fault(alert::kDecodeError, "tls: server sent no certificate");
+    auto chain = parseChain(certs_);
+    if (!chain) return fault(alert::kBadCertificate, chain.error().message());
+    chain_ = std::move(*chain);
     if (cfg_.Verify) {
         auto v = cfg_.Verify(certs_);
         if (!v) return fault(alert::kBadCertificate, v.error().message());
         ed25519Allowed_ = v->AcceptEd25519;
     } else {
-        auto st = verifyChain(certs_, cfg_.ServerName, cfg_.Now ? cfg_.Now() : base::systemNow());
+        auto st = verifyChain(chain_, cfg_.ServerName, cfg_.Now ? cfg_.Now() : base::systemNow());
         if (!st) return fault(alert::kBadCertificate, st.error().message());
     }
     state_ = kWaitCertificateVerify;
@@ -475,9 +478,6 @@ std::expected<void, Fault> Client::onCertificateVerify(View body) {
                    (scheme == kEd25519 && ed25519Allowed_);
     if (!offered)
         return fault(alert::kIllegalParameter, "tls: server signed with a scheme we did not offer");
-    const uint8_t* p = certs_[0].data();
-    X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(certs_[0].size()));
-    if (!leaf) return fault(alert::kBadCertificate, "tls: certificate does not parse");
     // 64 spaces, the context string with its zero byte, the transcript hash.
     static constexpr std::string_view kLabel = "TLS 1.3, server CertificateVerify";
     Bytes th = transcript_.hash();
@@ -486,8 +486,7 @@ std::expected<void, Fault> Client::onCertificateVerify(View body) {
     for (int i = 0; i < 64; ++i) w.u8(0x20);
     w.bytes(base::asBytes(std::string_view(kLabel.data(), kLabel.size() + 1)));
     w.bytes(th);
-    auto st = verifySignature(scheme, X509_get0_pubkey(leaf), content, sig);
-    X509_free(leaf);
+    auto st = verifySignature(scheme, X509_get0_pubkey(chain_[0].get()), content, sig);
     if (!st) return fault(alert::kDecryptError, st.error().message());
     return {};
 }

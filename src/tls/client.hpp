@@ -4,7 +4,10 @@
 // it goes out, and lets a hook replace the certificate check.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,9 +45,13 @@ struct Config {
     base::Clock Now;
 };
 
+// Certificates parsed once (parsing is costly in OpenSSL 3).
+using Chain = std::vector<std::shared_ptr<X509>>;
+base::Result<Chain> parseChain(std::span<const Bytes> certs);
 // Checks a chain (leaf first) against the system's trusted roots and the
 // leaf against `name` (a host name or an IP address).
 base::Status verifyChain(std::span<const Bytes> certs, const std::string& name, base::Time now);
+base::Status verifyChain(const Chain& chain, const std::string& name, base::Time now);
 
 class Client {
   public:
@@ -150,6 +157,7 @@ class Client {
     size_t maxWrite_ = kMaxPlaintext;
     Bytes serverHello_;
     std::vector<Bytes> certs_;
+    Chain chain_;
     std::string alpn_;
     Bytes handshakeSecret_, clientHs_, serverHs_, clientAp_, serverAp_;
 };

@@ -8,7 +8,9 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "base/encoding.hpp"
 
@@ -20,8 +22,12 @@ using base::Status;
 size_t hashLen(HashKind h) {
     return h == HashKind::Sha256 ? 32 : 48;
 }
+// Algorithms are fetched once: an implicit fetch on every use costs more
+// than many of the operations themselves.
 const EVP_MD* evpMd(HashKind h) {
-    return h == HashKind::Sha256 ? EVP_sha256() : EVP_sha384();
+    static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static const EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    return h == HashKind::Sha256 ? sha256 : sha384;
 }
 Bytes digest(HashKind h, View data) {
     Bytes out(hashLen(h));
@@ -70,10 +76,31 @@ void Transcript::replaceWithMessageHash() {
 }
 
 Bytes hmac(HashKind h, View key, View data) {
-    Bytes out(hashLen(h));
-    unsigned n = 0;
-    HMAC(evpMd(h), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-         &n);
+    // RFC 2104 over the fetched digest.
+    size_t block = h == HashKind::Sha256 ? 64 : 128;
+    Bytes k(block, 0);
+    if (key.size() > block) {
+        Bytes d = digest(h, key);
+        std::copy(d.begin(), d.end(), k.begin());
+    } else {
+        std::copy(key.begin(), key.end(), k.begin());
+    }
+    Bytes pad(block);
+    for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x36;
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    Bytes inner(hashLen(h)), out(hashLen(h));
+    EVP_DigestInit_ex(c, evpMd(h), nullptr);
+    EVP_DigestUpdate(c, pad.data(), block);
+    EVP_DigestUpdate(c, data.data(), data.size());
+    EVP_DigestFinal_ex(c, inner.data(), nullptr);
+    for (size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x5c;
+    EVP_DigestInit_ex(c, evpMd(h), nullptr);
+    EVP_DigestUpdate(c, pad.data(), block);
+    EVP_DigestUpdate(c, inner.data(), inner.size());
+    EVP_DigestFinal_ex(c, out.data(), nullptr);
+    EVP_MD_CTX_free(c);
+    OPENSSL_cleanse(k.data(), k.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
     return out;
 }
 
@@ -128,12 +155,18 @@ size_t suiteKeyLen(uint16_t s) {
 namespace {
 const EVP_CIPHER* suiteCipher(uint16_t s) {
     switch (s) {
-        case kAes128Gcm:
-            return EVP_aes_128_gcm();
-        case kAes256Gcm:
-            return EVP_aes_256_gcm();
-        default:
-            return EVP_chacha20_poly1305();
+        case kAes128Gcm: {
+            static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+            return c;
+        }
+        case kAes256Gcm: {
+            static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+            return c;
+        }
+        default: {
+            static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+            return c;
+        }
     }
 }
 }  // namespace
@@ -211,23 +244,41 @@ const char* dhName(uint16_t g) {
     }
 }
 
+// A key-generation context per group and thread, set up once: finding the
+// algorithm by name on every call costs more than making an X25519 key.
+EVP_PKEY_CTX* keygenContext(uint16_t group) {
+    struct Contexts {
+        std::map<uint16_t, EVP_PKEY_CTX*> m;
+        ~Contexts() {
+            for (auto& [g, c] : m) EVP_PKEY_CTX_free(c);
+        }
+    };
+    thread_local Contexts cache;
+    if (auto it = cache.m.find(group); it != cache.m.end()) return it->second;
+    const char* alg = group == kX25519 ? "X25519" : ecName(group) ? "EC" : "DH";
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, alg, nullptr);
+    if (!c || EVP_PKEY_keygen_init(c) != 1) {
+        EVP_PKEY_CTX_free(c);
+        return nullptr;
+    }
+    if (group != kX25519) {
+        const char* name = ecName(group) ? ecName(group) : dhName(group);
+        OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                                           const_cast<char*>(name), 0),
+                          OSSL_PARAM_construct_end()};
+        if (EVP_PKEY_CTX_set_params(c, p) != 1) {
+            EVP_PKEY_CTX_free(c);
+            return nullptr;
+        }
+    }
+    cache.m[group] = c;
+    return c;
+}
+
 std::shared_ptr<EVP_PKEY> generate(uint16_t group) {
     EVP_PKEY* k = nullptr;
-    if (group == kX25519) {
-        k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    } else if (const char* n = ecName(group)) {
-        k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", n);
-    } else if (const char* d = dhName(group)) {
-        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-        if (c && EVP_PKEY_keygen_init(c) == 1) {
-            OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                                               const_cast<char*>(d), 0),
-                              OSSL_PARAM_construct_end()};
-            EVP_PKEY_CTX_set_params(c, p);
-            EVP_PKEY_keygen(c, &k);
-        }
-        EVP_PKEY_CTX_free(c);
-    }
+    EVP_PKEY_CTX* c = keygenContext(group);
+    if (c && EVP_PKEY_generate(c, &k) != 1) k = nullptr;
     return std::shared_ptr<EVP_PKEY>(k, PkeyFree{});
 }
 

@@ -46,9 +46,22 @@ constexpr std::array<int16_t, 128> kGammas = [] {
     return g;
 }();
 
+// x mod q by Barrett reduction. Every caller's value lies in (-4096 q,
+// 2^31 - 4096 q), so the bias makes it non-negative without changing it mod q.
 int16_t reduce(int32_t x) {
-    int32_t r = x % kQ;
-    return static_cast<int16_t>(r < 0 ? r + kQ : r);
+    uint32_t u = static_cast<uint32_t>(x + kQ * 4096);
+    uint32_t t = u - static_cast<uint32_t>((static_cast<uint64_t>(u) * 1290167) >> 32) * kQ;
+    return static_cast<int16_t>(t >= static_cast<uint32_t>(kQ) ? t - kQ : t);
+}
+
+// a + b and a - b of two values in [0, q), back in [0, q).
+int16_t addq(int16_t a, int16_t b) {
+    int16_t r = static_cast<int16_t>(a + b);
+    return r >= kQ ? static_cast<int16_t>(r - kQ) : r;
+}
+int16_t subq(int16_t a, int16_t b) {
+    int16_t r = static_cast<int16_t>(a - b);
+    return r < 0 ? static_cast<int16_t>(r + kQ) : r;
 }
 
 void ntt(Poly& f) {
@@ -58,8 +71,8 @@ void ntt(Poly& f) {
             int32_t zeta = kZetas[i++];
             for (int j = start; j < start + len; ++j) {
                 int16_t t = reduce(zeta * f[static_cast<size_t>(j + len)]);
-                f[static_cast<size_t>(j + len)] = reduce(f[static_cast<size_t>(j)] - t);
-                f[static_cast<size_t>(j)] = reduce(f[static_cast<size_t>(j)] + t);
+                f[static_cast<size_t>(j + len)] = subq(f[static_cast<size_t>(j)], t);
+                f[static_cast<size_t>(j)] = addq(f[static_cast<size_t>(j)], t);
             }
         }
     }
@@ -72,7 +85,7 @@ void inverseNtt(Poly& f) {
             int32_t zeta = kZetas[i--];
             for (int j = start; j < start + len; ++j) {
                 int16_t t = f[static_cast<size_t>(j)];
-                f[static_cast<size_t>(j)] = reduce(t + f[static_cast<size_t>(j + len)]);
+                f[static_cast<size_t>(j)] = addq(t, f[static_cast<size_t>(j + len)]);
                 f[static_cast<size_t>(j + len)] =
                     reduce(zeta * (f[static_cast<size_t>(j + len)] - t));
             }
@@ -142,6 +155,16 @@ Poly sampleCbd(std::span<const uint8_t, 32> s, uint8_t b) {
 }
 
 void encode(const Poly& f, int d, uint8_t* out) {
+    if (d == 12) {
+        // Two coefficients in three bytes.
+        for (size_t i = 0; i < kN; i += 2, out += 3) {
+            uint16_t a = static_cast<uint16_t>(f[i]), b = static_cast<uint16_t>(f[i + 1]);
+            out[0] = static_cast<uint8_t>(a);
+            out[1] = static_cast<uint8_t>((a >> 8) | (b << 4));
+            out[2] = static_cast<uint8_t>(b >> 4);
+        }
+        return;
+    }
     std::memset(out, 0, static_cast<size_t>(32 * d));
     size_t bit = 0;
     for (int16_t c : f) {
@@ -152,6 +175,13 @@ void encode(const Poly& f, int d, uint8_t* out) {
 
 Poly decode(const uint8_t* in, int d) {
     Poly f{};
+    if (d == 12) {
+        for (size_t i = 0; i < kN; i += 2, in += 3) {
+            f[i] = static_cast<int16_t>((in[0] | ((in[1] & 0x0f) << 8)) % kQ);
+            f[i + 1] = static_cast<int16_t>(((in[1] >> 4) | (in[2] << 4)) % kQ);
+        }
+        return f;
+    }
     size_t bit = 0;
     for (auto& c : f) {
         int v = 0;

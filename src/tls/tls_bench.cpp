@@ -13,6 +13,7 @@
 #include "net/net_testing.hpp"
 #include "net/tls.hpp"
 #include "tls/conn.hpp"
+#include "tls/mlkem.hpp"
 
 using namespace ovrin;
 namespace nt = ovrin::net::testing;
@@ -113,8 +114,35 @@ void Download(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
+// The hybrid share's own cost: key generation for every hello that offers
+// it, decapsulation when the server picks it.
+void MlKemKeyGen(benchmark::State& state) {
+    uint8_t seed[64] = {1};
+    std::array<uint8_t, tls::mlkem::kEncapsKeyLen> ek;
+    tls::mlkem::DecapsKey dk;
+    for (auto _ : state) {
+        tls::mlkem::keyGen(std::span<const uint8_t, 32>(seed, 32),
+                           std::span<const uint8_t, 32>(seed + 32, 32), ek, dk);
+        seed[0]++;
+    }
+}
+
+void MlKemDecaps(benchmark::State& state) {
+    uint8_t seed[96] = {2};
+    std::array<uint8_t, tls::mlkem::kEncapsKeyLen> ek;
+    tls::mlkem::DecapsKey dk;
+    tls::mlkem::keyGen(std::span<const uint8_t, 32>(seed, 32),
+                       std::span<const uint8_t, 32>(seed + 32, 32), ek, dk);
+    std::array<uint8_t, tls::mlkem::kCiphertextLen> ct;
+    std::array<uint8_t, 32> key;
+    tls::mlkem::encaps(ek, std::span<const uint8_t, 32>(seed + 64, 32), ct, key);
+    for (auto _ : state) tls::mlkem::decaps(dk, ct, key);
+}
+
 }  // namespace
 
+BENCHMARK(MlKemKeyGen)->Unit(benchmark::kMicrosecond);
+BENCHMARK(MlKemDecaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Handshake)
     ->Arg(0)
     ->Arg(1)

@@ -27,31 +27,39 @@ X509_STORE* roots() {
 }
 
 struct Free {
-    void operator()(X509* x) const { X509_free(x); }
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+    // The stack only borrows the chain's certificates.
+    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
     void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
 
 }  // namespace
 
 base::Status verifyChain(std::span<const Bytes> certs, const std::string& name, base::Time now) {
+    auto chain = parseChain(certs);
+    if (!chain) return base::fail(chain.error());
+    return verifyChain(*chain, name, now);
+}
+
+base::Result<Chain> parseChain(std::span<const Bytes> certs) {
     if (certs.empty()) return base::fail("tls: server sent no certificate");
-    std::unique_ptr<X509, Free> leaf;
-    std::unique_ptr<STACK_OF(X509), Free> rest(sk_X509_new_null());
-    for (size_t i = 0; i < certs.size(); ++i) {
-        const uint8_t* p = certs[i].data();
-        X509* x = d2i_X509(nullptr, &p, static_cast<long>(certs[i].size()));
-        if (!x || p != certs[i].data() + certs[i].size()) {
+    Chain out;
+    for (const auto& der : certs) {
+        const uint8_t* p = der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (!x || p != der.data() + der.size()) {
             X509_free(x);
             return base::fail("tls: certificate does not parse");
         }
-        if (i == 0)
-            leaf.reset(x);
-        else
-            sk_X509_push(rest.get(), x);
+        out.emplace_back(x, X509_free);
     }
+    return out;
+}
+
+base::Status verifyChain(const Chain& chain, const std::string& name, base::Time now) {
+    std::unique_ptr<STACK_OF(X509), Free> rest(sk_X509_new_null());
+    for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest.get(), chain[i].get());
     std::unique_ptr<X509_STORE_CTX, Free> ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), roots(), leaf.get(), rest.get()) != 1)
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), roots(), chain[0].get(), rest.get()) != 1)
         return base::fail("tls: certificate check could not start");
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);

@@ -22,23 +22,19 @@ namespace {
 constexpr size_t kRandomAt = 6;
 constexpr size_t kSessionIdAt = 39;
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-
 }  // namespace
 
 Result<tls::Verdict> PeerCheck::VerifyPeerCertificate(std::span<const tls::Bytes> certs) {
-    if (certs.empty()) return base::fail("tls: server sent no certificate");
-    const uint8_t* p = certs[0].data();
-    std::unique_ptr<X509, X509Free> leaf(d2i_X509(nullptr, &p, static_cast<long>(certs[0].size())));
-    EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
+    auto chain = tls::parseChain(certs);
+    if (!chain) return base::fail(chain.error());
+    X509* leaf = (*chain)[0].get();
+    EVP_PKEY* key = X509_get0_pubkey(leaf);
     if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519) {
         uint8_t pub[32];
         size_t n = sizeof pub;
         EVP_PKEY_get_raw_public_key(key, pub, &n);
         const ASN1_BIT_STRING* sig = nullptr;
-        X509_get0_signature(&sig, nullptr, leaf.get());
+        X509_get0_signature(&sig, nullptr, leaf);
         // HMAC-SHA-512 under the authentication key over the public key.
         tls::Bytes mac(64);
         unsigned len = 0;
@@ -53,7 +49,7 @@ Result<tls::Verdict> PeerCheck::VerifyPeerCertificate(std::span<const tls::Bytes
             return tls::Verdict{.AcceptEd25519 = true};
         }
     }
-    auto st = tls::verifyChain(certs, serverName, now ? now() : base::systemNow());
+    auto st = tls::verifyChain(*chain, serverName, now ? now() : base::systemNow());
     if (!st) return base::fail(st.error());
     return tls::Verdict{};
 }
