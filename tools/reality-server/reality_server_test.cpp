@@ -447,7 +447,11 @@ Outcome handshake(TestClient& c, const HelloSpec& spec, const Seal& s) {
                 uint8_t mac[64];
                 unsigned mlen = 0;
                 HMAC(EVP_sha512(), c.authKey.data(), 32, o.certPublic.data(), 32, mac, &mlen);
-                o.hmacMatches = std::equal(mac, mac + 64, o.cert.end() - 64);
+                // The signature as an X.509 parser sees it.
+                const ASN1_BIT_STRING* sig = nullptr;
+                X509_get0_signature(&sig, nullptr, x);
+                o.hmacMatches = sig && ASN1_STRING_length(sig) == 64 &&
+                                std::equal(mac, mac + 64, ASN1_STRING_get0_data(sig));
             }
             X509_free(x);
         } else if (type == 15 && o.certPublic.size() == 32) {
@@ -606,8 +610,7 @@ TEST(Hello, CollectorAndParser) {
         const char* what;
         Bytes bytes;
     } notTls[] = {
-        {"http", Bytes(base::asBytes("GET / HTTP/1.1\r\n").begin(),
-                       base::asBytes("GET / HTTP/1.1\r\n").end())},
+        {"http", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}},
         {"alert record", Bytes{21, 3, 3, 0, 2, 2, 40}},
         {"oversized record", Bytes{22, 3, 1, 0x48, 0x01}},
         {"empty record", Bytes{22, 3, 1, 0, 0}},
@@ -620,8 +623,14 @@ TEST(Hello, CollectorAndParser) {
         EXPECT_EQ(k.feed(c.bytes), HelloCollector::State::NotTls) << c.what;
     }
 
-    // Every truncation of the body and a changed length is refused, never read past.
-    for (size_t cut = 4; cut < hello.size(); cut += 7) {
+    // Every truncation of the body (with its length fixed up) is refused and
+    // never read past, except the one that ends right after the compression
+    // methods: that is a well-formed hello without extensions.
+    const size_t extAt = 4 + 2 + 32 + 1 + 32 + 2 + 8 + 1 + 1;
+    for (size_t cut = 4; cut < hello.size(); ++cut) {
+        if (cut == extAt) {
+            continue;
+        }
         Bytes t(hello.begin(), hello.begin() + static_cast<long>(cut));
         size_t len = cut - 4;
         t[1] = static_cast<uint8_t>(len >> 16);
@@ -631,7 +640,6 @@ TEST(Hello, CollectorAndParser) {
     }
     // An extension given twice is refused (lengths fixed up so only that is wrong).
     Bytes dup = hello;
-    size_t extAt = 4 + 2 + 32 + 1 + 32 + 2 + 8 + 1 + 1;
     const uint8_t twice[] = {0, 0x17, 0, 0, 0, 0x17, 0, 0};
     dup.insert(dup.end(), twice, twice + sizeof twice);
     auto bump = [&](size_t at, int width) {
