@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "manager.hpp"
+#include "platform/core.hpp"
 #include "run.hpp"
-#include "wincore/core.hpp"
 
 namespace ovrin::service {
 
@@ -20,7 +20,7 @@ constexpr int kPipeFailed = 231;
 }  // namespace
 
 void purge() {
-    wincore::Purge();
+    platform::Purge();
 }
 
 int run(const RunOptions& opts) {

@@ -169,12 +169,12 @@ TEST(Records, StartValidity) {
         {"auto stealthUntil", [](Start& s) { s.Auto = Auto{.StealthUntil = -1}; }},
         {"lastGood", [](Start& s) { s.Hosts.LastGood = "-bad.example"; }},
         {"routes TR",
-         [](Start& s) { s.Routes = proto::DirectRoutes{.Version = 1, .CountryCode = "TR"}; }},
+         [](Start& s) { s.Routes = connect::DirectRoutes{.Version = 1, .CountryCode = "TR"}; }},
         {"routes v0",
-         [](Start& s) { s.Routes = proto::DirectRoutes{.Version = 0, .CountryCode = "IR"}; }},
+         [](Start& s) { s.Routes = connect::DirectRoutes{.Version = 0, .CountryCode = "IR"}; }},
         {"routes 4001",
          [](Start& s) {
-             s.Routes = proto::DirectRoutes{.Version = 1, .CountryCode = "IR"};
+             s.Routes = connect::DirectRoutes{.Version = 1, .CountryCode = "IR"};
              s.Routes->IPv4.assign(4001, "10.0.0.0/24");
          }},
     };
@@ -185,7 +185,7 @@ TEST(Records, StartValidity) {
     }
     Start ok = validStart();
     ok.Auto = Auto{.MoveBack = true};
-    ok.Routes = proto::DirectRoutes{.Version = 1, .CountryCode = "IR"};
+    ok.Routes = connect::DirectRoutes{.Version = 1, .CountryCode = "IR"};
     ok.Routes->IPv4.assign(4000, "10.0.0.0/24");
     EXPECT_TRUE(Valid(ok));
     EXPECT_TRUE(Valid(std::optional<Auto>{}));

@@ -120,13 +120,13 @@ void encode(Writer& w, const Start& s) {
     }
     if (!s.Memory.empty()) {
         w.key("memory");
-        proto::encode(w, s.Memory);
+        connect::encode(w, s.Memory);
     }
     w.key("hosts");
     hosts::encode(w, s.Hosts);
     if (s.Routes) {
         w.key("routes");
-        proto::encode(w, *s.Routes);
+        connect::encode(w, *s.Routes);
     }
     if (s.Auto) {
         w.key("auto");
@@ -134,7 +134,7 @@ void encode(Writer& w, const Start& s) {
     }
     if (!s.Kinds.empty()) {
         w.key("kinds");
-        proto::encode(w, s.Kinds);
+        connect::encode(w, s.Kinds);
     }
     if (s.AutoRows) w.member("autoRows", true);
     w.endObject();
@@ -153,7 +153,7 @@ void encode(Writer& w, const Update& u) {
     if (u.Try) w.key("try").beginObject().member("locationId", u.Try->LocationID).endObject();
     if (u.Kinds) {
         w.key("kinds");
-        proto::encode(w, *u.Kinds);
+        connect::encode(w, *u.Kinds);
     }
     w.endObject();
 }
@@ -162,7 +162,7 @@ void encode(Writer& w, const Batch& b) {
     w.beginObject().member("id", b.ID);
     if (!b.Reports.empty()) {
         w.key("reports").beginArray();
-        for (const auto& r : b.Reports) proto::encode(w, r);
+        for (const auto& r : b.Reports) connect::encode(w, r);
         w.endArray();
     }
     if (!b.Configs.empty()) {
@@ -175,7 +175,7 @@ void encode(Writer& w, const Batch& b) {
     if (!b.StopReason.empty()) w.member("stopReason", b.StopReason);
     if (!b.Kinds.empty()) {
         w.key("kinds");
-        proto::encode(w, b.Kinds);
+        connect::encode(w, b.Kinds);
     }
     w.endObject();
 }
@@ -219,7 +219,7 @@ std::string encode(const State& s) {
     if (s.Trying) w.member("trying", true);
     if (!s.Memory.empty()) {
         w.key("memory");
-        proto::encode(w, s.Memory);
+        connect::encode(w, s.Memory);
     }
     if (!s.LastGood.empty()) w.member("lastGood", s.LastGood);
     timeMember(w, "lastGoodAt", s.LastGoodAt);
@@ -271,11 +271,11 @@ base::Result<Start> decodeStart(const Value& v) {
         .getWith("prefs", s.Prefs, decodePrefs)
         .get("country", s.Country)
         .get("networks", s.Networks)
-        .getWith("memory", s.Memory, proto::decodeMemory)
+        .getWith("memory", s.Memory, connect::decodeMemory)
         .getWith("hosts", s.Hosts, hosts::decodeState)
-        .getWith("routes", s.Routes, proto::decodeDirectRoutes)
+        .getWith("routes", s.Routes, connect::decodeDirectRoutes)
         .getWith("auto", s.Auto, decodeAuto)
-        .getWith("kinds", s.Kinds, proto::decodeKinds)
+        .getWith("kinds", s.Kinds, connect::decodeKinds)
         .get("autoRows", s.AutoRows);
     return finish(r, std::move(s));
 }
@@ -292,7 +292,7 @@ base::Result<Update> decodeUpdate(const Value& v) {
                      tr.get("locationId", out.LocationID);
                      return finish(tr, std::move(out));
                  })
-        .getWith("kinds", u.Kinds, proto::decodeKinds);
+        .getWith("kinds", u.Kinds, connect::decodeKinds);
     return finish(r, std::move(u));
 }
 
@@ -300,12 +300,12 @@ base::Result<Batch> decodeBatch(const Value& v) {
     Batch b;
     Reader r(v);
     r.get("id", b.ID)
-        .getList("reports", b.Reports, proto::decodeReport)
+        .getList("reports", b.Reports, connect::decodeReport)
         .getList("configs", b.Configs,
                  [](const Value& c) -> base::Result<std::string> { return std::string(c.raw()); })
         .get("notice", b.Notice)
         .get("stopReason", b.StopReason)
-        .getWith("kinds", b.Kinds, proto::decodeKinds);
+        .getWith("kinds", b.Kinds, connect::decodeKinds);
     return finish(r, std::move(b));
 }
 
@@ -340,7 +340,7 @@ base::Result<State> decodeState(const Value& v) {
         .get("connectedAt", s.ConnectedAt)
         .get("stableSince", s.StableSince)
         .get("trying", s.Trying)
-        .getWith("memory", s.Memory, proto::decodeMemory)
+        .getWith("memory", s.Memory, connect::decodeMemory)
         .get("lastGood", s.LastGood)
         .get("lastGoodAt", s.LastGoodAt)
         .get("lastSyncAt", s.LastSyncAt)

@@ -71,7 +71,7 @@ class Recorder {
                 if (greet) (void)(*c)->write(base::asBytes(kAnswer));
                 Bytes got = readAll(**c);
                 if (!greet) (void)(*c)->write(base::asBytes(kAnswer));
-                (*c)->closeWrite();
+                (void)(*c)->closeWrite();  // the client may be gone already
                 std::lock_guard lk(mu_);
                 seen_.push_back(std::move(got));
                 cv_.notify_all();
@@ -881,7 +881,7 @@ TEST(Reality, MalformedFirstFlights) {
     }
     // A client that sends nothing and goes is closed without bothering the target.
     auto quiet = dial(server->addr().port());
-    quiet->closeWrite();
+    ASSERT_TRUE(quiet->closeWrite());
     EXPECT_TRUE(readAll(*quiet).empty());
     EXPECT_EQ(target.count(), n);
 }
