@@ -910,6 +910,28 @@ TEST(Reality, StalledClientMeetsTarget) {
     }
 }
 
+// Stopping the server ends relays and handlers in progress, on both sides.
+TEST(Reality, StopEndsLiveConnections) {
+    auto key = X25519::generate();
+    Recorder target(true);
+    auto server = startServer(key, target.target());
+    auto relayed = dial(server->addr().port());
+    ASSERT_TRUE(relayed->write(Bytes{'n', 'o', 't', ' ', 't', 'l', 's'}));
+    uint8_t buf[64];
+    ASSERT_TRUE(relayed->read(buf));  // the target's greeting: the relay is up
+    TestClient ours{dial(server->addr().port())};
+    auto o = handshake(ours, {}, {key.pub, {}});
+    ASSERT_TRUE(o.finishedOk);
+    EXPECT_EQ(roundTrip(ours, o, "ping"), "ping");
+    server->stop();
+    for (auto* c : {relayed.get(), ours.conn.get()}) {
+        auto n = c->read(buf);
+        ASSERT_FALSE(n);
+        EXPECT_FALSE(n.error().is(net::kIOTimeout)) << n.error().message();
+    }
+    EXPECT_TRUE(target.received());  // the target's connection ended too
+}
+
 // The program itself: real clients (openssl s_client, curl) meet the real
 // target, an openssl s_server, and see its certificate; our client gets the
 // echo handler.
