@@ -249,7 +249,8 @@ base::Result<std::unique_ptr<TlsServerConn>> serverHandshake(net::ConnPtr& inner
     Bytes out;
     ClientHello hello = firstHello;
 
-    if (!hello.share(kGroupX25519) || hello.share(kGroupX25519)->key.size() != 32) {
+    const bool retried = !hello.share(kGroupX25519);
+    if (retried) {
         if (std::find(hello.groups.begin(), hello.groups.end(), kGroupX25519) == hello.groups.end())
             return base::fail(tlsError("client supports no X25519"));
         // The transcript restarts from a hash of the first hello (RFC 8446 4.4.1).
@@ -294,7 +295,6 @@ base::Result<std::unique_ptr<TlsServerConn>> serverHandshake(net::ConnPtr& inner
     if (!shared) return base::fail(tlsError("unusable key share"));
     uint8_t random[32];
     base::randomFill(random);
-    bool retried = transcript[0] == kMessageHash;
     auto sh = serverHello(random, hello, suite->id, eph.pub, false);
     transcript.insert(transcript.end(), sh.begin(), sh.end());
     plainRecord(out, kHandshake, sh);
