@@ -41,10 +41,6 @@ void check(int ok) {
     if (ok != 1) std::abort();
 }
 
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 }  // namespace
 
 size_t hashSize(Hash h) {
@@ -178,42 +174,63 @@ size_t keySize(Cipher c) {
     return c == Cipher::Aes128Gcm ? 16 : 32;
 }
 
-void seal(Cipher c, std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
-          std::span<const uint8_t> aad, std::span<const uint8_t> plain, Bytes& out) {
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    check(ctx != nullptr);
-    check(EVP_EncryptInit_ex(ctx.get(), evp(c), nullptr, key.data(), nonce.data()));
+Aead::Aead(Cipher c, std::span<const uint8_t> key)
+    : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    auto* e = static_cast<EVP_CIPHER_CTX*>(enc_);
+    auto* d = static_cast<EVP_CIPHER_CTX*>(dec_);
+    check(e && d && key.size() == keySize(c));
+    check(EVP_EncryptInit_ex(e, evp(c), nullptr, key.data(), nullptr));
+    check(EVP_DecryptInit_ex(d, evp(c), nullptr, key.data(), nullptr));
+}
+
+Aead::~Aead() {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
+}
+
+void Aead::seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                std::span<const uint8_t> plain, Bytes& out) {
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(enc_);
+    check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
     int n = 0;
     if (!aad.empty())
-        check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())));
+        check(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())));
     size_t at = out.size();
     out.resize(at + plain.size() + kTagSize);
     if (!plain.empty())
-        check(EVP_EncryptUpdate(ctx.get(), out.data() + at, &n, plain.data(),
+        check(EVP_EncryptUpdate(ctx, out.data() + at, &n, plain.data(),
                                 static_cast<int>(plain.size())));
-    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + at + plain.size(), &n));
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize,
-                              out.data() + at + plain.size()));
+    check(EVP_EncryptFinal_ex(ctx, out.data() + at + plain.size(), &n));
+    check(
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + plain.size()));
+}
+
+std::optional<Bytes> Aead::open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                                std::span<const uint8_t> in) {
+    if (in.size() < kTagSize) return std::nullopt;
+    size_t len = in.size() - kTagSize;
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(dec_);
+    check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
+    int n = 0;
+    if (!aad.empty())
+        check(EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())));
+    Bytes out(len);
+    if (len > 0) check(EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(len)));
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                              const_cast<uint8_t*>(in.data() + len)));
+    if (EVP_DecryptFinal_ex(ctx, out.data() + len, &n) != 1) return std::nullopt;
+    return out;
+}
+
+void seal(Cipher c, std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
+          std::span<const uint8_t> aad, std::span<const uint8_t> plain, Bytes& out) {
+    Aead(c, key).seal(nonce, aad, plain, out);
 }
 
 std::optional<Bytes> open(Cipher c, std::span<const uint8_t> key,
                           std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
                           std::span<const uint8_t> in) {
-    if (in.size() < kTagSize) return std::nullopt;
-    size_t len = in.size() - kTagSize;
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    check(ctx != nullptr);
-    check(EVP_DecryptInit_ex(ctx.get(), evp(c), nullptr, key.data(), nonce.data()));
-    int n = 0;
-    if (!aad.empty())
-        check(EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())));
-    Bytes out(len);
-    if (len > 0)
-        check(EVP_DecryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(len)));
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                              const_cast<uint8_t*>(in.data() + len)));
-    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &n) != 1) return std::nullopt;
-    return out;
+    return Aead(c, key).open(nonce, aad, in);
 }
 
 bool equalConstTime(std::span<const uint8_t> a, std::span<const uint8_t> b) {

@@ -125,7 +125,7 @@ void TrafficKeys::set(Cipher c, Hash h, Bytes trafficSecret) {
     cipher = c;
     hash = h;
     secret = std::move(trafficSecret);
-    key = expandLabel(h, secret, "key", {}, keySize(c));
+    aead = std::make_unique<Aead>(c, expandLabel(h, secret, "key", {}, keySize(c)));
     iv = expandLabel(h, secret, "iv", {}, 12);
     seq = 0;
 }
@@ -150,7 +150,7 @@ Bytes sealRecord(TrafficKeys& keys, uint8_t type, std::span<const uint8_t> plain
     out[4] = static_cast<uint8_t>(len);
     Bytes header(out);
     auto n = keys.nonce();
-    seal(keys.cipher, keys.key, n, header, inner, out);
+    keys.aead->seal(n, header, inner, out);
     ++keys.seq;
     return out;
 }
@@ -159,7 +159,7 @@ std::optional<Inner> openRecord(TrafficKeys& keys, std::span<const uint8_t> body
     uint8_t header[5] = {kApplicationData, 3, 3, static_cast<uint8_t>(body.size() >> 8),
                          static_cast<uint8_t>(body.size())};
     auto n = keys.nonce();
-    auto plain = open(keys.cipher, keys.key, n, header, body);
+    auto plain = keys.aead->open(n, header, body);
     if (!plain) return std::nullopt;
     ++keys.seq;
     while (!plain->empty() && plain->back() == 0) plain->pop_back();
