@@ -1,11 +1,12 @@
 #include "reality-server/crypto.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include "wg/crypto.hpp"
 
 namespace ovrin::reality {
 
@@ -98,41 +99,27 @@ Bytes expandLabel(Hash h, std::span<const uint8_t> secret, std::string_view labe
     return hkdfExpand(h, secret, info, n);
 }
 
+// X25519 is the WireGuard module's.
 X25519 X25519::generate() {
     X25519 k;
-    base::randomFill(k.priv);
-    return *fromPrivate(k.priv);
+    k.priv = wg::generatePrivate();
+    k.pub = wg::publicOf(k.priv);
+    return k;
 }
 
 std::optional<X25519> X25519::fromPrivate(std::span<const uint8_t> priv) {
     if (priv.size() != 32) return std::nullopt;
-    EVP_PKEY* p = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-    if (!p) return std::nullopt;
     X25519 k;
     std::copy(priv.begin(), priv.end(), k.priv.begin());
-    size_t n = 32;
-    int ok = EVP_PKEY_get_raw_public_key(p, k.pub.data(), &n);
-    EVP_PKEY_free(p);
-    if (ok != 1 || n != 32) return std::nullopt;
+    k.pub = wg::publicOf(k.priv);
     return k;
 }
 
 std::optional<Key32> X25519::dh(std::span<const uint8_t> peer) const {
     if (peer.size() != 32) return std::nullopt;
-    EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-    EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
-    EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
-    Key32 out{};
-    size_t n = out.size();
-    bool ok = mine && theirs && ctx && EVP_PKEY_derive_init(ctx) == 1 &&
-              EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
-              EVP_PKEY_derive(ctx, out.data(), &n) == 1 && n == 32;
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(theirs);
-    EVP_PKEY_free(mine);
-    uint8_t acc = 0;
-    for (uint8_t b : out) acc |= b;
-    if (!ok || acc == 0) return std::nullopt;
+    Key32 theirs{}, out{};
+    std::copy(peer.begin(), peer.end(), theirs.begin());
+    if (!wg::dh(priv, theirs, out)) return std::nullopt;
     return out;
 }
 
@@ -231,10 +218,6 @@ std::optional<Bytes> open(Cipher c, std::span<const uint8_t> key,
                           std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
                           std::span<const uint8_t> in) {
     return Aead(c, key).open(nonce, aad, in);
-}
-
-bool equalConstTime(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace ovrin::reality

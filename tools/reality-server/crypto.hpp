@@ -86,6 +86,4 @@ std::optional<Bytes> open(Cipher c, std::span<const uint8_t> key,
                           std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
                           std::span<const uint8_t> in);
 
-bool equalConstTime(std::span<const uint8_t> a, std::span<const uint8_t> b);
-
 }  // namespace ovrin::reality

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "wg/crypto.hpp"
+
 namespace ovrin::reality {
 
 namespace {
@@ -385,7 +387,7 @@ base::Result<std::unique_ptr<TlsServerConn>> serverHandshake(net::ConnPtr& inner
         if (msgs.size() > 4 + 64) return base::fail(tlsError("unexpected message"));
     }
     if (!msgs.empty() || (*m)[0] != kFinished || m->size() != 4 + expect.size() ||
-        !equalConstTime(std::span(*m).subspan(4), expect))
+        !wg::equal(std::span(*m).subspan(4), expect))
         return base::fail(tlsError("client finished does not verify"));
 
     inner->setDeadline(std::nullopt);
