@@ -82,9 +82,7 @@ base::Result<Config> build(const Raw& r) {
     if (r.maxTimeDiff < 0) return base::fail("config: negative \"maxTimeDiff\"");
     c.auth.maxTimeDiff = std::chrono::milliseconds(r.maxTimeDiff);
 
-    auto hp = base::splitHostPort(r.target);
-    if (!hp || hp->first.empty() || hp->second.empty())
-        return base::fail("config: invalid \"target\" (want host:port)");
+    if (!parseHostPort(r.target)) return base::fail("config: invalid \"target\" (want host:port)");
     c.target = r.target;
 
     if (!r.handler.empty()) c.handler = r.handler;
@@ -97,7 +95,24 @@ base::Result<Config> build(const Raw& r) {
     return c;
 }
 
+std::optional<uint16_t> parsePort(const std::string& s) {
+    if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), ::isdigit))
+        return std::nullopt;
+    int v = std::stoi(s);
+    if (v < 1 || v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+}
+
 }  // namespace
+
+base::Result<HostPort> parseHostPort(std::string_view text) {
+    auto hp = base::splitHostPort(text);
+    if (!hp || hp->first.empty())
+        return base::fail("invalid host:port \"" + std::string(text) + "\"");
+    auto port = parsePort(hp->second);
+    if (!port) return base::fail("invalid port in \"" + std::string(text) + "\"");
+    return HostPort{hp->first, *port};
+}
 
 base::Result<Policy> Policy::parse(const std::vector<std::string>& entries) {
     Policy p;
@@ -106,11 +121,9 @@ base::Result<Policy> Policy::parse(const std::vector<std::string>& entries) {
         if (!hp || hp->first.empty()) return base::fail("invalid entry \"" + e + "\"");
         Entry en;
         if (hp->second != "*") {
-            char* end = nullptr;
-            unsigned long port = std::strtoul(hp->second.c_str(), &end, 10);
-            if (hp->second.empty() || *end || port == 0 || port > 65535)
-                return base::fail("invalid port in \"" + e + "\"");
-            en.port = static_cast<uint16_t>(port);
+            auto port = parsePort(hp->second);
+            if (!port) return base::fail("invalid port in \"" + e + "\"");
+            en.port = *port;
         }
         if (auto pre = base::Prefix::parse(hp->first)) {
             en.prefix = pre->masked();

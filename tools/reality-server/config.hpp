@@ -10,6 +10,13 @@
 
 namespace ovrin::reality {
 
+struct HostPort {
+    std::string host;
+    uint16_t port = 0;
+};
+// "host:port" or "[v6]:port" with a port of 1 to 65535.
+base::Result<HostPort> parseHostPort(std::string_view text);
+
 // Entries "host:port": host is an IP address, an IP prefix ("10.0.0.0/8") or
 // a name matched exactly (case-insensitively); port is a number or "*".
 class Policy {

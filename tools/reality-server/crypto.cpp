@@ -1,11 +1,12 @@
 #include "reality-server/crypto.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include "wg/crypto.hpp"
 
 namespace ovrin::reality {
 
@@ -40,10 +41,6 @@ const EVP_CIPHER* evp(Cipher c) {
 void check(int ok) {
     if (ok != 1) std::abort();
 }
-
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -102,41 +99,27 @@ Bytes expandLabel(Hash h, std::span<const uint8_t> secret, std::string_view labe
     return hkdfExpand(h, secret, info, n);
 }
 
+// X25519 is the WireGuard module's.
 X25519 X25519::generate() {
     X25519 k;
-    base::randomFill(k.priv);
-    return *fromPrivate(k.priv);
+    k.priv = wg::generatePrivate();
+    k.pub = wg::publicOf(k.priv);
+    return k;
 }
 
 std::optional<X25519> X25519::fromPrivate(std::span<const uint8_t> priv) {
     if (priv.size() != 32) return std::nullopt;
-    EVP_PKEY* p = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-    if (!p) return std::nullopt;
     X25519 k;
     std::copy(priv.begin(), priv.end(), k.priv.begin());
-    size_t n = 32;
-    int ok = EVP_PKEY_get_raw_public_key(p, k.pub.data(), &n);
-    EVP_PKEY_free(p);
-    if (ok != 1 || n != 32) return std::nullopt;
+    k.pub = wg::publicOf(k.priv);
     return k;
 }
 
 std::optional<Key32> X25519::dh(std::span<const uint8_t> peer) const {
     if (peer.size() != 32) return std::nullopt;
-    EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-    EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
-    EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
-    Key32 out{};
-    size_t n = out.size();
-    bool ok = mine && theirs && ctx && EVP_PKEY_derive_init(ctx) == 1 &&
-              EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
-              EVP_PKEY_derive(ctx, out.data(), &n) == 1 && n == 32;
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(theirs);
-    EVP_PKEY_free(mine);
-    uint8_t acc = 0;
-    for (uint8_t b : out) acc |= b;
-    if (!ok || acc == 0) return std::nullopt;
+    Key32 theirs{}, out{};
+    std::copy(peer.begin(), peer.end(), theirs.begin());
+    if (!wg::dh(priv, theirs, out)) return std::nullopt;
     return out;
 }
 
@@ -178,46 +161,63 @@ size_t keySize(Cipher c) {
     return c == Cipher::Aes128Gcm ? 16 : 32;
 }
 
-void seal(Cipher c, std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
-          std::span<const uint8_t> aad, std::span<const uint8_t> plain, Bytes& out) {
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    check(ctx != nullptr);
-    check(EVP_EncryptInit_ex(ctx.get(), evp(c), nullptr, key.data(), nonce.data()));
+Aead::Aead(Cipher c, std::span<const uint8_t> key)
+    : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    auto* e = static_cast<EVP_CIPHER_CTX*>(enc_);
+    auto* d = static_cast<EVP_CIPHER_CTX*>(dec_);
+    check(e && d && key.size() == keySize(c));
+    check(EVP_EncryptInit_ex(e, evp(c), nullptr, key.data(), nullptr));
+    check(EVP_DecryptInit_ex(d, evp(c), nullptr, key.data(), nullptr));
+}
+
+Aead::~Aead() {
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
+    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
+}
+
+void Aead::seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                std::span<const uint8_t> plain, Bytes& out) {
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(enc_);
+    check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
     int n = 0;
     if (!aad.empty())
-        check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())));
+        check(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())));
     size_t at = out.size();
     out.resize(at + plain.size() + kTagSize);
     if (!plain.empty())
-        check(EVP_EncryptUpdate(ctx.get(), out.data() + at, &n, plain.data(),
+        check(EVP_EncryptUpdate(ctx, out.data() + at, &n, plain.data(),
                                 static_cast<int>(plain.size())));
-    check(EVP_EncryptFinal_ex(ctx.get(), out.data() + at + plain.size(), &n));
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize,
-                              out.data() + at + plain.size()));
+    check(EVP_EncryptFinal_ex(ctx, out.data() + at + plain.size(), &n));
+    check(
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + plain.size()));
+}
+
+std::optional<Bytes> Aead::open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                                std::span<const uint8_t> in) {
+    if (in.size() < kTagSize) return std::nullopt;
+    size_t len = in.size() - kTagSize;
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(dec_);
+    check(EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
+    int n = 0;
+    if (!aad.empty())
+        check(EVP_DecryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())));
+    Bytes out(len);
+    if (len > 0) check(EVP_DecryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(len)));
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                              const_cast<uint8_t*>(in.data() + len)));
+    if (EVP_DecryptFinal_ex(ctx, out.data() + len, &n) != 1) return std::nullopt;
+    return out;
+}
+
+void seal(Cipher c, std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
+          std::span<const uint8_t> aad, std::span<const uint8_t> plain, Bytes& out) {
+    Aead(c, key).seal(nonce, aad, plain, out);
 }
 
 std::optional<Bytes> open(Cipher c, std::span<const uint8_t> key,
                           std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
                           std::span<const uint8_t> in) {
-    if (in.size() < kTagSize) return std::nullopt;
-    size_t len = in.size() - kTagSize;
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    check(ctx != nullptr);
-    check(EVP_DecryptInit_ex(ctx.get(), evp(c), nullptr, key.data(), nonce.data()));
-    int n = 0;
-    if (!aad.empty())
-        check(EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())));
-    Bytes out(len);
-    if (len > 0)
-        check(EVP_DecryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(len)));
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                              const_cast<uint8_t*>(in.data() + len)));
-    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &n) != 1) return std::nullopt;
-    return out;
-}
-
-bool equalConstTime(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return Aead(c, key).open(nonce, aad, in);
 }
 
 }  // namespace ovrin::reality

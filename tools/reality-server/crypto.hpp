@@ -59,14 +59,31 @@ enum class Cipher { Aes128Gcm, Aes256Gcm, Chacha20Poly1305 };
 size_t keySize(Cipher c);
 inline constexpr size_t kTagSize = 16;
 
-// Appends ciphertext and tag to out.
+// One AEAD key with its cipher contexts kept, so a record costs no key set-up.
+class Aead {
+  public:
+    Aead(Cipher c, std::span<const uint8_t> key);
+    ~Aead();
+    Aead(const Aead&) = delete;
+    Aead& operator=(const Aead&) = delete;
+    // Appends ciphertext and tag to out.
+    void seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+              std::span<const uint8_t> plain, Bytes& out);
+    // in = ciphertext || tag; nullopt when the tag does not match.
+    std::optional<Bytes> open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                              std::span<const uint8_t> in);
+
+  private:
+    void* enc_;  // EVP_CIPHER_CTX*
+    void* dec_;
+};
+
+// One-shot forms of the above.
 void seal(Cipher c, std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
           std::span<const uint8_t> aad, std::span<const uint8_t> plain, Bytes& out);
 // in = ciphertext || tag; nullopt when the tag does not match.
 std::optional<Bytes> open(Cipher c, std::span<const uint8_t> key,
                           std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
                           std::span<const uint8_t> in);
-
-bool equalConstTime(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 }  // namespace ovrin::reality

@@ -28,7 +28,10 @@ class Cursor {
         return r;
     }
     // A vector with an n-byte length prefix.
-    Cursor vec(size_t n) { return Cursor(take(num(n)), bad_); }
+    Cursor vec(size_t n) {
+        auto body = take(num(n));
+        return Cursor(body, bad_);
+    }
 
   private:
     Cursor(std::span<const uint8_t> b, bool bad) : b_(b), bad_(bad) {}

@@ -71,7 +71,7 @@ class Recorder {
                 if (greet) (void)(*c)->write(base::asBytes(kAnswer));
                 Bytes got = readAll(**c);
                 if (!greet) (void)(*c)->write(base::asBytes(kAnswer));
-                (*c)->closeWrite();
+                (void)(*c)->closeWrite();  // the client may be gone already
                 std::lock_guard lk(mu_);
                 seen_.push_back(std::move(got));
                 cv_.notify_all();
@@ -447,7 +447,11 @@ Outcome handshake(TestClient& c, const HelloSpec& spec, const Seal& s) {
                 uint8_t mac[64];
                 unsigned mlen = 0;
                 HMAC(EVP_sha512(), c.authKey.data(), 32, o.certPublic.data(), 32, mac, &mlen);
-                o.hmacMatches = std::equal(mac, mac + 64, o.cert.end() - 64);
+                // The signature as an X.509 parser sees it.
+                const ASN1_BIT_STRING* sig = nullptr;
+                X509_get0_signature(&sig, nullptr, x);
+                o.hmacMatches = sig && ASN1_STRING_length(sig) == 64 &&
+                                std::equal(mac, mac + 64, ASN1_STRING_get0_data(sig));
             }
             X509_free(x);
         } else if (type == 15 && o.certPublic.size() == 32) {
@@ -606,8 +610,7 @@ TEST(Hello, CollectorAndParser) {
         const char* what;
         Bytes bytes;
     } notTls[] = {
-        {"http", Bytes(base::asBytes("GET / HTTP/1.1\r\n").begin(),
-                       base::asBytes("GET / HTTP/1.1\r\n").end())},
+        {"http", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}},
         {"alert record", Bytes{21, 3, 3, 0, 2, 2, 40}},
         {"oversized record", Bytes{22, 3, 1, 0x48, 0x01}},
         {"empty record", Bytes{22, 3, 1, 0, 0}},
@@ -620,8 +623,14 @@ TEST(Hello, CollectorAndParser) {
         EXPECT_EQ(k.feed(c.bytes), HelloCollector::State::NotTls) << c.what;
     }
 
-    // Every truncation of the body and a changed length is refused, never read past.
-    for (size_t cut = 4; cut < hello.size(); cut += 7) {
+    // Every truncation of the body (with its length fixed up) is refused and
+    // never read past, except the one that ends right after the compression
+    // methods: that is a well-formed hello without extensions.
+    const size_t extAt = 4 + 2 + 32 + 1 + 32 + 2 + 8 + 1 + 1;
+    for (size_t cut = 4; cut < hello.size(); ++cut) {
+        if (cut == extAt) {
+            continue;
+        }
         Bytes t(hello.begin(), hello.begin() + static_cast<long>(cut));
         size_t len = cut - 4;
         t[1] = static_cast<uint8_t>(len >> 16);
@@ -631,7 +640,6 @@ TEST(Hello, CollectorAndParser) {
     }
     // An extension given twice is refused (lengths fixed up so only that is wrong).
     Bytes dup = hello;
-    size_t extAt = 4 + 2 + 32 + 1 + 32 + 2 + 8 + 1 + 1;
     const uint8_t twice[] = {0, 0x17, 0, 0, 0, 0x17, 0, 0};
     dup.insert(dup.end(), twice, twice + sizeof twice);
     auto bump = [&](size_t at, int width) {
@@ -873,7 +881,7 @@ TEST(Reality, MalformedFirstFlights) {
     }
     // A client that sends nothing and goes is closed without bothering the target.
     auto quiet = dial(server->addr().port());
-    quiet->closeWrite();
+    ASSERT_TRUE(quiet->closeWrite());
     EXPECT_TRUE(readAll(*quiet).empty());
     EXPECT_EQ(target.count(), n);
 }
@@ -900,6 +908,28 @@ TEST(Reality, StalledClientMeetsTarget) {
         first.insert(first.end(), {1, 2});
         EXPECT_EQ(target.received(i), first);
     }
+}
+
+// Stopping the server ends relays and handlers in progress, on both sides.
+TEST(Reality, StopEndsLiveConnections) {
+    auto key = X25519::generate();
+    Recorder target(true);
+    auto server = startServer(key, target.target());
+    auto relayed = dial(server->addr().port());
+    ASSERT_TRUE(relayed->write(Bytes{'n', 'o', 't', ' ', 't', 'l', 's'}));
+    uint8_t buf[64];
+    ASSERT_TRUE(relayed->read(buf));  // the target's greeting: the relay is up
+    TestClient ours{dial(server->addr().port())};
+    auto o = handshake(ours, {}, {key.pub, {}});
+    ASSERT_TRUE(o.finishedOk);
+    EXPECT_EQ(roundTrip(ours, o, "ping"), "ping");
+    server->stop();
+    for (auto* c : {relayed.get(), ours.conn.get()}) {
+        auto n = c->read(buf);
+        ASSERT_FALSE(n);
+        EXPECT_FALSE(n.error().is(net::kIOTimeout)) << n.error().message();
+    }
+    EXPECT_TRUE(target.received());  // the target's connection ended too
 }
 
 // The program itself: real clients (openssl s_client, curl) meet the real

@@ -66,13 +66,9 @@ Handler connectHandler(Policy policy, net::Dialer dialer) {
             line.push_back(static_cast<char>(ch));
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        auto hp = base::splitHostPort(line);
-        if (!hp) return;
-        char* end = nullptr;
-        unsigned long port = std::strtoul(hp->second.c_str(), &end, 10);
-        if (hp->second.empty() || *end || port == 0 || port > 65535) return;
-        if (!policy.allows(hp->first, static_cast<uint16_t>(port))) return;
-        auto out = dialer.dial(ctx, hp->first, static_cast<uint16_t>(port));
+        auto dest = parseHostPort(line);
+        if (!dest || !policy.allows(dest->host, dest->port)) return;
+        auto out = dialer.dial(ctx, dest->host, dest->port);
         if (!out) return;
         auto reg = net::interruptOnDone(ctx, **out);
         splice(c, **out);
@@ -83,18 +79,25 @@ Handler connectHandler(Policy policy, net::Dialer dialer) {
 base::Result<std::unique_ptr<Server>> Server::start(const base::AddrPort& listen,
                                                     ServerOptions opts) {
     if (!opts.handler) return base::fail("reality server: no handler");
+    auto target = parseHostPort(opts.target);
+    if (!target) return base::failWrap("reality server: target", target.error());
     std::string cn = opts.auth.serverNames.empty() ? "localhost" : *opts.auth.serverNames.begin();
     auto cert = CertTemplate::make(cn);
     if (!cert) return base::fail(cert.error());
     auto l = net::Listener::listen(listen);
     if (!l) return base::fail(l.error());
-    std::unique_ptr<Server> s(new Server(std::move(*l), std::move(opts), std::move(*cert)));
+    std::unique_ptr<Server> s(
+        new Server(std::move(*l), std::move(opts), std::move(*target), std::move(*cert)));
     s->acceptor_ = std::thread([p = s.get()] { p->acceptLoop(); });
     return s;
 }
 
-Server::Server(std::unique_ptr<net::Listener> l, ServerOptions opts, CertTemplate cert)
-    : listener_(std::move(l)), opts_(std::move(opts)), cert_(std::move(cert)) {
+Server::Server(std::unique_ptr<net::Listener> l, ServerOptions opts, HostPort target,
+               CertTemplate cert)
+    : listener_(std::move(l)),
+      opts_(std::move(opts)),
+      target_(std::move(target)),
+      cert_(std::move(cert)) {
     std::tie(ctx_, cancel_) = base::Context::withCancel(base::Context());
 }
 
@@ -190,14 +193,9 @@ void Server::serve(net::ConnPtr conn) {
 
 void Server::relay(net::Conn& client, const base::Bytes& firstBytes, const std::string& why) {
     std::string who = peer(client);
-    auto hp = base::splitHostPort(opts_.target);
-    if (!hp) return;
-    char* end = nullptr;
-    unsigned long port = std::strtoul(hp->second.c_str(), &end, 10);
-    if (hp->second.empty() || *end || port == 0 || port > 65535) return;
     net::Dialer d = opts_.dialer;
     if (d.ConnectTimeout == base::Duration::zero()) d.ConnectTimeout = std::chrono::seconds(10);
-    auto target = d.dial(ctx_, hp->first, static_cast<uint16_t>(port));
+    auto target = d.dial(ctx_, target_.host, target_.port);
     if (!target) {
         log(who + ": relay: " + target.error().message());
         return;

@@ -45,7 +45,7 @@ void splice(net::Conn& a, net::Conn& b);
 
 struct ServerOptions {
     AuthConfig auth;
-    std::string target;
+    std::string target;  // host:port
     Handler handler;
     std::vector<std::string> alpn{"h2", "http/1.1"};
     base::Clock clock = base::systemClock();
@@ -64,7 +64,8 @@ class Server {
     void stop();
 
   private:
-    Server(std::unique_ptr<net::Listener> l, ServerOptions opts, CertTemplate cert);
+    Server(std::unique_ptr<net::Listener> l, ServerOptions opts, HostPort target,
+           CertTemplate cert);
     void acceptLoop();
     void serve(net::ConnPtr conn);
     void relay(net::Conn& client, const base::Bytes& firstBytes, const std::string& why);
@@ -72,6 +73,7 @@ class Server {
 
     std::unique_ptr<net::Listener> listener_;
     ServerOptions opts_;
+    HostPort target_;
     CertTemplate cert_;
     base::Context ctx_;
     base::CancelFn cancel_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "wg/crypto.hpp"
+
 namespace ovrin::reality {
 
 namespace {
@@ -125,7 +127,7 @@ void TrafficKeys::set(Cipher c, Hash h, Bytes trafficSecret) {
     cipher = c;
     hash = h;
     secret = std::move(trafficSecret);
-    key = expandLabel(h, secret, "key", {}, keySize(c));
+    aead = std::make_unique<Aead>(c, expandLabel(h, secret, "key", {}, keySize(c)));
     iv = expandLabel(h, secret, "iv", {}, 12);
     seq = 0;
 }
@@ -150,7 +152,7 @@ Bytes sealRecord(TrafficKeys& keys, uint8_t type, std::span<const uint8_t> plain
     out[4] = static_cast<uint8_t>(len);
     Bytes header(out);
     auto n = keys.nonce();
-    seal(keys.cipher, keys.key, n, header, inner, out);
+    keys.aead->seal(n, header, inner, out);
     ++keys.seq;
     return out;
 }
@@ -159,7 +161,7 @@ std::optional<Inner> openRecord(TrafficKeys& keys, std::span<const uint8_t> body
     uint8_t header[5] = {kApplicationData, 3, 3, static_cast<uint8_t>(body.size() >> 8),
                          static_cast<uint8_t>(body.size())};
     auto n = keys.nonce();
-    auto plain = open(keys.cipher, keys.key, n, header, body);
+    auto plain = keys.aead->open(n, header, body);
     if (!plain) return std::nullopt;
     ++keys.seq;
     while (!plain->empty() && plain->back() == 0) plain->pop_back();
@@ -249,7 +251,8 @@ base::Result<std::unique_ptr<TlsServerConn>> serverHandshake(net::ConnPtr& inner
     Bytes out;
     ClientHello hello = firstHello;
 
-    if (!hello.share(kGroupX25519) || hello.share(kGroupX25519)->key.size() != 32) {
+    const bool retried = !hello.share(kGroupX25519);
+    if (retried) {
         if (std::find(hello.groups.begin(), hello.groups.end(), kGroupX25519) == hello.groups.end())
             return base::fail(tlsError("client supports no X25519"));
         // The transcript restarts from a hash of the first hello (RFC 8446 4.4.1).
@@ -294,7 +297,6 @@ base::Result<std::unique_ptr<TlsServerConn>> serverHandshake(net::ConnPtr& inner
     if (!shared) return base::fail(tlsError("unusable key share"));
     uint8_t random[32];
     base::randomFill(random);
-    bool retried = transcript[0] == kMessageHash;
     auto sh = serverHello(random, hello, suite->id, eph.pub, false);
     transcript.insert(transcript.end(), sh.begin(), sh.end());
     plainRecord(out, kHandshake, sh);
@@ -385,7 +387,7 @@ base::Result<std::unique_ptr<TlsServerConn>> serverHandshake(net::ConnPtr& inner
         if (msgs.size() > 4 + 64) return base::fail(tlsError("unexpected message"));
     }
     if (!msgs.empty() || (*m)[0] != kFinished || m->size() != 4 + expect.size() ||
-        !equalConstTime(std::span(*m).subspan(4), expect))
+        !wg::equal(std::span(*m).subspan(4), expect))
         return base::fail(tlsError("client finished does not verify"));
 
     inner->setDeadline(std::nullopt);

@@ -32,7 +32,8 @@ struct HandshakeConfig {
 struct TrafficKeys {
     Cipher cipher = Cipher::Aes128Gcm;
     Hash hash = Hash::Sha256;
-    base::Bytes secret, key, iv;
+    base::Bytes secret, iv;
+    std::unique_ptr<Aead> aead;
     uint64_t seq = 0;
     void set(Cipher c, Hash h, base::Bytes trafficSecret);
     void next();  // the KeyUpdate step
