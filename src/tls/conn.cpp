@@ -66,7 +66,7 @@ Status ClientConn::flush() {
 Result<size_t> ClientConn::read(std::span<uint8_t> buf) {
     if (buf.empty()) return 0;
     std::lock_guard rl(readMu_);
-    Bytes raw;
+    Bytes& raw = readBuf_;
     for (;;) {
         bool pending;
         {

@@ -64,6 +64,7 @@ class ClientConn final : public net::Conn {
     std::mutex readMu_;           // one reader at a time
     Client client_;
     Bytes sending_;
+    Bytes readBuf_;  // under readMu_
 };
 
 }  // namespace ovrin::tls
