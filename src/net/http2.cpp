@@ -63,8 +63,8 @@ ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_
 
 int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
              const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    if (frame->hd.stream_id != x->stream || frame->hd.type != NGHTTP2_HEADERS || x->headDone)
+    auto* x = static_cast<Current*>(user)->x;
+    if (!x || frame->hd.stream_id != x->stream || frame->hd.type != NGHTTP2_HEADERS || x->headDone)
         return 0;  // trailers and other streams are not kept
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
