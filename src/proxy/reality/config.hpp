@@ -22,7 +22,6 @@ struct Config {
     // delay, as five ranges.
     std::array<int64_t, 10> SpiderY{};
     tls::Bytes Mldsa65Verify;
-    bool Show = false;
 };
 
 // The settings of a client, or the first error in the document.
