@@ -142,10 +142,12 @@ TEST(Handshake, SuitesGroupsAndRetry) {
 
 TEST(Handshake, AlpnRsaPssAndKeyUpdate) {
     {
-        SServer s({"-alpn", "h2"});
+        // A server that asks for a client certificate gets an empty one.
+        SServer s({"-alpn", "h2", "-verify", "1"});
         auto conn = connect(s.port, {});
         ASSERT_TRUE(conn) << conn.error().message();
         EXPECT_EQ((*conn)->client().alpn(), "h2");
+        EXPECT_EQ(echo(**conn, "no cert"), reversed("no cert") + "\n");
     }
     auto [cert, key] = rsaLeaf();
     SServer s({"-alpn", "http/1.1"}, cert, key);
@@ -177,6 +179,13 @@ TEST(Handshake, Refusals) {
         auto conn = connect(s.port, Config{.ServerName = "example.com"});
         ASSERT_FALSE(conn);
         EXPECT_EQ(conn.error().message(), "tls: certificate is not valid for example.com");
+    }
+    {
+        // One that requires it says so with an alert, which the next read names.
+        SServer s({"-Verify", "1"});
+        auto conn = connect(s.port, {});
+        ASSERT_TRUE(conn) << conn.error().message();
+        EXPECT_EQ(echo(**conn, "x"), "<read: tls: remote error: certificate_required>");
     }
     {
         SServer s({"-tls1_2"});
