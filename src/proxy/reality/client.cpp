@@ -61,7 +61,9 @@ Result<std::unique_ptr<RealityConn>> RealityClient(net::ConnPtr conn, const Conf
     check->serverName = config.ServerName.empty() ? destination : config.ServerName;
     check->mldsa65Verify = config.Mldsa65Verify;
     check->now = env.Now;
-    auto spec = tls::helloFor(config.Fingerprint.empty() ? "chrome" : config.Fingerprint);
+    auto spec = env.Hello
+                    ? env.Hello
+                    : tls::helloFor(config.Fingerprint.empty() ? "chrome" : config.Fingerprint);
     if (!spec) return base::fail("REALITY: failed to get fingerprint");
 
     tls::Config tc;

@@ -24,6 +24,9 @@ inline constexpr std::array<uint8_t, 3> kVersion = {26, 11, 9};
 struct Env {
     base::Clock Now;                                // empty: the system clock
     std::function<void(const std::string&)> Error;  // error log; empty: standard error
+    // A hello description in place of the fingerprint's (one built by the
+    // caller, e.g. a browser that offers only the hybrid share).
+    std::optional<tls::HelloSpec> Hello;
 };
 
 // Browses `base` over the connection of a real certificate, as a browser

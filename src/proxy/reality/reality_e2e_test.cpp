@@ -103,6 +103,35 @@ TEST(RealityServer, GenuineHelloIsAuthenticated) {
     }
 }
 
+TEST(RealityServer, HybridOnlyHelloUsesItsX25519Half) {
+    // A Chrome-like hello whose only share is X25519MLKEM768: the REALITY
+    // secret comes from its X25519 half; this server then asks for X25519
+    // with a HelloRetryRequest, and the second hello keeps the sealed id.
+    Lab lab;
+    auto spec = tls::helloFor("chrome");
+    spec->KeyShares = {tls::kGrease, tls::kX25519MlKem768};
+    auto conn = dial(lab.port);
+    ASSERT_TRUE(conn);
+    auto r = RealityClient(std::move(*conn), lab.settings(), base::Context(), "127.0.0.1",
+                           Env{.Hello = spec});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE((*r)->tls().client().retried());
+    EXPECT_EQ((*r)->tls().client().group(), tls::kX25519);
+    EXPECT_EQ(echo(**r, "hybrid"), "hybrid");
+
+    // Without any X25519 key the client cannot take part at all.
+    spec->Groups = {tls::kSecp256r1};
+    spec->KeyShares = {tls::kSecp256r1};
+    auto conn2 = dial(lab.port);
+    ASSERT_TRUE(conn2);
+    auto none = RealityClient(std::move(*conn2), lab.settings(), base::Context(), "127.0.0.1",
+                              Env{.Hello = spec});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              "Current fingerprint chrome 156 does not support TLS 1.3, REALITY handshake "
+              "cannot establish.");
+}
+
 TEST(RealityServer, OthersMeetTheSiteAndItsRealCertificate) {
     Lab lab;
     auto other = *tls::makeShare(tls::kX25519);
