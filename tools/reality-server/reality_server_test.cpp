@@ -351,9 +351,11 @@ struct Outcome {
     std::string alpn;
     TrafficKeys rd, wr;
     std::unique_ptr<RecordReader> reader;
+    Bytes heldFinished;  // the client's last flight, when held back to go with data
 };
 
-Outcome handshake(TestClient& c, const HelloShape& shape, const Seal& s) {
+Outcome handshake(TestClient& c, const HelloShape& shape, const Seal& s,
+                  bool holdFinished = false) {
     Outcome o;
     Bytes ch = c.sealedHello(shape, s);
     c.send(record(22, ch));
@@ -484,13 +486,19 @@ Outcome handshake(TestClient& c, const HelloShape& shape, const Seal& s) {
     Bytes out = {20, 3, 3, 0, 1, 1};
     auto frec = sealRecord(cHs, 22, fin);
     out.insert(out.end(), frec.begin(), frec.end());
-    EXPECT_TRUE(c.conn->write(out));
+    if (holdFinished) {
+        o.heldFinished = out;
+    } else {
+        EXPECT_TRUE(c.conn->write(out));
+    }
     return o;
 }
 
 // Application data over the finished handshake.
 std::string roundTrip(TestClient& c, Outcome& o, const std::string& text) {
-    EXPECT_TRUE(c.conn->write(sealRecord(o.wr, 23, base::asBytes(text))));
+    Bytes out = std::move(o.heldFinished);
+    sealRecord(o.wr, 23, base::asBytes(text), out);
+    EXPECT_TRUE(c.conn->write(out));
     std::string got;
     while (got.size() < text.size()) {
         auto rec = nextRecord(*o.reader);
@@ -782,8 +790,10 @@ TEST(Reality, GenuineClients) {
         HelloShape shape;
         Seal seal;
         bool retry;
+        bool coalesce = false;  // the client's Finished and its first data in one write
     } cases[] = {
         {"chrome-like, both shares", {}, {key.pub, *parseShortId("0123456789abcdef")}, false},
+        {"finished and data together", {}, {key.pub, {}}, false, true},
         {"x25519 only, zero short id, 59 s late",
          {.hybrid = false},
          {key.pub, {}, kNow - 59},
@@ -794,7 +804,7 @@ TEST(Reality, GenuineClients) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TestClient cl{dial(server->addr().port())};
-        auto o = handshake(cl, c.shape, c.seal);
+        auto o = handshake(cl, c.shape, c.seal, c.coalesce);
         ASSERT_FALSE(o.relayed);
         EXPECT_EQ(o.retried, c.retry);
         EXPECT_EQ(o.certPublic.size(), 32u);
