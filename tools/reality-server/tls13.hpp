@@ -6,6 +6,7 @@
 // stream of application data.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
