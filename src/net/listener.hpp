@@ -1,4 +1,5 @@
-// A TCP listener whose accepted connections are ordinary Conns.
+// A TCP listener whose accepted connections are ordinary Conns. Linux only so
+// far: the servers of the lab and the tests are its users.
 #pragma once
 
 #include <atomic>

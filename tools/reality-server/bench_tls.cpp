@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "net/listener.hpp"
@@ -70,8 +72,11 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
-// One server connection: ours or OpenSSL's, reading until the client ends.
-void serveOurs(net::Listener& l) {
+constexpr size_t kChunk = 1 << 20;
+
+// One server connection, ours or OpenSSL's: it reads until the client ends,
+// or with `send` writes until the client goes.
+void serveOurs(net::Listener& l, bool send) {
     auto c = l.accept();
     if (!c) return;
     HelloCollector col;
@@ -84,12 +89,18 @@ void serveOurs(net::Listener& l) {
     hc.certificate = cert().der();
     auto tls = serverHandshake(*c, std::move(col.flight()), *hello, hc);
     if (!tls) return;
+    if (send) {
+        std::vector<uint8_t> chunk(kChunk, 'y');
+        while ((*tls)->write(chunk)) {
+        }
+        return;
+    }
     std::vector<uint8_t> buf(64 * 1024);
     while ((*tls)->read(buf)) {
     }
 }
 
-void serveOpenSsl(net::Listener& l) {
+void serveOpenSsl(net::Listener& l, bool send) {
     auto c = l.accept();
     if (!c) return;
     int fd = ::dup(static_cast<int>((*c)->handle()));
@@ -102,7 +113,11 @@ void serveOpenSsl(net::Listener& l) {
     ::ioctl(fd, FIONBIO, &on);
     SSL* ssl = SSL_new(serverCtx());
     SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
+    if (SSL_accept(ssl) == 1 && send) {
+        std::vector<char> chunk(kChunk, 'y');
+        while (SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size())) > 0) {
+        }
+    } else if (SSL_is_init_finished(ssl)) {
         std::vector<char> buf(64 * 1024);
         while (SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0) {
         }
@@ -115,8 +130,11 @@ template <bool Ours>
 void BM_Handshake(benchmark::State& state) {
     auto l = std::move(*net::Listener::listen(*base::AddrPort::parse("127.0.0.1:0")));
     uint16_t port = l->addr().port();
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        while (!done) Ours ? serveOurs(*l, false) : serveOpenSsl(*l, false);
+    });
     for (auto _ : state) {
-        std::thread server([&] { Ours ? serveOurs(*l) : serveOpenSsl(*l); });
         int fd = connectTo(port);
         SSL* ssl = SSL_new(clientCtx());
         SSL_set_fd(ssl, fd);
@@ -124,19 +142,21 @@ void BM_Handshake(benchmark::State& state) {
         SSL_shutdown(ssl);
         SSL_free(ssl);
         ::close(fd);
-        server.join();
     }
+    done = true;
+    l->close();
+    server.join();
 }
 
 template <bool Ours>
 void BM_Upload(benchmark::State& state) {
     auto l = std::move(*net::Listener::listen(*base::AddrPort::parse("127.0.0.1:0")));
-    std::thread server([&] { Ours ? serveOurs(*l) : serveOpenSsl(*l); });
+    std::thread server([&] { Ours ? serveOurs(*l, false) : serveOpenSsl(*l, false); });
     int fd = connectTo(l->addr().port());
     SSL* ssl = SSL_new(clientCtx());
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
-    std::vector<char> chunk(1 << 20, 'x');
+    std::vector<char> chunk(kChunk, 'x');
     for (auto _ : state) {
         if (SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size())) <= 0) {
             state.SkipWithError("write failed");
@@ -151,11 +171,47 @@ void BM_Upload(benchmark::State& state) {
     server.join();
 }
 
+template <bool Ours>
+void BM_Download(benchmark::State& state) {
+    auto l = std::move(*net::Listener::listen(*base::AddrPort::parse("127.0.0.1:0")));
+    std::thread server([&] { Ours ? serveOurs(*l, true) : serveOpenSsl(*l, true); });
+    int fd = connectTo(l->addr().port());
+    SSL* ssl = SSL_new(clientCtx());
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) state.SkipWithError("handshake failed");
+    std::vector<char> buf(64 * 1024);
+    for (auto _ : state) {
+        for (size_t got = 0; got < kChunk;) {
+            int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+            if (n <= 0) {
+                state.SkipWithError("read failed");
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kChunk));
+    SSL_free(ssl);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    server.join();
+}
+
 }  // namespace
 
 BENCHMARK(BM_Handshake<true>)->Name("Handshake/ours")->UseRealTime();
 BENCHMARK(BM_Handshake<false>)->Name("Handshake/openssl")->UseRealTime();
 BENCHMARK(BM_Upload<true>)->Name("Upload/ours")->UseRealTime();
 BENCHMARK(BM_Upload<false>)->Name("Upload/openssl")->UseRealTime();
+BENCHMARK(BM_Download<true>)->Name("Download/ours")->UseRealTime();
+BENCHMARK(BM_Download<false>)->Name("Download/openssl")->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // OpenSSL's server writes to a socket the client has closed.
+    std::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -176,20 +176,24 @@ Aead::~Aead() {
 }
 
 void Aead::seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
-                std::span<const uint8_t> plain, Bytes& out) {
+                std::initializer_list<std::span<const uint8_t>> plain, Bytes& out) {
     auto* ctx = static_cast<EVP_CIPHER_CTX*>(enc_);
     check(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()));
     int n = 0;
     if (!aad.empty())
         check(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())));
+    size_t len = 0;
+    for (auto p : plain) len += p.size();
     size_t at = out.size();
-    out.resize(at + plain.size() + kTagSize);
-    if (!plain.empty())
-        check(EVP_EncryptUpdate(ctx, out.data() + at, &n, plain.data(),
-                                static_cast<int>(plain.size())));
-    check(EVP_EncryptFinal_ex(ctx, out.data() + at + plain.size(), &n));
-    check(
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + plain.size()));
+    out.resize(at + len + kTagSize);
+    uint8_t* w = out.data() + at;
+    for (auto p : plain) {
+        if (p.empty()) continue;
+        check(EVP_EncryptUpdate(ctx, w, &n, p.data(), static_cast<int>(p.size())));
+        w += n;
+    }
+    check(EVP_EncryptFinal_ex(ctx, w, &n));
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + len));
 }
 
 std::optional<Bytes> Aead::open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
@@ -211,7 +215,7 @@ std::optional<Bytes> Aead::open(std::span<const uint8_t, 12> nonce, std::span<co
 
 void seal(Cipher c, std::span<const uint8_t> key, std::span<const uint8_t, 12> nonce,
           std::span<const uint8_t> aad, std::span<const uint8_t> plain, Bytes& out) {
-    Aead(c, key).seal(nonce, aad, plain, out);
+    Aead(c, key).seal(nonce, aad, {plain}, out);
 }
 
 std::optional<Bytes> open(Cipher c, std::span<const uint8_t> key,

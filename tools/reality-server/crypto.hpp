@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -66,9 +67,9 @@ class Aead {
     ~Aead();
     Aead(const Aead&) = delete;
     Aead& operator=(const Aead&) = delete;
-    // Appends ciphertext and tag to out.
+    // Appends ciphertext and tag to out; the plaintext may come in pieces.
     void seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
-              std::span<const uint8_t> plain, Bytes& out);
+              std::initializer_list<std::span<const uint8_t>> plain, Bytes& out);
     // in = ciphertext || tag; nullopt when the tag does not match.
     std::optional<Bytes> open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
                               std::span<const uint8_t> in);

@@ -150,7 +150,7 @@ Bytes u16s(std::initializer_list<uint16_t> l) {
     return b;
 }
 
-struct HelloSpec {
+struct HelloShape {
     std::string serverName = kName;
     bool x25519 = true;  // a plain X25519 share
     bool hybrid = true;  // an X25519MLKEM768 share (random ML-KEM bytes)
@@ -158,7 +158,7 @@ struct HelloSpec {
 };
 
 // A browser-like ClientHello: its signature schemes have no Ed25519.
-Bytes buildHello(const HelloSpec& spec, const std::array<uint8_t, 32>& random,
+Bytes buildHello(const HelloShape& shape, const std::array<uint8_t, 32>& random,
                  const Bytes& sessionId, const X25519& share) {
     Bytes exts;
     auto ext = [&](uint16_t type, const Bytes& body) {
@@ -166,7 +166,7 @@ Bytes buildHello(const HelloSpec& spec, const std::array<uint8_t, 32>& random,
         putVec(exts, body, 2);
     };
     Bytes sni;
-    Bytes name(spec.serverName.begin(), spec.serverName.end());
+    Bytes name(shape.serverName.begin(), shape.serverName.end());
     put(sni, name.size() + 3, 2);
     put(sni, 0, 1);
     putVec(sni, name, 2);
@@ -177,21 +177,21 @@ Bytes buildHello(const HelloSpec& spec, const std::array<uint8_t, 32>& random,
     Bytes sig;
     putVec(sig, u16s({0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601}), 2);
     ext(13, sig);
-    if (!spec.alpn.empty()) {
+    if (!shape.alpn.empty()) {
         Bytes list;
-        for (const auto& p : spec.alpn) putVec(list, Bytes(p.begin(), p.end()), 1);
+        for (const auto& p : shape.alpn) putVec(list, Bytes(p.begin(), p.end()), 1);
         Bytes alpn;
         putVec(alpn, list, 2);
         ext(16, alpn);
     }
     Bytes shares;
-    if (spec.hybrid) {
+    if (shape.hybrid) {
         put(shares, 0x11ec, 2);
         Bytes k = base::randomBytes(kMlkem768KeySize);
         k.insert(k.end(), share.pub.begin(), share.pub.end());
         putVec(shares, k, 2);
     }
-    if (spec.x25519) {
+    if (shape.x25519) {
         put(shares, 0x001d, 2);
         putVec(shares, Bytes(share.pub.begin(), share.pub.end()), 2);
     }
@@ -268,10 +268,10 @@ struct TestClient {
     Key32 authKey{};
     Bytes firstHello;
 
-    Bytes sealedHello(const HelloSpec& spec, const Seal& s) {
+    Bytes sealedHello(const HelloShape& shape, const Seal& s) {
         std::array<uint8_t, 32> random{};
         base::randomFill(random);
-        Bytes msg = buildHello(spec, random, Bytes(32, 0), eph);
+        Bytes msg = buildHello(shape, random, Bytes(32, 0), eph);
         auto shared = eph.dh(s.serverPublic);
         EXPECT_TRUE(shared);
         auto key = hkdf(*shared, std::span(random).first(20), "REALITY");
@@ -351,11 +351,13 @@ struct Outcome {
     std::string alpn;
     TrafficKeys rd, wr;
     std::unique_ptr<RecordReader> reader;
+    Bytes heldFinished;  // the client's last flight, when held back to go with data
 };
 
-Outcome handshake(TestClient& c, const HelloSpec& spec, const Seal& s) {
+Outcome handshake(TestClient& c, const HelloShape& shape, const Seal& s,
+                  bool holdFinished = false) {
     Outcome o;
-    Bytes ch = c.sealedHello(spec, s);
+    Bytes ch = c.sealedHello(shape, s);
     c.send(record(22, ch));
     o.reader = std::make_unique<RecordReader>(*c.conn, Bytes{});
     auto rec = nextRecord(*o.reader);
@@ -378,7 +380,7 @@ Outcome handshake(TestClient& c, const HelloSpec& spec, const Seal& s) {
         transcript = hashed;
         transcript.insert(transcript.end(), sh.begin(), sh.end());
         // The second hello keeps the random and session id, with an X25519 share.
-        HelloSpec again = spec;
+        HelloShape again = shape;
         again.x25519 = true;
         again.hybrid = false;
         eph = X25519::generate();
@@ -484,13 +486,19 @@ Outcome handshake(TestClient& c, const HelloSpec& spec, const Seal& s) {
     Bytes out = {20, 3, 3, 0, 1, 1};
     auto frec = sealRecord(cHs, 22, fin);
     out.insert(out.end(), frec.begin(), frec.end());
-    EXPECT_TRUE(c.conn->write(out));
+    if (holdFinished) {
+        o.heldFinished = out;
+    } else {
+        EXPECT_TRUE(c.conn->write(out));
+    }
     return o;
 }
 
 // Application data over the finished handshake.
 std::string roundTrip(TestClient& c, Outcome& o, const std::string& text) {
-    EXPECT_TRUE(c.conn->write(sealRecord(o.wr, 23, base::asBytes(text))));
+    Bytes out = std::move(o.heldFinished);
+    sealRecord(o.wr, 23, base::asBytes(text), out);
+    EXPECT_TRUE(c.conn->write(out));
     std::string got;
     while (got.size() < text.size()) {
         auto rec = nextRecord(*o.reader);
@@ -599,7 +607,7 @@ TEST(Hello, CollectorAndParser) {
     EXPECT_EQ(h->sessionId, Bytes(32, 7));
     EXPECT_EQ(h->alpn, (std::vector<std::string>{"h2", "http/1.1"}));
     EXPECT_EQ(h->x25519(), share.pub);
-    HelloSpec hybridOnly;
+    HelloShape hybridOnly;
     hybridOnly.x25519 = false;
     auto hy = parseClientHello(buildHello(hybridOnly, random, Bytes(32, 0), share));
     ASSERT_TRUE(hy);
@@ -779,11 +787,13 @@ TEST(Reality, GenuineClients) {
     auto server = startServer(key, target.target());
     struct Case {
         const char* what;
-        HelloSpec spec;
+        HelloShape shape;
         Seal seal;
         bool retry;
+        bool coalesce = false;  // the client's Finished and its first data in one write
     } cases[] = {
         {"chrome-like, both shares", {}, {key.pub, *parseShortId("0123456789abcdef")}, false},
+        {"finished and data together", {}, {key.pub, {}}, false, true},
         {"x25519 only, zero short id, 59 s late",
          {.hybrid = false},
          {key.pub, {}, kNow - 59},
@@ -794,14 +804,14 @@ TEST(Reality, GenuineClients) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TestClient cl{dial(server->addr().port())};
-        auto o = handshake(cl, c.spec, c.seal);
+        auto o = handshake(cl, c.shape, c.seal, c.coalesce);
         ASSERT_FALSE(o.relayed);
         EXPECT_EQ(o.retried, c.retry);
         EXPECT_EQ(o.certPublic.size(), 32u);
         EXPECT_TRUE(o.hmacMatches);
         EXPECT_TRUE(o.certVerifyOk);
         EXPECT_TRUE(o.finishedOk);
-        EXPECT_EQ(o.alpn, c.spec.alpn.empty() ? "" : "h2");
+        EXPECT_EQ(o.alpn, c.shape.alpn.empty() ? "" : "h2");
         EXPECT_EQ(roundTrip(cl, o, "hello through the tunnel"), "hello through the tunnel");
     }
     EXPECT_EQ(target.count(), 0u);
@@ -817,7 +827,7 @@ TEST(Reality, OthersAreRelayed) {
     const auto id = *parseShortId("0123456789abcdef");
     struct Case {
         const char* what;
-        HelloSpec spec;
+        HelloShape shape;
         Seal seal;
     } cases[] = {
         {"wrong short id", {}, {key.pub, *parseShortId("0123456789abcd00")}},
@@ -838,7 +848,7 @@ TEST(Reality, OthersAreRelayed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TestClient cl{dial(server->addr().port())};
-        cl.send(record(22, cl.sealedHello(c.spec, c.seal)));
+        cl.send(record(22, cl.sealedHello(c.shape, c.seal)));
         cl.send(Bytes{1, 2, 3});  // whatever follows goes along
         ASSERT_TRUE(cl.conn->closeWrite());
         auto back = readAll(*cl.conn);

@@ -143,18 +143,14 @@ std::array<uint8_t, 12> TrafficKeys::nonce() const {
     return n;
 }
 
-Bytes sealRecord(TrafficKeys& keys, uint8_t type, std::span<const uint8_t> plain) {
-    Bytes inner(plain.begin(), plain.end());
-    inner.push_back(type);
-    Bytes out = {kApplicationData, 3, 3, 0, 0};
-    size_t len = inner.size() + kTagSize;
-    out[3] = static_cast<uint8_t>(len >> 8);
-    out[4] = static_cast<uint8_t>(len);
-    Bytes header(out);
+void sealRecord(TrafficKeys& keys, uint8_t type, std::span<const uint8_t> plain, Bytes& out) {
+    size_t len = plain.size() + 1 + kTagSize;
+    const uint8_t header[5] = {kApplicationData, 3, 3, static_cast<uint8_t>(len >> 8),
+                               static_cast<uint8_t>(len)};
+    out.insert(out.end(), header, header + 5);
     auto n = keys.nonce();
-    keys.aead->seal(n, header, inner, out);
+    keys.aead->seal(n, header, {plain, std::span(&type, 1)}, out);
     ++keys.seq;
-    return out;
 }
 
 std::optional<Inner> openRecord(TrafficKeys& keys, std::span<const uint8_t> body) {
@@ -358,8 +354,7 @@ base::Result<std::unique_ptr<TlsServerConn>> serverHandshake(net::ConnPtr& inner
     transcript.insert(transcript.end(), fin.begin(), fin.end());
     flight.insert(flight.end(), cvm.begin(), cvm.end());
     flight.insert(flight.end(), fin.begin(), fin.end());
-    auto rec = sealRecord(sHs, kHandshake, flight);
-    out.insert(out.end(), rec.begin(), rec.end());
+    sealRecord(sHs, kHandshake, flight, out);
     if (auto st = inner->write(out); !st) return base::fail(st.error());
 
     TrafficKeys cAp, sAp;
@@ -460,14 +455,18 @@ base::Status TlsServerConn::postHandshake(std::span<const uint8_t> msgs) {
 
 base::Status TlsServerConn::send(uint8_t type, std::span<const uint8_t> data) {
     std::lock_guard lk(writeMu_);
+    // Up to 256 KiB of records per write to the socket; callers never send nothing.
     Bytes out;
     do {
-        auto chunk = data.first(std::min(data.size(), kMaxPlain));
-        auto rec = sealRecord(wr_, type, chunk);
-        out.insert(out.end(), rec.begin(), rec.end());
-        data = data.subspan(chunk.size());
+        out.clear();
+        while (!data.empty() && out.size() < (256 << 10)) {
+            auto chunk = data.first(std::min(data.size(), kMaxPlain));
+            sealRecord(wr_, type, chunk, out);
+            data = data.subspan(chunk.size());
+        }
+        if (auto st = inner_->write(out); !st) return st;
     } while (!data.empty());
-    return inner_->write(out);
+    return {};
 }
 
 base::Status TlsServerConn::write(std::span<const uint8_t> data) {

@@ -6,6 +6,7 @@
 // stream of application data.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,8 +105,13 @@ base::Result<std::unique_ptr<TlsServerConn>> serverHandshake(net::ConnPtr& inner
                                                              const ClientHello& hello,
                                                              const HandshakeConfig& cfg);
 
-// Protects `plain` as one record of inner content type `type`.
-base::Bytes sealRecord(TrafficKeys& keys, uint8_t type, std::span<const uint8_t> plain);
+// Protects `plain` as one record of inner content type `type`, appended to out.
+void sealRecord(TrafficKeys& keys, uint8_t type, std::span<const uint8_t> plain, base::Bytes& out);
+inline base::Bytes sealRecord(TrafficKeys& keys, uint8_t type, std::span<const uint8_t> plain) {
+    base::Bytes out;
+    sealRecord(keys, type, plain, out);
+    return out;
+}
 // Removes the protection of a record body; nullopt when it does not verify.
 struct Inner {
     uint8_t type = 0;
