@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "stack/errors.hpp"
 #include "stack/stack_testing.hpp"
 
 namespace ovrin::stack {
@@ -204,6 +205,409 @@ TEST(Udp, RefusedIPv6GetsPortUnreachable) {
     EXPECT_EQ(p->payload[0], 1);
     EXPECT_EQ(p->payload[1], 4);
     EXPECT_TRUE(transportChecksumValid(*p));
+}
+
+
+// SYN options: MSS, window scale, SACK permitted.
+Bytes synOpts(uint16_t mss = 1460, int wscale = 7, bool sack = true) {
+    Bytes o = {2, 4, uint8_t(mss >> 8), uint8_t(mss)};
+    if (wscale >= 0) o.insert(o.end(), {1, 3, 3, uint8_t(wscale)});
+    if (sack) o.insert(o.end(), {1, 1, 4, 2});
+    return o;
+}
+
+Bytes sackOpt(std::vector<std::pair<uint32_t, uint32_t>> blocks) {
+    Bytes o = {1, 1, 5, uint8_t(2 + 8 * blocks.size())};
+    for (auto [a, b] : blocks) {
+        uint8_t w[8];
+        put32(w, a);
+        put32(w + 4, b);
+        o.insert(o.end(), w, w + 8);
+    }
+    return o;
+}
+
+// The client side of one connection in tests.
+struct Peer {
+    Harness& h;
+    uint16_t window = 65535;
+    void seg(uint32_t seq, uint8_t flags, Bytes data = {}, Bytes opts = {}) {
+        h.in(testing::tcpPacket(h.client, h.server,
+                                {.seq = seq, .ack = h.srvSeq, .flags = flags, .window = window,
+                                 .options = opts, .data = data}));
+    }
+    void ack(uint32_t a, Bytes opts = {}, uint16_t wnd = 65535) {
+        h.in(testing::tcpPacket(h.client, h.server,
+                                {.seq = h.cliSeq, .ack = a, .flags = kA, .window = wnd,
+                                 .options = opts}));
+    }
+};
+
+std::string readAll(Harness& h, Tcb& c) {
+    std::string s;
+    uint8_t buf[70000];
+    while (size_t n = h.core->tcpRead(c, buf, h.now)) s.append(reinterpret_cast<char*>(buf), n);
+    return s;
+}
+
+TEST(TcpHandshake, SynOptionsAreTakenAndAnswered) {
+    Harness h({.mtu = 1500});
+    Bytes o = synOpts(536, 8, true);
+    o.insert(o.end(), {8, 10, 0, 0, 0, 1, 0, 0, 0, 0});  // timestamps, not offered back
+    h.in(testing::tcpPacket(h.client, h.server, {.seq = 1000, .flags = kS, .options = o}));
+    auto s = h.segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].flags, kS | kA);
+    EXPECT_EQ(s[0].ack, 1001u);
+    EXPECT_EQ(s[0].mss, 1460);
+    EXPECT_EQ(s[0].wscale, 5);
+    EXPECT_TRUE(s[0].sackOk);
+    EXPECT_EQ(s[0].options.size() % 4, 0u);
+    EXPECT_EQ(s[0].window, 65535u);
+    Tcb* c = h.core->find(Flow{{h.client, 40000}, {h.server, 80}});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->mss, 536u);
+    EXPECT_EQ(c->sndShift, 8);
+    EXPECT_TRUE(c->sack);
+    EXPECT_FALSE(c->stamps);
+
+    // The same SYN again gets the same SYN-ACK; a wrong ACK is ignored.
+    h.in(testing::tcpPacket(h.client, h.server, {.seq = 1000, .flags = kS, .options = o}));
+    auto again = h.segs();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].seq, s[0].seq);
+    h.in(testing::tcpPacket(h.client, h.server, {.seq = 1001, .ack = s[0].seq + 7, .flags = kA}));
+    EXPECT_TRUE(h.accepted.empty());
+    EXPECT_TRUE(h.segs().empty());
+
+    // Data carrying the right ACK completes it and is delivered.
+    h.in(testing::tcpPacket(h.client, h.server,
+                            {.seq = 1001, .ack = s[0].seq + 1, .flags = kA | kP,
+                             .data = {'h', 'i'}}));
+    ASSERT_EQ(h.accepted.size(), 1u);
+    EXPECT_EQ(readAll(h, *c), "hi");
+    EXPECT_EQ(h.core->opening(), 0u);
+}
+
+TEST(TcpHandshake, StrayAndRefusedSegmentsGetResets) {
+    Harness h({.refuseIPv6 = true});
+    // An ACK for nothing: RST with its acknowledgement as sequence number.
+    h.in(testing::tcpPacket(h.client, h.server, {.seq = 5, .ack = 999, .flags = kA}));
+    auto s = h.segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].flags, kR);
+    EXPECT_EQ(s[0].seq, 999u);
+    // A refused IPv6 SYN: RST|ACK acknowledging it.
+    h.in(testing::tcpPacket(ip6("fd00::2"), ip6("2001:db8::1"), {.seq = 41, .flags = kS}));
+    s = h.segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].flags, kR | kA);
+    EXPECT_EQ(s[0].ack, 42u);
+    // A stray reset gets nothing.
+    h.in(testing::tcpPacket(h.client, h.server, {.seq = 5, .flags = kR}));
+    EXPECT_TRUE(h.segs().empty());
+}
+
+TEST(TcpHandshake, UnansweredSynAckIsRetriedThenGivenUp) {
+    Harness h;
+    h.in(testing::tcpPacket(h.client, h.server, {.seq = 1000, .flags = kS}));
+    h.take();
+    int synAcks = 0;
+    for (int i = 0; i < 400 && h.core->connections(); i++) {
+        h.advance(Ms(100));
+        for (auto& g : h.segs()) synAcks += g.flags == (kS | kA);
+    }
+    EXPECT_EQ(synAcks, 5);
+    EXPECT_EQ(h.core->connections(), 0u);
+    EXPECT_EQ(h.core->opening(), 0u);
+}
+
+TEST(TcpHandshake, PendingHandshakesAreBounded) {
+    Harness h;
+    for (uint32_t i = 0; i < kMaxOpening + 10; i++) {
+        Tcp syn{.sport = uint16_t(i), .seq = 1, .flags = kS};
+        IP src = ip4("10.0.0.2");
+        src.b[2] = uint8_t(i >> 16);
+        h.in(testing::tcpPacket(src, h.server, syn));
+        h.out.clear();
+    }
+    EXPECT_EQ(h.core->opening(), kMaxOpening);
+    EXPECT_EQ(h.core->counters().tcpSynDropped, 10u);
+}
+
+TEST(TcpData, InOrderDataIsAcknowledgedAtAQuarterWindowOrWithinATick) {
+    Harness h;
+    Tcb* c = h.connect(synOpts());
+    ASSERT_TRUE(c);
+    Peer p{h};
+    p.seg(h.cliSeq, kA | kP, bytes(1000));
+    EXPECT_TRUE(h.segs().empty());  // delayed
+    h.advance(Ms(100));
+    auto s = h.segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].ack, h.cliSeq + 1000);
+    h.cliSeq += 1000;
+    // 64 KiB (a quarter of the window) in 1000-byte segments: an ACK at once.
+    int acks = 0;
+    for (int i = 0; i < 66; i++) {
+        p.seg(h.cliSeq, kA, bytes(1000, uint8_t(i)));
+        h.cliSeq += 1000;
+        acks += int(h.segs().size());
+    }
+    EXPECT_EQ(acks, 1);
+    EXPECT_EQ(readAll(h, *c).size(), 67000u);
+}
+
+TEST(TcpData, OutOfOrderIsHeldAndAnsweredWithSackMostRecentFirst) {
+    Harness h;
+    Tcb* c = h.connect(synOpts());
+    ASSERT_TRUE(c);
+    Peer p{h};
+    uint32_t base = h.cliSeq;
+    Bytes all = bytes(5000);
+    auto part = [&](size_t a, size_t b) { return Bytes(all.begin() + long(a), all.begin() + long(b)); };
+    p.seg(base + 1000, kA, part(1000, 2000));
+    p.seg(base + 3000, kA, part(3000, 4000));
+    auto s = h.segs();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[1].ack, base);
+    ASSERT_EQ(s[1].sack.size(), 2u);
+    EXPECT_EQ(s[1].sack[0], std::make_pair(base + 3000, base + 4000));
+    EXPECT_EQ(s[1].sack[1], std::make_pair(base + 1000, base + 2000));
+    // Overlapping retransmission and the holes filled: acknowledged at once.
+    p.seg(base + 1500, kA, part(1500, 3500));
+    p.seg(base, kA, part(0, 1000));
+    s = h.segs();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[1].ack, base + 4000);
+    EXPECT_TRUE(s[1].sack.empty());
+    p.seg(base + 4000, kA | kF, part(4000, 5000));
+    std::string got = readAll(h, *c);
+    EXPECT_EQ(Bytes(got.begin(), got.end()), all);
+    EXPECT_TRUE(c->rcvFin);
+    EXPECT_EQ(h.segs().back().ack, base + 5001);
+}
+
+TEST(TcpData, HeldRangesAreBoundedAndStillAcknowledged) {
+    Harness h;
+    Tcb* c = h.connect(synOpts());
+    ASSERT_TRUE(c);
+    Peer p{h};
+    // 1025 one-byte islands inside the window.
+    for (uint32_t i = 0; i < kMaxHeld + 1; i++) p.seg(h.cliSeq + 2 + 2 * i, kA, {1});
+    EXPECT_EQ(c->rcvHeld.size(), kMaxHeld);
+    EXPECT_EQ(h.core->counters().tcpHeldDropped, 1u);
+    EXPECT_EQ(h.segs().size(), kMaxHeld + 1);
+}
+
+TEST(TcpData, DataBeyondTheWindowIsCut) {
+    Harness h;
+    Tcb* c = h.connect(synOpts(1460, -1, false));
+    ASSERT_TRUE(c);
+    Peer p{h};
+    uint32_t seq = h.cliSeq;
+    for (int i = 0; i < 5; i++, seq += 60000) p.seg(seq, kA, bytes(60000));
+    EXPECT_EQ(c->rcvLen, kWindow);
+    auto s = h.segs();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back().window, 0u);
+    EXPECT_EQ(s.back().ack, h.cliSeq + kWindow);
+    // Reading opens it again.
+    uint8_t buf[65536];
+    h.core->tcpRead(*c, buf, h.now);
+    h.core->tcpRead(*c, buf, h.now);
+    s = h.segs();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back().window, 65535u);
+}
+
+TEST(TcpReset, OnlyResetsInsideTheWindowEndTheConnection) {
+    Harness h;
+    Tcb* c = h.connect(synOpts());
+    ASSERT_TRUE(c);
+    Peer p{h};
+    p.seg(h.cliSeq + kWindow + 10, kR);
+    EXPECT_FALSE(c->dead());
+    EXPECT_EQ(h.core->counters().tcpResetsIgnored, 1u);
+    p.seg(h.cliSeq + 100, kR);
+    ASSERT_TRUE(c->dead());
+    EXPECT_TRUE(c->err->is(kReset));
+    EXPECT_EQ(h.core->connections(), 0u);
+}
+
+TEST(TcpClose, FinWithDataThenCloseEndsCleanly) {
+    Harness h;
+    Tcb* c = h.connect(synOpts());
+    ASSERT_TRUE(c);
+    Peer p{h};
+    p.seg(h.cliSeq, kA | kP | kF, {'b', 'y', 'e'});
+    auto s = h.segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].ack, h.cliSeq + 4);
+    EXPECT_EQ(readAll(h, *c), "bye");
+    EXPECT_TRUE(c->rcvFin);
+    Bytes reply = {'o', 'k'};
+    EXPECT_EQ(h.core->tcpWrite(*c, reply, h.now), 2u);
+    h.core->tcpClose(*c, false, h.now);
+    s = h.segs();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].data, reply);
+    EXPECT_EQ(s[1].flags, kF | kA);
+    EXPECT_EQ(s[1].seq, h.srvSeq + 2);
+    h.cliSeq += 4;
+    p.ack(h.srvSeq + 3);
+    EXPECT_TRUE(c->dead());
+    EXPECT_EQ(h.core->connections(), 0u);
+}
+
+TEST(TcpClose, UnreadDataOrDataAfterCloseResets) {
+    {
+        Harness h;
+        Tcb* c = h.connect(synOpts());
+        ASSERT_TRUE(c);
+        Peer{h}.seg(h.cliSeq, kA, bytes(10));
+        h.take();
+        h.core->tcpClose(*c, false, h.now);
+        auto s = h.segs();
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].flags, kR | kA);
+    }
+    {
+        Harness h;
+        Tcb* c = h.connect(synOpts());
+        ASSERT_TRUE(c);
+        h.core->tcpClose(*c, false, h.now);
+        EXPECT_EQ(h.segs().back().flags, kF | kA);
+        Peer{h}.seg(h.cliSeq, kA, bytes(10));
+        auto s = h.segs();
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(s.back().flags, kR | kA);
+        EXPECT_TRUE(c->dead());
+    }
+}
+
+TEST(TcpClose, SilentPeerIsResetAfterTheLinger) {
+    Harness h;
+    Tcb* c = h.connect(synOpts());
+    ASSERT_TRUE(c);
+    h.core->tcpClose(*c, false, h.now);
+    h.take();
+    Peer{h}.ack(h.srvSeq + 1);
+    h.advance(Ms(100));  // nothing outstanding: the linger starts
+    h.advance(Ms(29800));
+    EXPECT_FALSE(c->dead());
+    h.advance(Ms(300));
+    EXPECT_TRUE(c->dead());
+    EXPECT_EQ(h.segs().back().flags, kR | kA);
+}
+
+// Sends n bytes from the stack and returns the segments it emitted.
+std::vector<Seg> push(Harness& h, Tcb& c, size_t n) {
+    Bytes data = bytes(n, 3);
+    EXPECT_EQ(h.core->tcpWrite(c, data, h.now), n);
+    return h.segs();
+}
+
+TEST(TcpSend, InitialWindowIsTenSegmentsAndGrowsWithAcks) {
+    Harness h;
+    Tcb* c = h.connect(synOpts(1000, 7));
+    ASSERT_TRUE(c);
+    auto s = push(h, *c, 30000);
+    ASSERT_EQ(s.size(), 10u);
+    for (size_t i = 0; i < s.size(); i++) {
+        EXPECT_EQ(s[i].seq, h.srvSeq + 1000 * i);
+        EXPECT_EQ(s[i].data.size(), 1000u);
+    }
+    Peer{h}.ack(h.srvSeq + 10000, {}, 4096);  // window 4096 << 7
+    s = h.segs();
+    EXPECT_EQ(s.size(), 20u);  // slow start: cwnd 20 segments
+}
+
+TEST(TcpSend, SackedHoleIsRetransmittedAtOnce) {
+    Harness h;
+    Tcb* c = h.connect(synOpts(1000, 7));
+    ASSERT_TRUE(c);
+    auto s = push(h, *c, 10000);
+    ASSERT_EQ(s.size(), 10u);
+    uint32_t b = h.srvSeq;
+    // Segment 0 lost; 1 and 2 arrived.
+    Peer{h}.ack(b, sackOpt({{b + 1000, b + 3000}}), 4096);
+    s = h.segs();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0].seq, b);
+    EXPECT_EQ(s[0].data.size(), 1000u);
+    EXPECT_TRUE(c->recovering);
+    EXPECT_EQ(h.core->counters().tcpRecoveries, 1u);
+    EXPECT_GE(h.core->counters().tcpRetransmits, 1u);
+    // The whole flight acknowledged: recovery ends.
+    Peer{h}.ack(b + 10000, {}, 4096);
+    EXPECT_FALSE(c->recovering);
+}
+
+TEST(TcpSend, TimeoutRetransmitsWithBackoffAndGivesUp) {
+    Harness h;
+    Tcb* c = h.connect(synOpts(1000, 7));
+    ASSERT_TRUE(c);
+    push(h, *c, 3000);
+    std::vector<int> at;
+    int tick = 1;
+    for (; tick <= 3000 && !c->dead(); tick++) {
+        h.advance(Ms(100));
+        for (auto& g : h.segs())
+            if (g.seq == h.srvSeq && !g.data.empty()) at.push_back(tick);
+    }
+    ASSERT_GE(at.size(), 4u);
+    EXPECT_EQ(at[0], 3);
+    EXPECT_EQ(at[1], 3 + 6);
+    EXPECT_EQ(at[2], 3 + 6 + 12);
+    // Even late, a retransmission at least every 2 s in the first minute.
+    for (size_t i = 1; i < at.size() && at[i] < 600; i++) EXPECT_LE(at[i] - at[i - 1], 24);
+    ASSERT_TRUE(c->dead());
+    EXPECT_TRUE(c->err->is(kTimedOut));
+    // Given up after more than 240 s of time-outs, not much later.
+    EXPECT_GT(tick, 2400);
+    EXPECT_LT(tick, 2700);
+}
+
+TEST(TcpSend, ZeroWindowIsProbedOncePerSecond) {
+    Harness h;
+    Tcb* c = h.connect(synOpts(1000, 7), 0);
+    ASSERT_TRUE(c);
+    auto s = push(h, *c, 100);
+    EXPECT_TRUE(s.empty());
+    int probes = 0;
+    for (int i = 0; i < 30; i++) {
+        h.advance(Ms(100));
+        for (auto& g : h.segs()) {
+            EXPECT_EQ(g.seq, h.srvSeq - 1);
+            EXPECT_TRUE(g.data.empty());
+            probes++;
+        }
+    }
+    EXPECT_EQ(probes, 3);
+    Peer{h}.ack(h.srvSeq, {}, 100);
+    s = h.segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].data.size(), 100u);
+}
+
+TEST(TcpSend, FragmentationNeededLowersTheSegmentSize) {
+    Harness h;
+    Tcb* c = h.connect(synOpts(1460, 7));
+    ASSERT_TRUE(c);
+    auto s = push(h, *c, 2920);
+    ASSERT_EQ(s.size(), 2u);
+    // ICMP fragmentation needed, MTU 1200, quoting our first segment.
+    auto sent = testing::tcpPacket(h.server, h.client,
+                                   {.sport = 80, .dport = 40000, .seq = h.srvSeq, .flags = kA});
+    Bytes icmp = {3, 4, 0, 0, 0, 0, 0x04, 0xb0};
+    icmp.insert(icmp.end(), sent.begin(), sent.begin() + 28);
+    h.in(testing::ipPacket(ip4("10.9.9.9"), h.server, kIcmp4, icmp));
+    EXPECT_EQ(c->mss, 1160u);
+    s = h.segs();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s[0].seq, h.srvSeq);
+    EXPECT_EQ(s[0].data.size(), 1160u);
 }
 
 }  // namespace
