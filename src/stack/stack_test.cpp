@@ -208,6 +208,90 @@ TEST(Udp, RefusedIPv6GetsPortUnreachable) {
 }
 
 
+
+// Fragments of one UDP datagram (IPv4, identification `id`).
+struct Frag {
+    uint32_t offset;
+    size_t len;
+    bool more;
+};
+Packet fragmentOf(Bytes& storage, const IP& src, const IP& dst, uint16_t id, Frag f) {
+    storage = Bytes(20 + f.len, 0xab);
+    putIP(storage.data(), src, dst, kUdp);
+    put16(&storage[4], id);
+    put16(&storage[6], uint16_t(f.offset / 8 | (f.more ? 0x2000 : 0)));
+    setIPLength(storage.data(), storage.size());
+    return *parse(storage);
+}
+
+TEST(Reassembly, BadFragmentsAreDroppedAndOverlapsDiscardThePacket) {
+    using O = Reassembly::Outcome;
+    IP a = ip4("10.0.0.2"), b = ip4("10.0.0.1");
+    struct Case {
+        const char* name;
+        std::vector<Frag> frags;
+        std::vector<O> outcomes;
+        size_t left;  // entries still pending
+    };
+    std::vector<Case> cases = {
+        {"in order", {{0, 8, true}, {8, 8, false}}, {O::Pending, O::Complete}, 0},
+        {"last first", {{8, 8, false}, {0, 8, true}}, {O::Pending, O::Complete}, 0},
+        {"duplicate ignored", {{0, 8, true}, {0, 8, true}, {8, 4, false}},
+         {O::Pending, O::Pending, O::Complete}, 0},
+        {"overlap discards", {{0, 16, true}, {8, 16, true}, {16, 4, false}},
+         {O::Pending, O::Dropped, O::Pending}, 1},
+        {"middle not a multiple of 8", {{0, 100, true}}, {O::Dropped}, 0},
+        {"empty", {{0, 0, true}}, {O::Dropped}, 0},
+        {"beyond 65515", {{65512, 8, false}}, {O::Dropped}, 0},
+        {"beyond the known end", {{16, 8, false}, {24, 8, true}}, {O::Pending, O::Dropped}, 0},
+        {"last before data received", {{24, 8, true}, {8, 8, false}}, {O::Pending, O::Dropped}, 0},
+    };
+    Time now{};
+    for (auto& c : cases) {
+        Reassembly r;
+        for (size_t i = 0; i < c.frags.size(); i++) {
+            Bytes store;
+            Packet p = fragmentOf(store, a, b, 7, c.frags[i]);
+            EXPECT_EQ(r.add(p, now).outcome, c.outcomes[i]) << c.name << " #" << i;
+        }
+        EXPECT_EQ(r.size(), c.left) << c.name;
+    }
+}
+
+TEST(Reassembly, TableIsBoundedByEntriesPiecesAndAge) {
+    IP a = ip4("10.0.0.2"), b = ip4("10.0.0.1");
+    Reassembly r;
+    Time now{};
+    Bytes store;
+    // 65 packets under way: the oldest is evicted.
+    for (uint16_t id = 0; id < 65; id++) {
+        Packet p = fragmentOf(store, a, b, id, {0, 8, true});
+        auto res = r.add(p, now + Ms(id));
+        EXPECT_EQ(res.evicted, id == 64) << id;
+    }
+    EXPECT_EQ(r.size(), Reassembly::kMaxEntries);
+    Packet last = fragmentOf(store, a, b, 0, {8, 8, false});
+    EXPECT_EQ(r.add(last, now).outcome, Reassembly::Outcome::Pending);  // id 0 was evicted
+    // A flood of tiny pieces ends the packet at the bound.
+    Reassembly flood;
+    Reassembly::Outcome o = Reassembly::Outcome::Pending;
+    uint32_t n = 0;
+    for (; n < 1000 && o == Reassembly::Outcome::Pending; n++) {
+        Packet p = fragmentOf(store, a, b, 9, {n * 16, 8, true});
+        o = flood.add(p, now).outcome;
+    }
+    EXPECT_EQ(o, Reassembly::Outcome::Dropped);
+    EXPECT_EQ(n, Reassembly::kMaxParts + 1);
+    // Older than 30 s: started afresh.
+    Reassembly aging;
+    Packet p1 = fragmentOf(store, a, b, 3, {0, 8, true});
+    aging.add(p1, now);
+    Packet p2 = fragmentOf(store, a, b, 3, {8, 8, false});
+    auto res = aging.add(p2, now + std::chrono::seconds(31));
+    EXPECT_TRUE(res.expired);
+    EXPECT_EQ(res.outcome, Reassembly::Outcome::Pending);
+}
+
 // SYN options: MSS, window scale, SACK permitted.
 Bytes synOpts(uint16_t mss = 1460, int wscale = 7, bool sack = true) {
     Bytes o = {2, 4, uint8_t(mss >> 8), uint8_t(mss)};
