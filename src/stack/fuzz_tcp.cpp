@@ -46,6 +46,7 @@ std::vector<uint8_t> segment(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t
     std::memcpy(t + 20, opts.data(), opts.size());
     for (size_t i = opts.size(); i < ol; i++) t[20 + i] = 1;
     p.insert(p.end(), data.begin(), data.end());
+    t = p.data() + 20;
     setIPLength(p.data(), p.size());
     ovrin::base::Checksum sum(pseudoSum(kClient, kServer, kTcp, p.size() - 20));
     sum.add({p.data() + 20, p.size() - 20});

@@ -7,12 +7,16 @@
 # veth), the stack's CPU seconds per GB, and its memory per idle connection.
 # Needs root and iperf3.
 #
-#   tools/bench/stack-iperf.sh [path/to/stackrelay] [seconds] [idle connections]
+#   tools/bench/stack-iperf.sh [path/to/stackrelay] [seconds] [idle connections] [offload]
+#
+# With "offload" the TUN hands the stack large TCP packets (virtio-net headers
+# with TSO), as an offloading adapter does.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 relay=${1:-$here/build/src/stack/stackrelay}
 secs=${2:-8}
 idle=${3:-2000}
+offload=${4:-}
 conns=$here/tools/bench/stack_conns.py
 id=$$
 R=sbR$id A=sbA$id V1=sbV$id V2=sbW$id
@@ -29,7 +33,7 @@ trap cleanup EXIT
 for n in $R $A $V1 $V2; do ip netns add $n; ip -n $n link set lo up; done
 
 # The stack: stackrelay in R, its TUN moved to A.
-ip netns exec $R "$relay" $dev 127.0.0.1:5201 > /tmp/stackrelay.$id.out 2>&1 &
+ip netns exec $R "$relay" $dev 127.0.0.1:5201 1500 $offload > /tmp/stackrelay.$id.out 2>&1 &
 rpid=$!
 pids+=($rpid)
 for _ in $(seq 100); do grep -q ready /tmp/stackrelay.$id.out 2>/dev/null && break; sleep 0.05; done

@@ -14,8 +14,12 @@
 namespace ovrin::stack::lab {
 
 // A TUN interface (no packet information) in the current network namespace,
-// left down for the caller to configure; only packet I/O works.
-base::Result<std::unique_ptr<tovo::tun::Tun>> openTun(const std::string& name);
+// left down for the caller to configure; only packet I/O works. With
+// `offload` the kernel hands over TCP packets of up to 64 KiB with their
+// checksum left to the receiver (virtio-net headers, TSO4/TSO6), which the
+// stack takes whole.
+base::Result<std::unique_ptr<tovo::tun::Tun>> openTun(const std::string& name,
+                                                       bool offload = false);
 
 // What a device between the stack and the TUN does to packets, both ways:
 // loses `lossPercent` of them at random, delays each by `delay` plus a random

@@ -23,9 +23,12 @@ namespace ovrin::stack::lab {
 
 namespace {
 
+constexpr size_t kVnetHdr = 10;
+
 class FdTun final : public tovo::tun::Tun {
   public:
-    FdTun(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
+    FdTun(int fd, int wake, std::string name, bool vnet)
+        : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet) {}
     ~FdTun() override {
         (void)Close();
         ::close(fd_);
@@ -43,7 +46,18 @@ class FdTun final : public tovo::tun::Tun {
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         for (;;) {
             if (closed_) return base::fail(tovo::tun::kClosed);
-            ssize_t n = ::read(fd_, buf.data(), buf.size());
+            ssize_t n;
+            if (vnet_) {
+                // The header goes aside: a large packet is taken whole, and a
+                // checksum left to the receiver is not checked by the stack.
+                uint8_t hdr[kVnetHdr];
+                iovec v[2] = {{hdr, kVnetHdr}, {buf.data(), buf.size()}};
+                n = ::readv(fd_, v, 2);
+                if (n >= ssize_t(kVnetHdr)) return buf.subspan(0, size_t(n) - kVnetHdr);
+                if (n >= 0) continue;
+            } else {
+                n = ::read(fd_, buf.data(), buf.size());
+            }
             if (n > 0) return buf.subspan(0, size_t(n));
             if (n < 0 && errno != EAGAIN && errno != EINTR) return base::failOs("read tun", errno);
             pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -54,15 +68,20 @@ class FdTun final : public tovo::tun::Tun {
     base::Status WritePacket(std::span<const uint8_t> head,
                              std::span<const uint8_t> payload) override {
         if (closed_) return base::fail(tovo::tun::kClosed);
-        iovec v[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+        static uint8_t none[kVnetHdr] = {};
+        iovec v[3] = {{none, kVnetHdr},
+                      {const_cast<uint8_t*>(head.data()), head.size()},
                       {const_cast<uint8_t*>(payload.data()), payload.size()}};
-        if (::writev(fd_, v, payload.empty() ? 1 : 2) < 0) return base::failOs("write tun", errno);
+        iovec* from = vnet_ ? v : v + 1;
+        int count = (vnet_ ? 2 : 1) + (payload.empty() ? 0 : 1);
+        if (::writev(fd_, from, count) < 0) return base::failOs("write tun", errno);
         return {};
     }
 
   private:
     int fd_, wake_;
     std::string name_;
+    bool vnet_;
     std::atomic<bool> closed_{false};
 };
 
@@ -211,19 +230,24 @@ std::unique_ptr<tovo::tun::Tun> impaired(tovo::tun::Tun& inner, const Impairment
     return std::make_unique<ImpairedTun>(inner, how);
 }
 
-base::Result<std::unique_ptr<tovo::tun::Tun>> openTun(const std::string& name) {
+base::Result<std::unique_ptr<tovo::tun::Tun>> openTun(const std::string& name, bool offload) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::failOs("open /dev/net/tun", errno);
     ifreq r{};
-    r.ifr_flags = IFF_TUN | IFF_NO_PI;
+    r.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
     std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &r) < 0) {
         int e = errno;
         ::close(fd);
         return base::failOs("TUNSETIFF " + name, e);
     }
+    if (offload && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+        int e = errno;
+        ::close(fd);
+        return base::failOs("TUNSETOFFLOAD " + name, e);
+    }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return std::unique_ptr<tovo::tun::Tun>(std::make_unique<FdTun>(fd, wake, name));
+    return std::unique_ptr<tovo::tun::Tun>(std::make_unique<FdTun>(fd, wake, name, offload));
 }
 
 void EchoHandler::HandleConnection(Connection conn, Destination) {

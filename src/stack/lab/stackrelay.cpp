@@ -4,7 +4,9 @@
 // configures it, and may move it to another namespace), and the stack's
 // counters on SIGTERM or SIGINT.
 //
-//   stackrelay <ifname> <target addr:port> [mtu]
+//   stackrelay <ifname> <target addr:port> [mtu] [offload]
+//
+// With "offload" the TUN hands over large TCP packets (virtio-net headers).
 #include <signal.h>
 
 #include <cstdio>
@@ -41,7 +43,7 @@ class Bench final : public stack::ConnectionHandler {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: stackrelay <ifname> <target addr:port> [mtu]\n";
+        std::cerr << "usage: stackrelay <ifname> <target addr:port> [mtu] [offload]\n";
         return 2;
     }
     auto target = base::AddrPort::parse(argv[2]);
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    auto tun = stack::lab::openTun(argv[1]);
+    bool offload = argc > 4 && std::string(argv[4]) == "offload";
+    auto tun = stack::lab::openTun(argv[1], offload);
     if (!tun) {
         std::cerr << "stackrelay: " << tun.error().message() << "\n";
         return 1;
