@@ -120,6 +120,8 @@ struct OutboundEnv {
     // (binding it to the physical interface so it does not loop into the
     // adapter), and names resolve outside the tunnel.
     const net::Dialer* dialer = nullptr;
+    // The same socket controllers, for a UDP socket the outbound opens itself.
+    net::SocketControl udpControl;
     Timeouts timeouts;
 };
 
