@@ -63,9 +63,8 @@ TEST(Runner, ProxyCoreCallsCheckTheirArgumentsFirst) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().message().starts_with("ovrincore: bad headersJSON: "))
         << bad.error().message();
-    EXPECT_TRUE(TovoFetch("GET", "https://[::1]:8443/x?y", "{}", "", 1000)
-                    .error()
-                    .is(kTovoNotRunning));
+    EXPECT_TRUE(
+        TovoFetch("GET", "https://[::1]:8443/x?y", "{}", "", 1000).error().is(kTovoNotRunning));
 }
 
 // ---- the adapter wrapper --------------------------------------------------------

@@ -17,8 +17,7 @@ namespace ovrin::engines {
 const base::Error kTovoNotRunning = base::Error::sentinel("ovrincore: tovo not running");
 const base::Error kNeedsHttps = base::Error::sentinel("ovrincore: TovoFetch needs an https URL");
 const base::Error kTooManyRedirects = base::Error::sentinel("ovrincore: too many redirects");
-const base::Error kRedirectNotHttps =
-    base::Error::sentinel("ovrincore: redirect to non-https URL");
+const base::Error kRedirectNotHttps = base::Error::sentinel("ovrincore: redirect to non-https URL");
 const base::Error kBodyTooLarge = base::Error::sentinel("ovrincore: response body over 4 MiB");
 
 namespace {
@@ -77,7 +76,8 @@ std::optional<Url> parseHttps(std::string_view u) {
     std::string hostPart = r.authority;
     if (auto hp = base::splitHostPort(r.authority)) {
         uint16_t port = 0;
-        auto [p, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+        auto [p, ec] =
+            std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
         if (ec != std::errc() || p != hp->second.data() + hp->second.size() || port == 0)
             return std::nullopt;
         r.port = port;
@@ -105,9 +105,9 @@ base::Status StartTovo(const std::string& document) {
     // Read by the TUN inbound: IPv6 is refused inside the stealth tunnel.
     static std::once_flag env;
     std::call_once(env, [] { setenv("tovo.tun.refuse.ipv6", "true", 1); });
-    auto inst = proxy::newInstance(document, {.protocols = gProtocols,
-                                              .resolver = platform::outsideResolver(),
-                                              .log = coreLog});
+    auto inst = proxy::newInstance(
+        document,
+        {.protocols = gProtocols, .resolver = platform::outsideResolver(), .log = coreLog});
     if (!inst) return std::unexpected(inst.error());
     if (auto st = (*inst)->start(); !st) {
         (void)(*inst)->close();
@@ -144,8 +144,7 @@ void detail::tovoFiguresLocked(int64_t& up, int64_t& down) {
 }
 
 base::Status ProbeTovo(const std::string& host, int port, int64_t timeoutMs) {
-    if (port < 1 || port > 65535)
-        return base::fail("ovrincore: bad port " + std::to_string(port));
+    if (port < 1 || port > 65535) return base::fail("ovrincore: bad port " + std::to_string(port));
     auto run = runningTovo(timeoutMs);
     if (!run) return std::unexpected(run.error());
     auto& [inst, c] = *run;

@@ -45,7 +45,8 @@ void privateResolver() {
 connect::Tovo tovo() {
     connect::Tovo t;
     t.DNS = {"198.51.100.1"};
-    t.Outbound.Settings.Vnext = {{"198.51.100.1", 443, {{"0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", ""}}}};
+    t.Outbound.Settings.Vnext = {
+        {"198.51.100.1", 443, {{"0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", ""}}}};
     t.Outbound.Stream.Network = "raw";
     t.Outbound.Stream.Security = "reality";
     t.Outbound.Stream.Reality = {"www.example.com", "chrome", "cGs", "0a1b", "/"};
@@ -55,8 +56,8 @@ connect::Tovo tovo() {
 class TovoNetns : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        certDir_ = std::filesystem::temp_directory_path() /
-                   ("ovrin-tovo-" + std::to_string(getpid()));
+        certDir_ =
+            std::filesystem::temp_directory_path() / ("ovrin-tovo-" + std::to_string(getpid()));
         std::filesystem::create_directories(certDir_);
         std::string d = certDir_.string();
         netns::sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
@@ -138,7 +139,8 @@ TEST_F(TovoNetns, StartProbeFetchFiguresAndStop) {
 
     core.Stop();
     EXPECT_FALSE(engines::TovoRunning());
-    EXPECT_TRUE(engines::ProbeTovo("api.ovrin.test", 443, 1000).error().is(engines::kTovoNotRunning));
+    EXPECT_TRUE(
+        engines::ProbeTovo("api.ovrin.test", 443, 1000).error().is(engines::kTovoNotRunning));
     EXPECT_EQ(core.Stats().up, 0);
     EXPECT_EQ(out(kRoutes), routesBefore);
     EXPECT_EQ(out("nft list ruleset"), nftBefore);

@@ -51,14 +51,18 @@ base::Status readLog(const Value& v, Document& d) {
     if (const Value* a = v.find("access")) {
         auto t = text(*a, "log.access");
         if (!t) return std::unexpected(t.error());
-        if (*t != "none") return std::unexpected(refuse("log.access", "only \"none\" is supported"));
+        if (*t != "none")
+            return std::unexpected(refuse("log.access", "only \"none\" is supported"));
     }
     if (const Value* l = v.find("loglevel")) {
         auto t = text(*l, "log.loglevel");
         if (!t) return std::unexpected(t.error());
         static const std::pair<std::string_view, LogLevel> levels[] = {
-            {"none", LogLevel::None},       {"error", LogLevel::Error}, {"warning", LogLevel::Warning},
-            {"info", LogLevel::Info},       {"debug", LogLevel::Debug}};
+            {"none", LogLevel::None},
+            {"error", LogLevel::Error},
+            {"warning", LogLevel::Warning},
+            {"info", LogLevel::Info},
+            {"debug", LogLevel::Debug}};
         bool found = false;
         for (auto [n, lv] : levels) {
             if (n == *t) d.level = lv, found = true;
@@ -75,7 +79,8 @@ base::Status readDNS(const Value& v, Document& d) {
         if (!list) return std::unexpected(list.error());
         for (const auto& t : *list) {
             auto a = base::Addr::parse(t);
-            if (!a) return std::unexpected(refuse("dns.servers", "not an IP address: \"" + t + "\""));
+            if (!a)
+                return std::unexpected(refuse("dns.servers", "not an IP address: \"" + t + "\""));
             d.dnsServers.push_back(*a);
         }
     }
@@ -86,7 +91,8 @@ base::Status readInbounds(const Value& v, Document& d, const tun::BuildEnv& env)
     if (!v.isArray() || v.items().size() != 1)
         return std::unexpected(refuse("inbounds", "exactly one inbound is supported"));
     const Value& in = v.items()[0];
-    if (auto st = onlyMembers(in, "inbounds[0]", {"port", "protocol", "settings", "sniffing", "tag"});
+    if (auto st =
+            onlyMembers(in, "inbounds[0]", {"port", "protocol", "settings", "sniffing", "tag"});
         !st)
         return st;
     const Value* proto = in.find("protocol");
@@ -104,7 +110,8 @@ base::Status readInbounds(const Value& v, Document& d, const tun::BuildEnv& env)
         if (const Value* e = s->find("enabled")) {
             auto on = flag(*e, "inbounds[0].sniffing.enabled");
             if (!on) return std::unexpected(on.error());
-            if (*on) return std::unexpected(refuse("inbounds[0].sniffing", "sniffing is not supported"));
+            if (*on)
+                return std::unexpected(refuse("inbounds[0].sniffing", "sniffing is not supported"));
         }
     }
     static const Value empty = *base::json::parse("{}");
@@ -187,7 +194,8 @@ base::Status readRule(const Value& r, const std::string& where, Document& d) {
             t = std::to_string(*num);
         }
         if (!parsePorts(t, rule.ports))
-            return std::unexpected(refuse(where + ".port", "not a port list: " + std::string(p->raw())));
+            return std::unexpected(
+                refuse(where + ".port", "not a port list: " + std::string(p->raw())));
     }
     if (rule.ip.empty() && !rule.network && rule.ports.empty())
         return std::unexpected(refuse(where, "a rule needs ip, network or port"));
@@ -201,7 +209,8 @@ base::Status readRouting(const Value& v, Document& d) {
     if (!rules) return {};
     if (!rules->isArray()) return std::unexpected(refuse("routing.rules", "not a list"));
     for (size_t i = 0; i < rules->items().size(); ++i) {
-        if (auto st = readRule(rules->items()[i], "routing.rules[" + std::to_string(i) + "]", d); !st)
+        if (auto st = readRule(rules->items()[i], "routing.rules[" + std::to_string(i) + "]", d);
+            !st)
             return st;
     }
     return {};
@@ -212,8 +221,8 @@ base::Status readPolicy(const Value& v, Document& d) {
     const Value* sys = v.find("system");
     if (!sys) return {};
     if (auto st = onlyMembers(*sys, "policy.system",
-                              {"statsInboundDownlink", "statsInboundUplink", "statsOutboundDownlink",
-                               "statsOutboundUplink"});
+                              {"statsInboundDownlink", "statsInboundUplink",
+                               "statsOutboundDownlink", "statsOutboundUplink"});
         !st)
         return st;
     std::pair<std::string_view, bool*> switches[] = {
@@ -249,7 +258,8 @@ bool parsePorts(std::string_view text, std::vector<std::pair<uint16_t, uint16_t>
         if (dash == std::string_view::npos) {
             if (!number(item, lo)) return false;
             hi = lo;
-        } else if (!number(item.substr(0, dash), lo) || !number(item.substr(dash + 1), hi) || lo > hi) {
+        } else if (!number(item.substr(0, dash), lo) || !number(item.substr(dash + 1), hi) ||
+                   lo > hi) {
             return false;
         }
         ranges.emplace_back(lo, hi);
@@ -284,8 +294,9 @@ size_t routeIndex(const Document& doc, const Destination& d) {
 base::Result<Document> parseDocument(std::string_view text, const tun::BuildEnv& env) {
     auto root = base::json::parse(text);
     if (!root) return base::failWrap("proxy: document", root.error());
-    if (auto st = onlyMembers(*root, "document",
-                              {"dns", "inbounds", "log", "outbounds", "policy", "routing", "stats"});
+    if (auto st =
+            onlyMembers(*root, "document",
+                        {"dns", "inbounds", "log", "outbounds", "policy", "routing", "stats"});
         !st)
         return std::unexpected(st.error());
     Document d;

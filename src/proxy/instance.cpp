@@ -184,8 +184,8 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
             bindToPhysical_ = true;
         }
         log(LogLevel::Info, c.Name + " created");
-        auto st = stack::NewStack(ctx_, this, **dev,
-                                  {.mtu = c.MTU, .verify = false, .refuseIPv6 = refuseIPv6FromEnv()});
+        auto st = stack::NewStack(
+            ctx_, this, **dev, {.mtu = c.MTU, .verify = false, .refuseIPv6 = refuseIPv6FromEnv()});
         if (!st) {
             (void)(*dev)->Close();
             return std::unexpected(st.error());
@@ -255,8 +255,7 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
         return std::move(mine);
     }
 
-    void visitCounters(
-        const std::function<void(const std::string&, uint64_t)>& f) const override {
+    void visitCounters(const std::function<void(const std::string&, uint64_t)>& f) const override {
         std::lock_guard l(countersMu_);
         for (const auto& [name, c] : counters_) f(name, c->load(std::memory_order_relaxed));
     }
@@ -315,7 +314,8 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
     }
 
     void log(LogLevel level, const std::string& text) const {
-        if (opts_.log && level <= doc_.level && doc_.level != LogLevel::None) opts_.log(level, text);
+        if (opts_.log && level <= doc_.level && doc_.level != LogLevel::None)
+            opts_.log(level, text);
     }
 
     base::Status control(std::string_view network, net::Handle h, const base::AddrPort& remote) {
@@ -333,8 +333,8 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
         CountedConn counted(app, {inUp_, r.up}, {inDown_, r.down});
         auto reg = net::interruptOnDone(s.ctx, app);
         if (auto st = r.outbound->handleTcp(s, counted); !st)
-            log(LogLevel::Error, "[" + std::to_string(s.id) + "] connection closed: " +
-                                     st.error().message());
+            log(LogLevel::Error,
+                "[" + std::to_string(s.id) + "] connection closed: " + st.error().message());
     }
 
     void dispatchUdp(const Session& s, stack::UdpConn& app) {
@@ -342,8 +342,8 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
         CountedFlow counted(app, {inUp_, r.up}, {inDown_, r.down});
         auto reg = s.ctx.onDone([&app] { app.interrupt(); });
         if (auto st = r.outbound->handleUdp(s, counted); !st)
-            log(LogLevel::Error, "[" + std::to_string(s.id) + "] connection closed: " +
-                                     st.error().message());
+            log(LogLevel::Error,
+                "[" + std::to_string(s.id) + "] connection closed: " + st.error().message());
     }
 
     Document doc_;

@@ -39,8 +39,12 @@ struct Destination {
     std::string domain;  // non-empty for a name
     uint16_t port = 0;
 
-    static Destination tcp(const base::AddrPort& a) { return {Network::Tcp, a.addr(), {}, a.port()}; }
-    static Destination udp(const base::AddrPort& a) { return {Network::Udp, a.addr(), {}, a.port()}; }
+    static Destination tcp(const base::AddrPort& a) {
+        return {Network::Tcp, a.addr(), {}, a.port()};
+    }
+    static Destination udp(const base::AddrPort& a) {
+        return {Network::Udp, a.addr(), {}, a.port()};
+    }
     bool isDomain() const { return !domain.empty(); }
     // "1.2.3.4", "::1" or the name.
     std::string host() const { return isDomain() ? domain : ip.toString(); }

@@ -53,7 +53,8 @@ void privateResolver() {
 std::string document(const std::string& physical) {
     connect::Tovo t;
     t.DNS = {"198.51.100.1"};
-    t.Outbound.Settings.Vnext = {{"203.0.113.1", 443, {{"0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", ""}}}};
+    t.Outbound.Settings.Vnext = {
+        {"203.0.113.1", 443, {{"0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", ""}}}};
     t.Outbound.Stream.Network = "raw";
     t.Outbound.Stream.Security = "reality";
     t.Outbound.Stream.Reality = {"www.example.com", "chrome", "cGs", "0a1b", "/"};
@@ -159,8 +160,8 @@ class ProxyNetns : public ::testing::Test {
         world_.reset();
     }
     void start(const std::string& physical = "c0") {
-        auto inst = proxy::newInstance(
-            document(physical), {.protocols = {{"vless", proxy::testing::directFactory()}}});
+        auto inst = proxy::newInstance(document(physical),
+                                       {.protocols = {{"vless", proxy::testing::directFactory()}}});
         ASSERT_TRUE(inst) << inst.error().message();
         inst_ = std::move(*inst);
         auto st = inst_->start();
@@ -185,7 +186,8 @@ TEST_F(ProxyNetns, ApplicationsReachThePeerThroughTheCoreAndStopLeavesNothing) {
     std::ofstream(dir + "/blob") << std::string(3 * 1024 * 1024 + 17, 'z');
     ASSERT_EQ(world_->peer("sh -c 'cd " + dir +
                            " && setsid /usr/bin/python3 -m http.server 8080 --bind 198.51.100.1 "
-                           ">/dev/null 2>&1 & echo $! > " + dir + "/pid'"),
+                           ">/dev/null 2>&1 & echo $! > " +
+                           dir + "/pid'"),
               0);
     for (int i = 0; i < 100 && world_->peer("sh -c 'ss -ltn | grep -q :8080'") != 0; ++i)
         std::this_thread::sleep_for(50ms);
@@ -211,11 +213,12 @@ TEST_F(ProxyNetns, ApplicationsReachThePeerThroughTheCoreAndStopLeavesNothing) {
         if (c["outbound>>>proxy>>>traffic>>>downlink"] >= header + body) break;
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(c["outbound>>>proxy>>>traffic>>>uplink"] - base["outbound>>>proxy>>>traffic>>>uplink"],
-              sent);
-    EXPECT_EQ(c["outbound>>>proxy>>>traffic>>>downlink"] -
-                  base["outbound>>>proxy>>>traffic>>>downlink"],
-              header + body);
+    EXPECT_EQ(
+        c["outbound>>>proxy>>>traffic>>>uplink"] - base["outbound>>>proxy>>>traffic>>>uplink"],
+        sent);
+    EXPECT_EQ(
+        c["outbound>>>proxy>>>traffic>>>downlink"] - base["outbound>>>proxy>>>traffic>>>downlink"],
+        header + body);
 
     // DNS over UDP through the core, by the system's resolver (the adapter's
     // server is written into the resolver file).
@@ -231,8 +234,8 @@ TEST_F(ProxyNetns, ApplicationsReachThePeerThroughTheCoreAndStopLeavesNothing) {
     world_->peer("sh -c 'kill $(cat " + dir + "/iperf.pid)'");
 
     // IPv6, multicast and the local-discovery ports: nothing reaches the peer.
-    const uint64_t udpIn = peerSnmp(*world_, "Udp", "InDatagrams") +
-                           peerSnmp(*world_, "Udp", "NoPorts");
+    const uint64_t udpIn =
+        peerSnmp(*world_, "Udp", "InDatagrams") + peerSnmp(*world_, "Udp", "NoPorts");
     const uint64_t opens = peerSnmp(*world_, "Tcp", "PassiveOpens");
     EXPECT_NE(netns::tcpConnect("2001:db8::1", 80), 0);
     EXPECT_NE(netns::udpEcho("2001:db8::1", 53, 0, 300), 0);

@@ -23,7 +23,8 @@ tun::BuildEnv fixedEnv() {
 std::string serviceDocument(bool killSwitch = false) {
     connect::Tovo t;
     t.DNS = {"1.1.1.1"};
-    t.Outbound.Settings.Vnext = {{"198.51.100.4", 443, {{"0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", ""}}}};
+    t.Outbound.Settings.Vnext = {
+        {"198.51.100.4", 443, {{"0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", ""}}}};
     t.Outbound.Stream.Network = "raw";
     t.Outbound.Stream.Security = "reality";
     t.Outbound.Stream.Reality = {"www.example.com", "chrome", "cGs", "0a1b", "/"};
@@ -87,7 +88,8 @@ TEST(Document, WhatIsNotBuiltIsRefused) {
         auto inst = newInstance(
             d, {.protocols = {{"vless", testing::directFactory()}}, .buildEnv = fixedEnv()});
         ASSERT_FALSE(inst);
-        EXPECT_NE(inst.error().message().find("unsupported member \"settings\""), std::string::npos);
+        EXPECT_NE(inst.error().message().find("unsupported member \"settings\""),
+                  std::string::npos);
     }
     auto inst = newInstance(doc, {.buildEnv = fixedEnv()});
     ASSERT_FALSE(inst) << "no vless protocol was given";
@@ -219,8 +221,8 @@ struct Echo {
 
 TEST(Instance, OwnDialGoesThroughTheRouterAndIsCounted) {
     Echo echo;
-    auto inst = newInstance(serviceDocument(),
-                            {.protocols = {{"vless", testing::directFactory()}}, .buildEnv = fixedEnv()});
+    auto inst = newInstance(serviceDocument(), {.protocols = {{"vless", testing::directFactory()}},
+                                                .buildEnv = fixedEnv()});
     ASSERT_TRUE(inst) << inst.error().message();
     auto conn = (*inst)->dial(base::Context(), "127.0.0.1", echo.port);
     ASSERT_TRUE(conn);

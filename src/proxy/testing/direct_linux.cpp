@@ -67,7 +67,8 @@ class Direct final : public Outbound {
                 ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0,
                                        reinterpret_cast<sockaddr*>(&from), &len);
                 if (n < 0) continue;
-                (void)app.writeTo(std::span(buf.data(), static_cast<size_t>(n)), fromSockaddr(from));
+                (void)app.writeTo(std::span(buf.data(), static_cast<size_t>(n)),
+                                  fromSockaddr(from));
             }
         });
         std::vector<uint8_t> buf(65535);
@@ -97,8 +98,10 @@ class Direct final : public Outbound {
 }  // namespace
 
 OutboundFactory directFactory() {
-    return [](const base::json::Value&, const OutboundEnv& env)
-               -> base::Result<std::unique_ptr<Outbound>> { return std::make_unique<Direct>(env); };
+    return [](const base::json::Value&,
+              const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
+        return std::make_unique<Direct>(env);
+    };
 }
 
 }  // namespace ovrin::proxy::testing

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     }
     std::string resolv = "/tmp/proxylab-resolv-" + std::to_string(getpid());
     std::ofstream(resolv) << "nameserver " << argv[2] << "\n";
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(resolv.c_str(), tun::kResolverFile, nullptr, MS_BIND, nullptr) != 0) {
         std::perror("private resolver file");
         return 1;
@@ -43,11 +44,13 @@ int main(int argc, char** argv) {
 
     connect::Tovo t;
     t.DNS = {argv[2]};
-    t.Outbound.Settings.Vnext = {{"192.0.2.1", 443, {{"0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", ""}}}};
+    t.Outbound.Settings.Vnext = {
+        {"192.0.2.1", 443, {{"0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", ""}}}};
     t.Outbound.Stream.Network = "raw";
     t.Outbound.Stream.Security = "reality";
     auto doc = t.TovoConfig(t.Adapter("OVRIN VPN", false), argv[1]);
-    auto inst = proxy::newInstance(*doc, {.protocols = {{"vless", proxy::testing::directFactory()}}});
+    auto inst =
+        proxy::newInstance(*doc, {.protocols = {{"vless", proxy::testing::directFactory()}}});
     if (!inst) {
         std::cerr << inst.error().message() << "\n";
         return 1;
@@ -59,9 +62,8 @@ int main(int argc, char** argv) {
     std::cout << "ready" << std::endl;
     int sig = 0;
     sigwait(&set, &sig);
-    (*inst)->visitCounters([](const std::string& name, uint64_t v) {
-        std::cout << name << " " << v << "\n";
-    });
+    (*inst)->visitCounters(
+        [](const std::string& name, uint64_t v) { std::cout << name << " " << v << "\n"; });
     (void)(*inst)->close();
     umount(tun::kResolverFile);
     unlink(resolv.c_str());
