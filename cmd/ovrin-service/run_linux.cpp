@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "manager.hpp"
+#include "platform/core.hpp"
 #include "run.hpp"
-#include "wincore/core.hpp"
+#include "tun/tun.hpp"
 
 namespace ovrin::service {
 
@@ -20,7 +21,10 @@ constexpr int kPipeFailed = 231;
 }  // namespace
 
 void purge() {
-    wincore::Purge();
+    platform::Purge();
+    // A tunnel's resolver file left by a crash would send every lookup to the
+    // tunnel's DNS address, in clear, and be taken for the original next time.
+    if (auto st = tun::RestoreResolver(); !st) report("resolver file", st.error());
 }
 
 int run(const RunOptions& opts) {

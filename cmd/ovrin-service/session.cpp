@@ -1,23 +1,24 @@
 // Serving through the tunnel session over the platform core and its engines.
-#include "tunnel/session.hpp"
+#include "session/session.hpp"
 
 #include <cstdio>
 #include <memory>
 
+#include "engines/engine_core.hpp"
 #include "manager.hpp"
-#include "ovrincore/engine_core.hpp"
 #include "run.hpp"
 
 namespace ovrin::service {
 
 Serving makeServing(const RunOptions& opts, std::function<void()> abort) {
-    // Bypass routes an earlier run left behind (a crash, a kill) would let
-    // traffic past the tunnel; they go before anything is served.
+    // Bypass routes and a resolver file an earlier run left behind (a crash,
+    // a kill) would let traffic past the tunnel; they go before anything is
+    // served.
     purge();
     // The core and the session live for the rest of the process.
-    auto core = std::make_shared<ovrincore::EngineCore>();
+    auto core = std::make_shared<engines::EngineCore>();
     core->Bind = opts.bind;
-    std::shared_ptr<tunnel::Session> session = tunnel::Session::New(*core, kBuild);
+    std::shared_ptr<session::Session> session = session::Session::New(*core, kBuild);
     if (opts.service) {
         session->Log = [](const std::string& what, const base::Error& err) { report(what, err); };
         session->Abort = std::move(abort);

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "hosts/dns.hpp"
-#include "hosts/hosts.hpp"
+#include "hosts/send.hpp"
 #include "net/http.hpp"
 
 namespace ovrin::hosts {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hosts/hosts.hpp"
+#include "hosts/send.hpp"
 #include "net/net_testing.hpp"
 
 using namespace ovrin;

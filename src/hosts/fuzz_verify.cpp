@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/encoding.hpp"
-#include "hosts/hosts.hpp"
+#include "hosts/list.hpp"
 #include "hosts/testing/signer.hpp"
 
 namespace {

@@ -1,10 +1,9 @@
-#include "hosts/hosts.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "base/encoding.hpp"
+#include "hosts/send.hpp"
 #include "hosts/testing/signer.hpp"
 
 using namespace ovrin;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "hosts/dns.hpp"
-#include "hosts/hosts.hpp"
+#include "hosts/send.hpp"
 #include "net/net_testing.hpp"
 
 using namespace ovrin;

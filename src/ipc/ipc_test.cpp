@@ -99,6 +99,33 @@ TEST(Framing, ReadNeedsTheLineFeedAndStopsThere) {
     p.server->close();
 }
 
+TEST(Framing, AnyNumberIsAVersion) {
+    // Numbers past the integer types are versions we do not speak, so the
+    // service can answer them; a version that is no number breaks the record.
+    struct Case {
+        std::string bytes;
+        bool ok;
+        int64_t v;
+    } cases[] = {
+        {"{\"v\":4294967297,\"op\":\"state\"}\n", true, 4294967297},
+        {"{\"v\":9223372036854775807,\"op\":\"state\"}\n", true, INT64_MAX},
+        {"{\"v\":9223372036854775808,\"op\":\"state\"}\n", true, 0},
+        {"{\"v\":-1,\"op\":\"state\"}\n", true, -1},
+        {"{\"v\":1.5,\"op\":\"state\"}\n", true, 0},
+        {"{\"v\":1e300,\"op\":\"state\"}\n", true, 0},
+        {"{\"v\":true,\"op\":\"state\"}\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        ASSERT_TRUE(p.client->write(base::asBytes(c.bytes)));
+        Request r;
+        ASSERT_EQ(Read(*p.server, r).has_value(), c.ok) << c.bytes;
+        if (c.ok) {
+            EXPECT_EQ(r.V, c.v) << c.bytes;
+        }
+    }
+}
+
 TEST(Records, RoundTripKeepsRawConfig) {
     Request q{1, "start"};
     q.Ack = "AAAA";
@@ -169,12 +196,12 @@ TEST(Records, StartValidity) {
         {"auto stealthUntil", [](Start& s) { s.Auto = Auto{.StealthUntil = -1}; }},
         {"lastGood", [](Start& s) { s.Hosts.LastGood = "-bad.example"; }},
         {"routes TR",
-         [](Start& s) { s.Routes = proto::DirectRoutes{.Version = 1, .CountryCode = "TR"}; }},
+         [](Start& s) { s.Routes = connect::DirectRoutes{.Version = 1, .CountryCode = "TR"}; }},
         {"routes v0",
-         [](Start& s) { s.Routes = proto::DirectRoutes{.Version = 0, .CountryCode = "IR"}; }},
+         [](Start& s) { s.Routes = connect::DirectRoutes{.Version = 0, .CountryCode = "IR"}; }},
         {"routes 4001",
          [](Start& s) {
-             s.Routes = proto::DirectRoutes{.Version = 1, .CountryCode = "IR"};
+             s.Routes = connect::DirectRoutes{.Version = 1, .CountryCode = "IR"};
              s.Routes->IPv4.assign(4001, "10.0.0.0/24");
          }},
     };
@@ -185,7 +212,7 @@ TEST(Records, StartValidity) {
     }
     Start ok = validStart();
     ok.Auto = Auto{.MoveBack = true};
-    ok.Routes = proto::DirectRoutes{.Version = 1, .CountryCode = "IR"};
+    ok.Routes = connect::DirectRoutes{.Version = 1, .CountryCode = "IR"};
     ok.Routes->IPv4.assign(4000, "10.0.0.0/24");
     EXPECT_TRUE(Valid(ok));
     EXPECT_TRUE(Valid(std::optional<Auto>{}));
@@ -201,6 +228,7 @@ TEST(Call, AnswersAndRefusals) {
         {R"({"v":1,"error":"busy","status":"connected"})", true, "busy"},
         {R"({"v":1,"error":"invalid","status":"disconnected"})", false, ""},
         {R"({"v":2,"status":"disconnected"})", false, ""},
+        {R"({"v":18446744073709551617,"status":"disconnected"})", false, ""},
     };
     for (const auto& c : cases) {
         Pair p;

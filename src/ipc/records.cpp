@@ -27,6 +27,14 @@ void timeMember(Writer& w, std::string_view name, const base::Time& t) {
     if (!t.isZero()) w.member(name, base::formatRFC3339(t));
 }
 
+// Any number is a version; one that is no 64-bit integer is none we speak,
+// so it gets the answer of a wrong version rather than failing the record.
+base::Result<int64_t> version(const Value& v) {
+    if (v.type() != base::json::Type::Number)
+        return std::unexpected(base::json::decodeError("\"v\" is not a number"));
+    return v.toInt64().value_or(0);
+}
+
 template <typename T>
 base::Result<T> finish(const Reader& r, T&& value) {
     if (auto st = r.status(); !st) return std::unexpected(st.error());
@@ -120,13 +128,13 @@ void encode(Writer& w, const Start& s) {
     }
     if (!s.Memory.empty()) {
         w.key("memory");
-        proto::encode(w, s.Memory);
+        connect::encode(w, s.Memory);
     }
     w.key("hosts");
     hosts::encode(w, s.Hosts);
     if (s.Routes) {
         w.key("routes");
-        proto::encode(w, *s.Routes);
+        connect::encode(w, *s.Routes);
     }
     if (s.Auto) {
         w.key("auto");
@@ -134,7 +142,7 @@ void encode(Writer& w, const Start& s) {
     }
     if (!s.Kinds.empty()) {
         w.key("kinds");
-        proto::encode(w, s.Kinds);
+        connect::encode(w, s.Kinds);
     }
     if (s.AutoRows) w.member("autoRows", true);
     w.endObject();
@@ -153,7 +161,7 @@ void encode(Writer& w, const Update& u) {
     if (u.Try) w.key("try").beginObject().member("locationId", u.Try->LocationID).endObject();
     if (u.Kinds) {
         w.key("kinds");
-        proto::encode(w, *u.Kinds);
+        connect::encode(w, *u.Kinds);
     }
     w.endObject();
 }
@@ -162,7 +170,7 @@ void encode(Writer& w, const Batch& b) {
     w.beginObject().member("id", b.ID);
     if (!b.Reports.empty()) {
         w.key("reports").beginArray();
-        for (const auto& r : b.Reports) proto::encode(w, r);
+        for (const auto& r : b.Reports) connect::encode(w, r);
         w.endArray();
     }
     if (!b.Configs.empty()) {
@@ -175,7 +183,7 @@ void encode(Writer& w, const Batch& b) {
     if (!b.StopReason.empty()) w.member("stopReason", b.StopReason);
     if (!b.Kinds.empty()) {
         w.key("kinds");
-        proto::encode(w, b.Kinds);
+        connect::encode(w, b.Kinds);
     }
     w.endObject();
 }
@@ -219,7 +227,7 @@ std::string encode(const State& s) {
     if (s.Trying) w.member("trying", true);
     if (!s.Memory.empty()) {
         w.key("memory");
-        proto::encode(w, s.Memory);
+        connect::encode(w, s.Memory);
     }
     if (!s.LastGood.empty()) w.member("lastGood", s.LastGood);
     timeMember(w, "lastGoodAt", s.LastGoodAt);
@@ -271,11 +279,11 @@ base::Result<Start> decodeStart(const Value& v) {
         .getWith("prefs", s.Prefs, decodePrefs)
         .get("country", s.Country)
         .get("networks", s.Networks)
-        .getWith("memory", s.Memory, proto::decodeMemory)
+        .getWith("memory", s.Memory, connect::decodeMemory)
         .getWith("hosts", s.Hosts, hosts::decodeState)
-        .getWith("routes", s.Routes, proto::decodeDirectRoutes)
+        .getWith("routes", s.Routes, connect::decodeDirectRoutes)
         .getWith("auto", s.Auto, decodeAuto)
-        .getWith("kinds", s.Kinds, proto::decodeKinds)
+        .getWith("kinds", s.Kinds, connect::decodeKinds)
         .get("autoRows", s.AutoRows);
     return finish(r, std::move(s));
 }
@@ -292,7 +300,7 @@ base::Result<Update> decodeUpdate(const Value& v) {
                      tr.get("locationId", out.LocationID);
                      return finish(tr, std::move(out));
                  })
-        .getWith("kinds", u.Kinds, proto::decodeKinds);
+        .getWith("kinds", u.Kinds, connect::decodeKinds);
     return finish(r, std::move(u));
 }
 
@@ -300,19 +308,19 @@ base::Result<Batch> decodeBatch(const Value& v) {
     Batch b;
     Reader r(v);
     r.get("id", b.ID)
-        .getList("reports", b.Reports, proto::decodeReport)
+        .getList("reports", b.Reports, connect::decodeReport)
         .getList("configs", b.Configs,
                  [](const Value& c) -> base::Result<std::string> { return std::string(c.raw()); })
         .get("notice", b.Notice)
         .get("stopReason", b.StopReason)
-        .getWith("kinds", b.Kinds, proto::decodeKinds);
+        .getWith("kinds", b.Kinds, connect::decodeKinds);
     return finish(r, std::move(b));
 }
 
 base::Result<Request> decodeRequest(const Value& v) {
     Request q;
     Reader r(v);
-    r.get("v", q.V)
+    r.getWith("v", q.V, version)
         .get("op", q.Op)
         .get("hold", q.Hold)
         .get("ack", q.Ack)
@@ -324,7 +332,7 @@ base::Result<Request> decodeRequest(const Value& v) {
 base::Result<State> decodeState(const Value& v) {
     State s;
     Reader r(v);
-    r.get("v", s.V)
+    r.getWith("v", s.V, version)
         .get("error", s.Error)
         .get("build", s.Build)
         .get("run", s.Run)
@@ -340,7 +348,7 @@ base::Result<State> decodeState(const Value& v) {
         .get("connectedAt", s.ConnectedAt)
         .get("stableSince", s.StableSince)
         .get("trying", s.Trying)
-        .getWith("memory", s.Memory, proto::decodeMemory)
+        .getWith("memory", s.Memory, connect::decodeMemory)
         .get("lastGood", s.LastGood)
         .get("lastGoodAt", s.LastGoodAt)
         .get("lastSyncAt", s.LastSyncAt)

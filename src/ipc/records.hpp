@@ -11,9 +11,9 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "hosts/hosts.hpp"
-#include "proto/auto.hpp"
-#include "proto/routes.hpp"
+#include "connect/auto.hpp"
+#include "connect/routes.hpp"
+#include "hosts/list.hpp"
 
 namespace ovrin::ipc {
 
@@ -50,11 +50,11 @@ struct Start {
     ipc::Prefs Prefs;
     std::string Country;
     std::map<std::string, std::string> Networks;
-    proto::Memory Memory;
+    connect::Memory Memory;
     hosts::State Hosts;
-    std::optional<proto::DirectRoutes> Routes;
+    std::optional<connect::DirectRoutes> Routes;
     std::optional<ipc::Auto> Auto;
-    proto::Kinds Kinds;
+    connect::Kinds Kinds;
     bool AutoRows = false;
 };
 
@@ -67,11 +67,11 @@ struct Update {
     std::optional<ipc::Prefs> Prefs;
     std::optional<ipc::Account> Account;
     std::optional<ipc::Try> Try;
-    std::optional<proto::Kinds> Kinds;
+    std::optional<connect::Kinds> Kinds;
 };
 
 struct Request {
-    int V = 0;
+    int64_t V = 0;
     std::string Op;
     bool Hold = false;
     std::string Ack;
@@ -81,15 +81,15 @@ struct Request {
 
 struct Batch {
     std::string ID;
-    std::vector<proto::Report> Reports;
+    std::vector<connect::Report> Reports;
     std::vector<std::string> Configs;  // raw JSON values
     std::string Notice;
     std::string StopReason;
-    proto::Kinds Kinds;
+    connect::Kinds Kinds;
 };
 
 struct State {
-    int V = 0;
+    int64_t V = 0;
     std::string Error;
     std::string Build;
     std::string Run;
@@ -105,7 +105,7 @@ struct State {
     base::Time ConnectedAt;
     base::Time StableSince;
     bool Trying = false;
-    proto::Memory Memory;
+    connect::Memory Memory;
     std::string LastGood;
     base::Time LastGoodAt;
     base::Time LastSyncAt;

@@ -1,10 +1,10 @@
 #include "stack/core.hpp"
 
-#include "stack/errors.hpp"
-
 #include <algorithm>
 #include <random>
 #include <string>
+
+#include "stack/errors.hpp"
 
 namespace ovrin::stack {
 

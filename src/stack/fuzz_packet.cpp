@@ -23,8 +23,8 @@ struct Null : Sink, Events {
 };
 
 bool inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
-    return part.empty() ||
-           (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+    return part.empty() || (part.data() >= whole.data() &&
+                            part.data() + part.size() <= whole.data() + whole.size());
 }
 
 }  // namespace

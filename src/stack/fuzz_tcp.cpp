@@ -118,9 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 5:
                 switch (r.u8() % 3) {
-                    case 0: core.tcpShutdown(c, now); break;
-                    case 1: core.tcpClose(c, false, now); break;
-                    default: core.tcpReset(c, now); break;
+                    case 0:
+                        core.tcpShutdown(c, now);
+                        break;
+                    case 1:
+                        core.tcpClose(c, false, now);
+                        break;
+                    default:
+                        core.tcpReset(c, now);
+                        break;
                 }
                 break;
         }

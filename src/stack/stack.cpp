@@ -20,13 +20,13 @@ std::string Destination::toString() const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tovo::tun::Severity;
+using ovrin::tun::Severity;
 
 class TcpEndpoint;
 class UdpEndpoint;
 
 struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
-    Shared(tovo::tun::Tun& t, ConnectionHandler* h, const Options& o)
+    Shared(ovrin::tun::Tun& t, ConnectionHandler* h, const Options& o)
         : tun(t), handler(h), core(coreOptions(o, h), *this, *this, Clock::now()) {}
 
     static Core::Options coreOptions(const Options& o, ConnectionHandler* h) {
@@ -89,7 +89,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     // Starts the handler tasks for connections accepted meanwhile; without mu.
     void startHandlers(std::vector<std::pair<Connection, Destination>>& ready);
 
-    tovo::tun::Tun& tun;
+    ovrin::tun::Tun& tun;
     ConnectionHandler* handler;
     std::mutex mu;
     Core core;
@@ -360,7 +360,7 @@ void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& read
 
 class StackImpl final : public Stack {
   public:
-    StackImpl(tovo::tun::Tun& tun, ConnectionHandler* handler, const Options& o)
+    StackImpl(ovrin::tun::Tun& tun, ConnectionHandler* handler, const Options& o)
         : s_(std::make_shared<Shared>(tun, handler, o)) {}
     ~StackImpl() override {
         (void)Close();
@@ -394,9 +394,9 @@ class StackImpl final : public Stack {
                 if (!r) {
                     std::lock_guard l(s->mu);
                     if (!s->core.closed())
-                        tovo::tun::log(Severity::Error,
-                                       "[tun] failed to read a packet, no more are read: " +
-                                           r.error().message());
+                        ovrin::tun::log(Severity::Error,
+                                        "[tun] failed to read a packet, no more are read: " +
+                                            r.error().message());
                     return;
                 }
                 input(s, *r);
@@ -454,7 +454,7 @@ class StackImpl final : public Stack {
 }  // namespace
 
 base::Result<std::unique_ptr<Stack>> NewStack(const base::Context&, ConnectionHandler* handler,
-                                              tovo::tun::Tun& tun, const Options& options) {
+                                              ovrin::tun::Tun& tun, const Options& options) {
     if (options.mtu < 576 || options.mtu > 65535)
         return base::fail("invalid mtu " + std::to_string(options.mtu));
     return std::unique_ptr<Stack>(std::make_unique<StackImpl>(tun, handler, options));

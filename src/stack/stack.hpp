@@ -24,7 +24,7 @@
 #include "net/conn.hpp"
 #include "stack/counters.hpp"
 #include "stack/errors.hpp"
-#include "tovo/tun/tun.hpp"
+#include "tun/tun.hpp"
 
 namespace ovrin::stack {
 
@@ -127,6 +127,6 @@ struct Options {
 
 // `handler` and `tun` must outlive the stack; ctx carries the log context.
 base::Result<std::unique_ptr<Stack>> NewStack(const base::Context& ctx, ConnectionHandler* handler,
-                                              tovo::tun::Tun& tun, const Options& options);
+                                              ovrin::tun::Tun& tun, const Options& options);
 
 }  // namespace ovrin::stack

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <random>
 
+#include "routing/testing/world.hpp"
 #include "stack/lab/lab.hpp"
-#include "winnet/testing/world.hpp"
 
 namespace ovrin::stack {
 namespace {
@@ -71,17 +71,17 @@ class StackNetns : public ::testing::Test {
         tun_ = std::move(*t);
         ASSERT_EQ(sh("ip link set " + dev_ + " netns " + ns_), 0);
         for (const char* c :
-             {"ip link set lo up", "ip link set {d} mtu 1500 up", "ip addr add 10.77.0.1/24 dev {d}",
-              "ip -6 addr add fd77::1/64 dev {d} nodad", "ip route add default dev {d}",
-              "ip -6 route add default dev {d}"}) {
+             {"ip link set lo up", "ip link set {d} mtu 1500 up",
+              "ip addr add 10.77.0.1/24 dev {d}", "ip -6 addr add fd77::1/64 dev {d} nodad",
+              "ip route add default dev {d}", "ip -6 route add default dev {d}"}) {
             std::string cmd = c;
             for (size_t at; (at = cmd.find("{d}")) != std::string::npos;) cmd.replace(at, 3, dev_);
             ASSERT_EQ(inNs(cmd), 0) << cmd;
         }
         start(device());
     }
-    virtual tovo::tun::Tun& device() { return *tun_; }
-    void start(tovo::tun::Tun& dev) {
+    virtual ovrin::tun::Tun& device() { return *tun_; }
+    void start(ovrin::tun::Tun& dev) {
         auto s = NewStack(base::Context(), &handler_, dev, {.mtu = 1500});
         ASSERT_TRUE(s);
         stack_ = std::move(*s);
@@ -107,12 +107,11 @@ class StackNetns : public ::testing::Test {
         std::string rules =
             "add table inet lossy; "
             "add chain inet lossy in { type filter hook prerouting priority -300; }; "
-            "add rule inet lossy in iifname \"" + dev_ + "\" numgen random mod 100 < " + p + " drop";
+            "add rule inet lossy in iifname \"" +
+            dev_ + "\" numgen random mod 100 < " + p + " drop";
         ASSERT_EQ(inNs("nft '" + rules + "'"), 0);
     }
-    void serve(const std::string& cmd) {
-        servers_.push_back(spawn(cmd));
-    }
+    void serve(const std::string& cmd) { servers_.push_back(spawn(cmd)); }
     // Waits until something listens on the loopback port.
     bool listening(uint16_t port) {
         for (int i = 0; i < 100; i++) {
@@ -124,7 +123,7 @@ class StackNetns : public ::testing::Test {
 
     Switch handler_;
     std::string ns_, dev_;
-    std::unique_ptr<tovo::tun::Tun> tun_, delayed_;
+    std::unique_ptr<ovrin::tun::Tun> tun_, delayed_;
     std::unique_ptr<Stack> stack_;
     std::vector<pid_t> servers_;
 };
@@ -143,9 +142,9 @@ TEST_F(StackNetns, PingsAreAnswered) {
 template <int Loss, int DelayMs, int JitterMs>
 class StackNetnsImpaired : public StackNetns {
   protected:
-    tovo::tun::Tun& device() override {
-        delayed_ = lab::impaired(*tun_, {std::chrono::milliseconds(DelayMs),
-                                         std::chrono::milliseconds(JitterMs), Loss});
+    ovrin::tun::Tun& device() override {
+        delayed_ = lab::impaired(
+            *tun_, {std::chrono::milliseconds(DelayMs), std::chrono::milliseconds(JitterMs), Loss});
         return *delayed_;
     }
     void echo(int bytes) {

@@ -1,3 +1,5 @@
+#include "stack/stack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "stack/errors.hpp"
-#include "stack/stack.hpp"
 #include "stack/stack_testing.hpp"
 
 namespace ovrin::stack {
@@ -14,9 +15,9 @@ namespace {
 
 using testing::Bytes;
 using testing::Harness;
+using testing::ip4;
 using testing::Seg;
 using testing::Tcp;
-using testing::ip4;
 
 constexpr uint8_t kF = 0x01, kS = 0x02, kR = 0x04, kP = 0x08, kA = 0x10;
 
@@ -70,8 +71,7 @@ TEST(Parse, BadHeadersAndMartiansAreDroppedAndCounted) {
         {"from loopback", testing::udpPacket(ip4("127.0.0.1"), h.server, 1, 2, {}),
          &Counters::martian},
         {"to ::1", testing::udpPacket(ip6("fd00::2"), ip6("::1"), 1, 2, {}), &Counters::martian},
-        {"to 0.0.0.0", testing::udpPacket(h.client, ip4("0.0.0.0"), 1, 2, {}),
-         &Counters::martian},
+        {"to 0.0.0.0", testing::udpPacket(h.client, ip4("0.0.0.0"), 1, 2, {}), &Counters::martian},
         {"from multicast", testing::udpPacket(ip4("224.0.0.1"), h.server, 1, 2, {}),
          &Counters::martian},
         {"mapped",
@@ -213,8 +213,6 @@ TEST(Udp, RefusedIPv6GetsPortUnreachable) {
     EXPECT_TRUE(transportChecksumValid(*p));
 }
 
-
-
 // Fragments of one UDP datagram (IPv4, identification `id`).
 struct Frag {
     uint32_t offset;
@@ -242,10 +240,14 @@ TEST(Reassembly, BadFragmentsAreDroppedAndOverlapsDiscardThePacket) {
     std::vector<Case> cases = {
         {"in order", {{0, 8, true}, {8, 8, false}}, {O::Pending, O::Complete}, 0},
         {"last first", {{8, 8, false}, {0, 8, true}}, {O::Pending, O::Complete}, 0},
-        {"duplicate ignored", {{0, 8, true}, {0, 8, true}, {8, 4, false}},
-         {O::Pending, O::Pending, O::Complete}, 0},
-        {"overlap discards", {{0, 16, true}, {8, 16, true}, {16, 4, false}},
-         {O::Pending, O::Dropped, O::Pending}, 1},
+        {"duplicate ignored",
+         {{0, 8, true}, {0, 8, true}, {8, 4, false}},
+         {O::Pending, O::Pending, O::Complete},
+         0},
+        {"overlap discards",
+         {{0, 16, true}, {8, 16, true}, {16, 4, false}},
+         {O::Pending, O::Dropped, O::Pending},
+         1},
         {"middle not a multiple of 8", {{0, 100, true}}, {O::Dropped}, 0},
         {"empty", {{0, 0, true}}, {O::Dropped}, 0},
         {"beyond 65515", {{65512, 8, false}}, {O::Dropped}, 0},
@@ -323,13 +325,17 @@ struct Peer {
     uint16_t window = 65535;
     void seg(uint32_t seq, uint8_t flags, Bytes data = {}, Bytes opts = {}) {
         h.in(testing::tcpPacket(h.client, h.server,
-                                {.seq = seq, .ack = h.srvSeq, .flags = flags, .window = window,
-                                 .options = opts, .data = data}));
+                                {.seq = seq,
+                                 .ack = h.srvSeq,
+                                 .flags = flags,
+                                 .window = window,
+                                 .options = opts,
+                                 .data = data}));
     }
     void ack(uint32_t a, Bytes opts = {}, uint16_t wnd = 65535) {
-        h.in(testing::tcpPacket(h.client, h.server,
-                                {.seq = h.cliSeq, .ack = a, .flags = kA, .window = wnd,
-                                 .options = opts}));
+        h.in(testing::tcpPacket(
+            h.client, h.server,
+            {.seq = h.cliSeq, .ack = a, .flags = kA, .window = wnd, .options = opts}));
     }
 };
 
@@ -371,9 +377,9 @@ TEST(TcpHandshake, SynOptionsAreTakenAndAnswered) {
     EXPECT_TRUE(h.segs().empty());
 
     // Data carrying the right ACK completes it and is delivered.
-    h.in(testing::tcpPacket(h.client, h.server,
-                            {.seq = 1001, .ack = s[0].seq + 1, .flags = kA | kP,
-                             .data = {'h', 'i'}}));
+    h.in(testing::tcpPacket(
+        h.client, h.server,
+        {.seq = 1001, .ack = s[0].seq + 1, .flags = kA | kP, .data = {'h', 'i'}}));
     ASSERT_EQ(h.accepted.size(), 1u);
     EXPECT_EQ(readAll(h, *c), "hi");
     EXPECT_EQ(h.core->opening(), 0u);
@@ -455,7 +461,9 @@ TEST(TcpData, OutOfOrderIsHeldAndAnsweredWithSackMostRecentFirst) {
     Peer p{h};
     uint32_t base = h.cliSeq;
     Bytes all = bytes(5000);
-    auto part = [&](size_t a, size_t b) { return Bytes(all.begin() + long(a), all.begin() + long(b)); };
+    auto part = [&](size_t a, size_t b) {
+        return Bytes(all.begin() + long(a), all.begin() + long(b));
+    };
     p.seg(base + 1000, kA, part(1000, 2000));
     p.seg(base + 3000, kA, part(3000, 4000));
     auto s = h.segs();
@@ -700,9 +708,8 @@ TEST(TcpSend, FragmentationNeededLowersTheSegmentSize) {
     EXPECT_EQ(s[0].data.size(), 1160u);
 }
 
-
 // A device fed and drained by the test.
-class QueueTun final : public tovo::tun::Tun {
+class QueueTun final : public ovrin::tun::Tun {
   public:
     base::Status Close() override {
         std::lock_guard l(mu_);
@@ -715,7 +722,7 @@ class QueueTun final : public tovo::tun::Tun {
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         std::unique_lock l(mu_);
         cv_.wait(l, [&] { return closed_ || !in_.empty(); });
-        if (closed_) return base::fail(tovo::tun::kClosed);
+        if (closed_) return base::fail(ovrin::tun::kClosed);
         Bytes p = std::move(in_.front());
         in_.pop_front();
         std::memcpy(buf.data(), p.data(), p.size());
@@ -745,8 +752,7 @@ class QueueTun final : public tovo::tun::Tun {
                 return std::nullopt;
             Bytes p = std::move(out_.front());
             out_.pop_front();
-            if (auto s = testing::decodeTcp(p); s && (!s->data.empty() || s->flags != kA))
-                return s;
+            if (auto s = testing::decodeTcp(p); s && (!s->data.empty() || s->flags != kA)) return s;
         }
     }
 

@@ -164,8 +164,8 @@ size_t Core::buildHeader(Tcb& c, uint8_t* out, uint32_t seq, uint8_t flags, cons
     t[12] = uint8_t((20 + ol) / 4) << 4;
     t[13] = flags;
     uint32_t free = c.window > c.rcvLen ? c.window - c.rcvLen : 0;
-    uint32_t wnd = syn ? std::min<uint32_t>(free, 65535)
-                       : std::min<uint32_t>(free >> c.rcvShift, 65535);
+    uint32_t wnd =
+        syn ? std::min<uint32_t>(free, 65535) : std::min<uint32_t>(free >> c.rcvShift, 65535);
     put16(t + 14, uint16_t(wnd));
     put32(t + 16, 0);
     uint8_t* o = t + 20;
@@ -354,8 +354,7 @@ void Core::rttSample(Tcb& c) {
         c.rttvar += (diff - c.rttvar) / 4;
         c.srtt += (sample - c.srtt) / 8;
     }
-    c.retransmitTicks =
-        std::max<uint32_t>(3, uint32_t((c.srtt + 4 * c.rttvar) / kTick) + 2);
+    c.retransmitTicks = std::max<uint32_t>(3, uint32_t((c.srtt + 4 * c.rttvar) / kTick) + 2);
 }
 
 uint32_t Core::pipe(const Tcb& c) const {
@@ -444,8 +443,8 @@ void Core::processAck(Tcb& c, uint32_t a, uint32_t w, const uint8_t* opts, size_
         c.dupAcks = c.stalled = c.retransmits = 0;
         releaseAcked(c);
         auto& v = c.sacked;
-        auto keep = std::find_if(v.begin(), v.end(),
-                                 [&](auto& r) { return before(c.sndUna, r.first); });
+        auto keep =
+            std::find_if(v.begin(), v.end(), [&](auto& r) { return before(c.sndUna, r.first); });
         v.erase(v.begin(), keep);
         c.resent = seqMax(c.resent, c.sndUna);
         if (c.timedAt && !before(c.sndUna, c.timed)) rttSample(c);

@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <queue>
 #include <random>
-#include <tuple>
-#include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "stack/lab/lab.hpp"
 
@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kVnetHdr = 10;
 
-class FdTun final : public tovo::tun::Tun {
+class FdTun final : public ovrin::tun::Tun {
   public:
     FdTun(int fd, int wake, std::string name, bool vnet)
         : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet) {}
@@ -45,7 +45,7 @@ class FdTun final : public tovo::tun::Tun {
     std::string Name() override { return name_; }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         for (;;) {
-            if (closed_) return base::fail(tovo::tun::kClosed);
+            if (closed_) return base::fail(ovrin::tun::kClosed);
             ssize_t n;
             if (vnet_) {
                 // The header goes aside: a large packet is taken whole, and a
@@ -67,7 +67,7 @@ class FdTun final : public tovo::tun::Tun {
     base::Status Start() override { return {}; }
     base::Status WritePacket(std::span<const uint8_t> head,
                              std::span<const uint8_t> payload) override {
-        if (closed_) return base::fail(tovo::tun::kClosed);
+        if (closed_) return base::fail(ovrin::tun::kClosed);
         static uint8_t none[kVnetHdr] = {};
         iovec v[3] = {{none, kVnetHdr},
                       {const_cast<uint8_t*>(head.data()), head.size()},
@@ -89,7 +89,9 @@ class FdTun final : public tovo::tun::Tun {
 class DelayLine {
   public:
     explicit DelayLine(const Impairment& how)
-        : delay_(how.delay), jitter_(how.jitter), loss_(how.lossPercent),
+        : delay_(how.delay),
+          jitter_(how.jitter),
+          loss_(how.lossPercent),
           rng_(std::random_device{}()) {}
     void push(std::vector<uint8_t> p) {
         std::lock_guard l(mu_);
@@ -127,7 +129,8 @@ class DelayLine {
     using Item = std::tuple<std::chrono::steady_clock::time_point, uint64_t, std::vector<uint8_t>>;
     struct Later {
         bool operator()(const Item& a, const Item& b) const {
-            return std::tie(std::get<0>(a), std::get<1>(a)) > std::tie(std::get<0>(b), std::get<1>(b));
+            return std::tie(std::get<0>(a), std::get<1>(a)) >
+                   std::tie(std::get<0>(b), std::get<1>(b));
         }
     };
     std::chrono::microseconds delay_, jitter_;
@@ -140,9 +143,9 @@ class DelayLine {
     bool closed_ = false;
 };
 
-class ImpairedTun final : public tovo::tun::Tun {
+class ImpairedTun final : public ovrin::tun::Tun {
   public:
-    ImpairedTun(tovo::tun::Tun& inner, const Impairment& how)
+    ImpairedTun(ovrin::tun::Tun& inner, const Impairment& how)
         : inner_(inner), in_(how), out_(how) {
         reader_ = std::thread([this] {
             std::vector<uint8_t> buf(65552);
@@ -172,7 +175,7 @@ class ImpairedTun final : public tovo::tun::Tun {
     std::string Name() override { return inner_.Name(); }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         auto p = in_.pop();
-        if (!p) return base::fail(tovo::tun::kClosed);
+        if (!p) return base::fail(ovrin::tun::kClosed);
         size_t n = std::min(buf.size(), p->size());
         std::memcpy(buf.data(), p->data(), n);
         return buf.subspan(0, n);
@@ -187,7 +190,7 @@ class ImpairedTun final : public tovo::tun::Tun {
     }
 
   private:
-    tovo::tun::Tun& inner_;
+    ovrin::tun::Tun& inner_;
     DelayLine in_, out_;
     std::thread reader_, writer_;
 };
@@ -226,11 +229,11 @@ void copy(base::Stream& from, base::Stream& to) {
 
 }  // namespace
 
-std::unique_ptr<tovo::tun::Tun> impaired(tovo::tun::Tun& inner, const Impairment& how) {
+std::unique_ptr<ovrin::tun::Tun> impaired(ovrin::tun::Tun& inner, const Impairment& how) {
     return std::make_unique<ImpairedTun>(inner, how);
 }
 
-base::Result<std::unique_ptr<tovo::tun::Tun>> openTun(const std::string& name, bool offload) {
+base::Result<std::unique_ptr<ovrin::tun::Tun>> openTun(const std::string& name, bool offload) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::failOs("open /dev/net/tun", errno);
     ifreq r{};
@@ -247,7 +250,7 @@ base::Result<std::unique_ptr<tovo::tun::Tun>> openTun(const std::string& name, b
         return base::failOs("TUNSETOFFLOAD " + name, e);
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return std::unique_ptr<tovo::tun::Tun>(std::make_unique<FdTun>(fd, wake, name, offload));
+    return std::unique_ptr<ovrin::tun::Tun>(std::make_unique<FdTun>(fd, wake, name, offload));
 }
 
 void EchoHandler::HandleConnection(Connection conn, Destination) {

@@ -1,0 +1,416 @@
+// The call surface offered to the web interface, the Info record and its push.
+#include <re2/re2.h>
+
+#include <functional>
+
+#include "base/json.hpp"
+#include "desktop/engine.hpp"
+#include "desktop/records.hpp"
+
+namespace ovrin::desktop {
+
+namespace json = base::json;
+
+// ---- records -----------------------------------------------------------------------
+
+namespace {
+
+void cityMember(json::Writer& w, const std::map<std::string, std::string>& city) {
+    if (city.empty()) return;
+    w.key("city").beginObject();
+    for (const auto& [k, v] : city) w.member(k, v);
+    w.endObject();
+}
+
+}  // namespace
+
+std::string encodeTunnel(const TunnelState& t) {
+    json::Writer w;
+    w.beginObject();
+    w.member("status", t.Status);
+    if (!t.LocationID.empty()) w.member("locationId", t.LocationID);
+    if (!t.Kind.empty()) w.member("kind", t.Kind);
+    if (!t.CountryCode.empty()) w.member("countryCode", t.CountryCode);
+    cityMember(w, t.City);
+    if (!t.Protocol.empty()) w.member("protocol", t.Protocol);
+    w.member("up", t.Up);
+    w.member("down", t.Down);
+    if (t.ConnectedAt) w.member("connectedAt", t.ConnectedAt);
+    if (t.StableSince) w.member("stableSince", t.StableSince);
+    if (t.Trying) w.member("trying", true);
+    if (!t.StopReason.empty()) w.member("stopReason", t.StopReason);
+    if (!t.Notice.empty()) w.member("notice", t.Notice);
+    w.member("service", t.Service);
+    if (t.Busy) w.member("busy", true);
+    if (t.Blocked) w.member("blocked", true);
+    w.endObject();
+    return w.take();
+}
+
+std::string encodeAnswer(const APIAnswer& a) {
+    json::Writer w;
+    w.beginObject();
+    w.member("status", a.Status);
+    w.member("body", a.Body);
+    if (a.RetryAfter) w.member("retryAfter", *a.RetryAfter);
+    w.endObject();
+    return w.take();
+}
+
+std::string encodeConfigs(const std::vector<StoredConfig>& list) {
+    json::Writer w;
+    w.beginArray();
+    for (const auto& c : list) {
+        w.beginObject();
+        w.member("locationId", c.LocationID);
+        w.member("kind", c.Kind);
+        w.member("countryCode", c.CountryCode);
+        w.key("city").beginObject();
+        for (const auto& [k, v] : c.City) w.member(k, v);
+        w.endObject();
+        w.member("at", c.At);
+        w.endObject();
+    }
+    w.endArray();
+    return w.take();
+}
+
+std::string encodeNetworks(const std::vector<desktop::Network>& list) {
+    json::Writer w;
+    w.beginArray();
+    for (const auto& n : list) {
+        w.beginObject();
+        w.member("key", n.Key).member("type", n.Type).member("network", n.Net);
+        w.member("kind", n.Kind).member("choice", n.Choice);
+        w.endObject();
+    }
+    w.endArray();
+    return w.take();
+}
+
+base::Result<APIRequest> decodeAPIRequest(const json::Value& v) {
+    APIRequest r;
+    json::Reader rd(v);
+    bool auth = true;
+    rd.get("method", r.Method)
+        .get("path", r.Path)
+        .getRaw("body", r.Body)
+        .get("conditional", r.Conditional);
+    if (const auto* a = rd.member("auth"); a && !a->isNull()) {
+        rd.get("auth", auth);
+        r.Auth = auth;
+    }
+    if (!rd.ok()) return std::unexpected(rd.status().error());
+    return r;
+}
+
+base::Result<desktop::Tray> decodeTray(const json::Value& v) {
+    desktop::Tray t;
+    json::Reader rd(v);
+    rd.get("open", t.Open)
+        .get("hold", t.Hold)
+        .get("settings", t.Settings)
+        .get("quit", t.Quit)
+        .get("tooltip", t.Tooltip);
+    auto opt = [&](std::string_view name, std::optional<std::string>& out) {
+        std::string s;
+        if (const auto* m = rd.member(name); m && !m->isNull()) {
+            rd.get(name, s);
+            out = s;
+        }
+    };
+    opt("connect", t.Connect);
+    opt("disconnect", t.Disconnect);
+    opt("unblock", t.Unblock);
+    if (!rd.ok()) return std::unexpected(rd.status().error());
+    return t;
+}
+
+// ---- Info ------------------------------------------------------------------------------
+
+std::string dottedOS(std::string_view v) {
+    static const RE2 three("[0-9]{1,4}(\\.[0-9]{1,4}){2}");
+    static const RE2 digits("\\d+\\.\\d+\\.\\d+");
+    static const RE2 withMinor("(\\d+)\\.(\\d+) \\((\\d+)\\)");
+    static const RE2 majorOnly("(\\d+) \\((\\d+)\\)");
+    std::string s(v);
+    if (RE2::FullMatch(s, three) || RE2::FullMatch(s, digits)) return s;
+    std::string a, b, c;
+    if (RE2::FullMatch(s, withMinor, &a, &b, &c)) return a + "." + b + "." + c;
+    if (RE2::FullMatch(s, majorOnly, &a, &b)) return "10.0." + b;
+    return {};
+}
+
+std::string Engine::infoJSON() {
+    auto iface = Host->Interface();
+    auto langs = Host->Languages();
+    auto os = dottedOS(Host->Device().OSVersion);
+    int64_t build = buildNumber(Version);
+    json::Writer w;
+    std::lock_guard l(mu);
+    auto now = Now();
+    w.beginObject();
+    w.member("version", Version);
+    w.member("signedIn", !s.Refresh.empty());
+    if (!s.DeviceID.empty()) w.member("deviceId", s.DeviceID);
+    w.member("hasConnectToken", !s.ConnectToken.empty());
+    w.member("country", p.Country);
+    w.member("online", iface.HasDefault || state.Status == "connected");
+    if (!p.LastSyncAt.isZero()) w.member("lastSyncAt", p.LastSyncAt.unixMillis());
+    w.member("webURL", Deploy.WebURL);
+    w.member("hidden", Hidden);
+    w.key("languages").beginArray();
+    for (const auto& lang : langs) w.string(lang);
+    w.endArray();
+    if (!p.Update.empty()) {
+        if (auto v = json::parse(p.Update); v && v->isObject()) {
+            int64_t b = -1;
+            if (json::Reader(*v).get("build", b).ok() && b == build) w.key("update").raw(p.Update);
+        }
+    }
+    if (dl) {
+        w.key("download").beginObject();
+        w.key("progress").number(dl->Progress);
+        if (!dl->Error.empty()) w.member("error", dl->Error);
+        w.endObject();
+    }
+    w.member("os", os);
+    auto k = key(iface);
+    auto pruned = p.Kinds.pruned(now);
+    auto entry = pruned.Get(k, now);
+    w.key("auto").beginObject();
+    w.member("key", k);
+    w.member("kind", pruned.Kind(k, now, p.StealthUntil));
+    w.member("mayMoveBack", pruned.MayMoveBack(k, now, p.StealthUntil));
+    w.member("pinned", entry && entry->pinned(now));
+    w.endObject();
+    w.endObject();
+    return w.take();
+}
+
+std::string Engine::InfoJSON() {
+    return infoJSON();
+}
+
+void Engine::info() {
+    auto text = infoJSON();
+    {
+        std::lock_guard l(mu);
+        if (text == lastInf) return;
+        lastInf = text;
+    }
+    Host->Emit("info", text);
+}
+
+void Engine::LookForUpdates() {
+    {
+        std::lock_guard l(mu);
+        asks = true;
+    }
+    wake();
+}
+
+// ---- Call ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Args {
+    const std::vector<json::Value>& items;
+    std::vector<base::Error> errs;
+
+    size_t size() const { return items.size(); }
+    void wrong(size_t i, std::string_view want) {
+        errs.push_back(
+            json::decodeError("argument " + std::to_string(i) + ": want " + std::string(want)));
+    }
+    std::string text(size_t i) {
+        if (!items[i].isString()) {
+            wrong(i, "a string");
+            return {};
+        }
+        return items[i].str();
+    }
+    std::optional<std::string> textOrNull(size_t i) {
+        if (items[i].isNull()) return std::nullopt;
+        return text(i);
+    }
+    bool flag(size_t i) {
+        if (items[i].type() != json::Type::Bool) {
+            wrong(i, "a boolean");
+            return false;
+        }
+        return items[i].boolean();
+    }
+    int64_t integer(size_t i) {
+        auto v = items[i].toInt64();
+        if (!v) {
+            wrong(i, "an integer");
+            return 0;
+        }
+        return *v;
+    }
+    template <typename F>
+    auto record(size_t i, F&& decode)
+        -> std::optional<typename decltype(decode(items[i]))::value_type> {
+        auto r = decode(items[i]);
+        if (!r) {
+            errs.push_back(r.error());
+            return std::nullopt;
+        }
+        return std::move(*r);
+    }
+    base::Status status() const {
+        if (errs.empty()) return {};
+        if (errs.size() == 1) return std::unexpected(errs[0]);
+        return std::unexpected(base::Error::join(errs));
+    }
+};
+
+const std::string kNull = "null";
+
+base::Result<std::string> nullOr(const base::Status& st) {
+    if (!st) return std::unexpected(st.error());
+    return kNull;
+}
+
+}  // namespace
+
+base::Result<std::string> Engine::Call(std::string_view name, std::string_view argsText) {
+    auto parsed = json::parse(argsText);
+    if (!parsed || !parsed->isArray()) return std::unexpected(kNotAllowed);
+    Args a{parsed->items(), {}};
+    static const std::map<std::string, size_t, std::less<>> required = {
+        {"api", 1},         {"info", 0},           {"load", 0},           {"save", 2},
+        {"prefs", 0},       {"setPrefs", 1},       {"newKey", 0},         {"dropDevice", 0},
+        {"signOut", 1},     {"configs", 0},        {"prefetchNormal", 1}, {"tryNormal", 1},
+        {"keepRunning", 0}, {"start", 2},          {"stop", 1},           {"unblock", 0},
+        {"tunnel", 0},      {"networks", 0},       {"setNetwork", 2},     {"keepStealth", 0},
+        {"migrate", 1},     {"lookForUpdates", 0}, {"installUpdate", 0},  {"probe", 2},
+        {"open", 1},        {"notify", 2},         {"setTray", 1},        {"licences", 0},
+        {"quit", 0}};
+    auto it = required.find(name);
+    if (it == required.end() || a.size() < it->second) return std::unexpected(kNotAllowed);
+    base::Context bg;
+
+    if (name == "api") {
+        auto req = a.record(0, decodeAPIRequest);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        auto ans = API(bg, *req);
+        if (!ans) return std::unexpected(ans.error());
+        return encodeAnswer(*ans);
+    }
+    if (name == "info") return infoJSON();
+    if (name == "load") {
+        json::Writer w;
+        w.beginObject();
+        for (const auto& [k, v] : Load()) w.member(k, v);
+        w.endObject();
+        return w.take();
+    }
+    if (name == "save") {
+        auto k = a.text(0);
+        auto v = a.textOrNull(1);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        return nullOr(Save(k, v));
+    }
+    if (name == "prefs") return encodePrefsJSON(Prefs());
+    if (name == "setPrefs") {
+        auto pr = a.record(0, decodePrefs);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        return nullOr(SetPrefs(*pr));
+    }
+    if (name == "newKey") return nullOr(NewKey());
+    if (name == "dropDevice") return nullOr(DropDevice());
+    if (name == "signOut") {
+        bool full = a.flag(0);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        return nullOr(SignOut(full));
+    }
+    if (name == "configs") return encodeConfigs(Configs());
+    if (name == "prefetchNormal" || name == "tryNormal") {
+        auto loc = a.text(0);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        return nullOr(name == "tryNormal" ? TryNormal(loc) : PrefetchNormal(bg, loc));
+    }
+    if (name == "keepRunning") {
+        KeepRunning();
+        return kNull;
+    }
+    if (name == "start") {
+        auto loc = a.text(0);
+        auto kind = a.text(1);
+        std::optional<ipc::Auto> au;
+        if (a.size() > 2 && !a.items[2].isNull()) au = a.record(2, ipc::decodeAuto);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        return nullOr(Start(loc, kind, au));
+    }
+    if (name == "stop") {
+        bool hold = a.flag(0);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        return nullOr(Stop(hold));
+    }
+    if (name == "unblock") return nullOr(Unblock());
+    if (name == "tunnel") return encodeTunnel(take1());
+    if (name == "networks") return encodeNetworks(Networks());
+    if (name == "setNetwork") {
+        auto k = a.text(0);
+        auto c = a.text(1);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        return nullOr(SetNetwork(k, c));
+    }
+    if (name == "keepStealth") return nullOr(KeepStealth());
+    if (name == "migrate") {
+        bool on = a.flag(0);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        return nullOr(Migrate(on));
+    }
+    if (name == "lookForUpdates") {
+        LookForUpdates();
+        return kNull;
+    }
+    if (name == "installUpdate") {
+        spawn([this] { InstallUpdate(); });
+        return kNull;
+    }
+    if (name == "probe") {
+        auto host = a.text(0);
+        auto port = a.integer(1);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        if (port < 1 || port > 65535) return kNull;
+        auto ms = Probe(bg, host, static_cast<int>(port));
+        return ms ? std::to_string(*ms) : kNull;
+    }
+    if (name == "open") {
+        auto link = a.text(0);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        if (!Allowed(link)) return std::unexpected(kNotAllowed);
+        return nullOr(Host->Open(link));
+    }
+    if (name == "notify") {
+        auto title = a.text(0);
+        auto body = a.text(1);
+        std::string action, actionTitle;
+        if (a.size() >= 4) {
+            action = a.text(2);
+            actionTitle = a.text(3);
+        }
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        if (!action.empty() && action != "keepStealth" && action != "reconnect")
+            return std::unexpected(kNotAllowed);
+        return nullOr(Host->Notify(title, body, action, actionTitle));
+    }
+    if (name == "setTray") {
+        auto t = a.record(0, decodeTray);
+        if (auto st = a.status(); !st) return std::unexpected(st.error());
+        Host->SetTray(*t);
+        return kNull;
+    }
+    if (name == "licences") return Licences.empty() ? std::string("[]") : Licences;
+    if (name == "quit") {
+        Host->Quit();
+        return kNull;
+    }
+    return std::unexpected(kNotAllowed);
+}
+
+}  // namespace ovrin::desktop

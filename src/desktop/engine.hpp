@@ -1,0 +1,366 @@
+// The desktop program's engine: everything it knows about the user, the
+// account, the networks it has seen and the service's last state, the two
+// files it persists itself in, the backend client, the call surface offered to
+// the web interface, tunnel control over the pipe, updates and the background
+// refresh of hosts, routes and reports.
+//
+// Locking: `mu` guards the fields and is held only for short field work, never
+// across a pipe, HTTP or Host call. `saveMu` serialises saves and is taken
+// before `mu`; `refreshMu` serialises token refreshes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "connect/auto.hpp"
+#include "connect/config.hpp"
+#include "connect/routes.hpp"
+#include "desktop/host.hpp"
+#include "hosts/send.hpp"
+#include "ipc/records.hpp"
+
+namespace ovrin::desktop {
+
+extern const base::Error kNotAllowed;     // "request not allowed"
+extern const base::Error kSignedOut;      // "signed out"
+extern const base::Error kNothingStored;  // "nothing stored"
+extern const base::Error kNoTokens;       // "no tokens"
+
+// ---- records ---------------------------------------------------------------------
+
+// A kept backend answer: its JSON as received and when it was kept.
+struct Stored {
+    std::string Raw;
+    base::Time At;
+};
+
+struct Secrets {
+    std::string Access;
+    std::string Refresh;
+    std::vector<uint8_t> WGKey;
+    std::string DeviceID;
+    std::string ConnectToken;
+    std::map<std::string, Stored> Configs;  // "locationId|kind"
+    std::optional<Stored> Prefetch;
+};
+
+struct Prefs {
+    std::string Protocol = "auto";
+    bool KillSwitch = false;
+    bool DirectSites = true;
+    bool OnDemand = false;
+    bool LaunchAtLogin = false;
+    bool ConnectAtLogin = false;
+    bool AutoOn = false;
+    friend bool operator==(const Prefs&, const Prefs&) = default;
+};
+
+struct Plain {
+    std::string InstallationID;
+    desktop::Prefs Prefs;
+    hosts::State Hosts;
+    std::map<std::string, std::string> Addresses;
+    int64_t HostsTried = 0;
+    base::Time HostsFetchedAt;
+    std::string Country;
+    std::map<std::string, std::string> Networks;
+    connect::Memory Memory;
+    connect::Kinds Kinds;
+    base::Time StealthUntil;
+    std::vector<connect::Report> Reports;
+    base::Time LastSyncAt;
+    std::map<std::string, std::string> ETags;  // never stored
+    std::string RoutesETag;
+    base::Time RoutesAt;
+    std::optional<connect::DirectRoutes> Routes;  // kept in "direct-routes.json"
+    std::map<std::string, std::string> UI;
+    std::string Ack;
+    std::string Update;  // raw JSON, empty when none
+    base::Time UpdateAt;
+    int64_t UpdateSeen = 0;
+    int64_t UpdateFetched = 0;
+};
+
+// What the interface sees of a kept connect result.
+struct StoredConfig {
+    std::string LocationID;
+    std::string Kind;
+    std::string CountryCode;
+    std::map<std::string, std::string> City;
+    int64_t At = 0;  // Unix ms
+};
+
+struct APIRequest {
+    std::string Method;
+    std::string Path;
+    std::string Body;  // raw JSON, empty when none
+    std::optional<bool> Auth;
+    bool Conditional = false;
+};
+
+struct APIAnswer {
+    int Status = 0;
+    std::string Body;
+    std::optional<int64_t> RetryAfter;
+};
+
+struct TunnelState {
+    std::string Status;
+    std::string LocationID;
+    std::string Kind;
+    std::string CountryCode;
+    std::map<std::string, std::string> City;
+    std::string Protocol;
+    int64_t Up = 0;
+    int64_t Down = 0;
+    int64_t ConnectedAt = 0;
+    int64_t StableSince = 0;
+    bool Trying = false;
+    std::string StopReason;
+    std::string Notice;
+    bool Service = false;
+    bool Busy = false;
+    bool Blocked = false;
+};
+
+struct Network {
+    std::string Key;
+    std::string Type;
+    std::string Net;
+    std::string Kind;
+    std::string Choice;
+};
+
+struct Download {
+    double Progress = 0;
+    std::string Error;  // message key, empty while running
+};
+
+// Waits of the engine; tests shorten them.
+struct Timing {
+    std::chrono::milliseconds UnprotectGap{300};
+    std::chrono::milliseconds Lost{15000};  // compared on the engine's clock
+    std::chrono::milliseconds PollFast{1000};
+    std::chrono::milliseconds PollSlow{5000};
+    std::chrono::milliseconds RefreshRetryGap{2000};
+    std::chrono::milliseconds RefreshGiveUp{45000};
+};
+
+// Deployment values of the desktop program.
+struct Deployment {
+    std::string WebURL = "https://ovrin.app";
+    std::string DownloadPage = "https://ovrin.app/download";
+    std::string SupportMail = "support@ovrin.app";
+    std::vector<std::string> LinkHosts = {"ovrin.app",       "www.ovrin.app", "apps.apple.com",
+                                          "play.google.com", "github.com",    "git.zx2c4.com"};
+};
+
+// "1.0.4" -> 10004; anything else 0.
+int64_t buildNumber(std::string_view version);
+// "11 (22631)" -> "10.0.22631", "6.3 (9600)" -> "6.3.9600".
+std::string dottedOS(std::string_view hostVersion);
+// Seconds from a "Retry-After" value, none when unusable.
+std::optional<int64_t> retryAfter(std::string_view value, base::Time now);
+// The backend's {"error": {"code": ...}}, empty when absent.
+std::string errorCode(std::string_view body);
+// Version 4 UUID text from the cryptographic random source.
+std::string uuid();
+
+// ---- the engine --------------------------------------------------------------------
+
+class Engine {
+  public:
+    // Creates the state directory (0700), reads the files and makes the
+    // installation id on a first start. Any error is fatal for the program.
+    static base::Result<std::unique_ptr<Engine>> New(std::filesystem::path dir, std::string version,
+                                                     desktop::Host* host,
+                                                     std::string_view builtInRoutes,
+                                                     Timing timing = {});
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    std::string Version;
+    std::string Platform;  // empty means "windows"
+    bool Hidden = false;
+    desktop::Host* Host = nullptr;
+    std::filesystem::path Dir;
+    base::Clock Now = base::systemClock();
+    hosts::Sender Send;  // the direct HTTPS sender unless replaced
+    std::string Override;
+    std::string Licences;
+    desktop::Timing Timing;
+    desktop::Deployment Deploy;
+    std::filesystem::path TempDir = std::filesystem::temp_directory_path();
+    std::string Arch;  // "x64" or "arm64"; this processor's by default
+
+    // ---- state and storage
+    std::map<std::string, std::string> Load();
+    base::Status Save(std::string_view key, std::optional<std::string> value);
+    desktop::Prefs Prefs();
+    base::Status SetPrefs(const desktop::Prefs& p);
+    std::vector<StoredConfig> Configs();
+    base::Status DropDevice();
+    base::Status SignOut(bool full);
+
+    // ---- backend client
+    base::Result<APIAnswer> API(const base::Context& ctx, const APIRequest& req);
+    base::Status NewKey();
+    std::optional<int64_t> Probe(const base::Context& ctx, std::string_view host, int port);
+    bool Allowed(std::string_view link) const;
+
+    // ---- tunnel control
+    base::Status Start(std::string_view location, std::string_view kind,
+                       const std::optional<ipc::Auto>& autoRec);
+    base::Status Stop(bool hold);
+    base::Status TryNormal(std::string_view location);
+    base::Status Unblock();
+    void KeepRunning();
+    base::Status PrefetchNormal(const base::Context& ctx, std::string_view location);
+    TunnelState Tunnel();
+    std::vector<desktop::Network> Networks();
+    base::Status SetNetwork(std::string_view key, std::string_view choice);
+    base::Status KeepStealth();
+    base::Status Migrate(bool on);
+    void Run(const base::Context& ctx);
+
+    // ---- updates
+    void LookForUpdates();
+    void InstallUpdate();
+
+    // ---- interface
+    std::string InfoJSON();
+    // The call surface: name and arguments (a JSON array) to a JSON result.
+    base::Result<std::string> Call(std::string_view name, std::string_view args);
+
+    // Waits until every detached task (fetches, checks, downloads, restarts) ended.
+    void WaitTasks();
+
+    // Snapshots for tests and the shell.
+    Plain plainCopy();
+    Secrets secretsCopy();
+    ipc::State stateCopy();
+
+  private:
+    Engine() = default;
+
+    // storage
+    base::Status read();
+    base::Status save();
+    std::string encodePlain(const Plain& p) const;
+    std::string encodeSecrets(const Secrets& s) const;
+    void keep(std::string_view raw, const connect::ConnectResult& r);
+    std::vector<std::pair<std::string, Stored>> sorted() const;  // under mu
+    void forget();
+    base::Status signOut(bool full, bool hold);
+    bool usableRoutes(const connect::DirectRoutes& r) const;
+
+    // backend
+    base::Result<std::string> fill(std::string_view method, std::string_view path,
+                                   std::string_view body);
+    base::Result<std::string> take(std::string body, uint64_t epoch, std::string_view method,
+                                   std::string_view path);
+    base::Result<hosts::Response> request(const base::Context& ctx, std::string_view method,
+                                          std::string_view path, bool auth,
+                                          std::map<std::string, std::string> extra,
+                                          std::string_view body);
+    base::Result<hosts::Response> send(const base::Context& ctx, std::string_view method,
+                                       std::string_view path, std::string_view body,
+                                       std::map<std::string, std::string> headers,
+                                       base::Duration timeout, hosts::Sink sink);
+    base::Result<hosts::Answer> reachWith(const base::Context& ctx, const hosts::Sender& sender,
+                                          std::string_view method, std::string_view path,
+                                          std::string_view body,
+                                          std::map<std::string, std::string> headers,
+                                          base::Duration timeout, hosts::Sink sink);
+    void note(const hosts::Response& resp, const std::string& host, bool direct);
+    base::Status refresh(const base::Context& ctx, const std::string& failed);
+    void revoked();
+    base::Result<std::string> publicKey();
+    void pushAccount();
+    std::string userAgent() const;
+
+    // tunnel
+    base::Result<ipc::State> pipe(ipc::Request req);
+    // A request for op carrying the id of the last filed batch.
+    ipc::Request request(std::string op);
+    void apply(const ipc::State& answer);
+    bool follow(const ipc::State& answer);  // under mu; true asks for a restart
+    void lost();
+    void emit(const TunnelState& t);
+    void wake();
+    TunnelState tunnelLocked() const;
+    TunnelState take1();
+    std::string key(const NetInterface& i) const;  // under mu
+    base::Status editKinds(const std::function<connect::Kinds(const connect::Kinds&)>& change);
+    ipc::Prefs servicePrefs(const desktop::Prefs& p) const;
+
+    // updates
+    void lookForUpdate();
+    void fetchUpdate(int64_t hint, bool hinted);
+    base::Status fetchFile(const std::string& path, const std::filesystem::path& dest,
+                           int64_t size);
+    void failDownload(const std::string& key);
+
+    // refresh
+    void fetchHosts();
+    void fetchRoutes();
+    void sendReports(std::vector<connect::Report> reports);
+
+    // interface
+    std::string infoJSON();
+    void info();
+
+    // tasks
+    void spawn(std::function<void()> f);
+
+    mutable std::mutex mu;
+    Secrets s;
+    Plain p;
+    ipc::State state;
+    bool service = false;
+    bool known = false;
+    std::optional<std::pair<std::string, std::string>> up;
+    bool tried = false;
+    std::string run;
+    base::Time since;
+    bool ready = false;
+    std::string reason;
+    std::string notice;
+    uint64_t epoch = 0;
+    std::string lastJS;
+    std::string lastInf;
+    base::Time reports;
+    base::Time saved;
+    bool asks = false;
+    base::Time askedAt;
+    bool fetching = false;
+    std::optional<desktop::Download> dl;
+    std::mutex refreshMu;
+    std::mutex saveMu;
+
+    // poke: a queue of capacity one
+    std::mutex pokeMu;
+    std::condition_variable pokeCv;
+    bool poked = false;
+
+    std::mutex tasksMu;
+    std::condition_variable tasksCv;
+    int tasks = 0;
+};
+
+}  // namespace ovrin::desktop

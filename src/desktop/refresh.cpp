@@ -1,0 +1,77 @@
+// Background upkeep started by ordinary answers: the signed host list, the
+// direct routes and the connection reports.
+#include <algorithm>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "desktop/engine.hpp"
+#include "net/header.hpp"
+
+namespace ovrin::desktop {
+
+namespace json = base::json;
+
+void Engine::fetchHosts() {
+    base::Context bg;
+    auto resp = request(bg, "GET", "/v1/api-hosts", false, {}, "");
+    if (!resp || resp->Status != 200) return;
+    auto v = json::parse(resp->Body);
+    if (!v) return;
+    auto env = hosts::decodeEnvelope(*v);
+    if (!env) return;
+    auto list = hosts::Verify(env->Payload, env->Signature, env->KeyID, hosts::deployment()->Keys);
+    {
+        std::lock_guard l(mu);
+        if (hosts::Accept(list, p.Hosts.List, Now())) p.Hosts.List = list;
+    }
+    (void)save();
+}
+
+void Engine::fetchRoutes() {
+    std::map<std::string, std::string> extra;
+    {
+        std::lock_guard l(mu);
+        if (p.Routes && !p.RoutesETag.empty()) extra["If-None-Match"] = p.RoutesETag;
+    }
+    base::Context bg;
+    auto resp = request(bg, "GET", "/v1/direct-routes", false, extra, "");
+    if (!resp || resp->Status != 200) return;
+    auto v = json::parse(resp->Body);
+    if (!v) return;
+    auto r = connect::decodeDirectRoutes(*v);
+    if (!r || !r->Valid()) return;
+    bool replaced = false;
+    {
+        std::lock_guard l(mu);
+        if (!p.Routes || r->Version > p.Routes->Version) {
+            p.Routes = *r;
+            p.RoutesETag = net::headerValue(resp->Header, "ETag");
+            replaced = true;
+        }
+    }
+    if (!replaced) return;
+    (void)base::writeFile(Dir / "direct-routes.json", resp->Body);
+    (void)save();
+}
+
+void Engine::sendReports(std::vector<connect::Report> pending) {
+    if (pending.size() > 50) pending.resize(50);
+    json::Writer w;
+    w.beginObject().key("reports");
+    connect::encode(w, pending);
+    w.endObject();
+    base::Context bg;
+    auto resp = request(bg, "POST", "/v1/me/connection-reports", true, {}, w.str());
+    if (!resp) return;
+    if ((resp->Status < 200 || resp->Status > 299) && errorCode(resp->Body) != "VALIDATION_ERROR")
+        return;
+    {
+        std::lock_guard l(mu);
+        std::erase_if(p.Reports, [&](const connect::Report& r) {
+            return std::find(pending.begin(), pending.end(), r) != pending.end();
+        });
+    }
+    (void)save();
+}
+
+}  // namespace ovrin::desktop

@@ -1,0 +1,220 @@
+// Updates: the check on the backend's hint or every six hours, and the
+// download of the installer with its size and digest checked before it opens.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "base/private.hpp"
+#include "desktop/engine.hpp"
+
+namespace ovrin::desktop {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kMaxUpdateFile = 314572800;  // 300 MiB
+constexpr size_t kMaxUpdateAnswer = 65536;
+
+base::Result<std::string> fileSHA256(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return base::failOs("open " + path.string(), errno);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = ok && EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n)) == 1;
+    }
+    ::close(fd);
+    unsigned char out[32];
+    unsigned len = 0;
+    ok = ok && EVP_DigestFinal_ex(md, out, &len) == 1 && len == 32;
+    EVP_MD_CTX_free(md);
+    if (!ok) return base::fail("digest of " + path.string() + " failed");
+    return base::hexEncode(std::span<const uint8_t>(out, 32));
+}
+
+}  // namespace
+
+void Engine::lookForUpdate() {
+    std::lock_guard l(mu);
+    if (!asks || fetching) return;
+    auto now = Now();
+    // Every check waits a minute after the last one began, so a backend that
+    // keeps failing is not asked again on every pass of the loop.
+    bool spaced = now - askedAt >= 60s;
+    bool hinted = p.UpdateSeen > p.UpdateFetched && spaced;
+    bool periodic = now - p.UpdateAt >= std::chrono::hours(6) && spaced;
+    if (!hinted && !periodic) return;
+    askedAt = now;
+    fetching = true;
+    int64_t hint = p.UpdateSeen;
+    spawn([this, hint, hinted] { fetchUpdate(hint, hinted); });
+}
+
+void Engine::fetchUpdate(int64_t hint, bool hinted) {
+    int64_t build = buildNumber(Version);
+    std::string path = "/v1/app-update?channel=windows&build=" + std::to_string(build);
+    if (hinted) path += "&v=" + std::to_string(hint);
+    base::Context bg;
+    auto resp = request(bg, "GET", path, false, {}, "");
+    bool took = false;
+    if (resp && resp->Status == 200 && resp->Body.size() <= kMaxUpdateAnswer) {
+        if (auto v = json::parse(resp->Body); v && v->isObject()) {
+            int64_t b = -1;
+            if (json::Reader(*v).get("build", b).ok() && b == build) {
+                std::lock_guard l(mu);
+                p.Update = resp->Body;
+                p.UpdateAt = Now();
+                p.UpdateFetched = hint;
+                took = true;
+            }
+        }
+    }
+    if (took) {
+        (void)save();
+        info();
+    }
+    std::lock_guard l(mu);
+    fetching = false;
+}
+
+void Engine::failDownload(const std::string& key) {
+    {
+        std::lock_guard l(mu);
+        dl = desktop::Download{dl ? dl->Progress : 0, key};
+    }
+    info();
+}
+
+void Engine::InstallUpdate() {
+    std::string update;
+    {
+        std::lock_guard l(mu);
+        if (dl && dl->Error.empty()) return;
+        dl = desktop::Download{};
+        update = p.Update;
+    }
+    info();
+    const std::string failed = "update.download.failed";
+    auto v = json::parse(update);
+    const json::Value* latest = v && v->isObject() ? v->find("latest") : nullptr;
+    if (!latest || !latest->isObject()) return failDownload(failed);
+    int64_t build = 0;
+    json::Reader lr(*latest);
+    lr.get("build", build);
+    std::string path, sha;
+    int64_t size = -1;
+    bool found = false;
+    if (const auto* files = latest->find("files"); files && files->isArray()) {
+        for (const auto& f : files->items()) {
+            std::string arch;
+            json::Reader fr(f);
+            fr.get("arch", arch);
+            if (!fr.ok() || arch != Arch) continue;
+            std::string fp, fs256;
+            int64_t fsz = -1;
+            if (!json::Reader(f).get("path", fp).get("sha256", fs256).get("size", fsz).ok())
+                continue;
+            path = fp;
+            sha = fs256;
+            size = fsz;
+            found = true;
+        }
+    }
+    if (!lr.ok() || !found) return failDownload(failed);
+    static const RE2 pathRe("/dl/[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+    static const RE2 shaRe("[0-9a-f]{64}");
+    if (build <= buildNumber(Version) || !RE2::FullMatch(path, pathRe) ||
+        !RE2::FullMatch(sha, shaRe) || size < 1 || size > kMaxUpdateFile) {
+        {
+            std::lock_guard l(mu);
+            dl.reset();
+        }
+        info();
+        (void)Host->Open(Deploy.DownloadPage);
+        return;
+    }
+    auto dir = TempDir / "ovrin-update";
+    auto dest = dir / fs::path(path).filename();
+    if (auto st = fetchFile(path, dest, size); !st) return failDownload(failed);
+    auto digest = fileSHA256(dest);
+    if (digest && *digest == sha) {
+        if (!Host->Open(dest.string())) return failDownload(failed);
+        {
+            std::lock_guard l(mu);
+            dl.reset();
+        }
+        info();
+        return;
+    }
+    std::error_code ec;
+    fs::remove(dest, ec);
+    failDownload("update.download.badFile");
+}
+
+base::Status Engine::fetchFile(const std::string& path, const fs::path& dest, int64_t size) {
+    // The download folder sits in a temporary directory others may write to.
+    if (auto st = base::privateDir(dest.parent_path()); !st) return st;
+    int fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return base::failOs("create " + dest.string(), errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    int64_t written = 0;
+    double last = 0;
+    hosts::Sink sink = [&](std::span<const uint8_t> chunk) -> base::Status {
+        if (written + static_cast<int64_t>(chunk.size()) > size)
+            return base::fail("larger than the policy says");
+        size_t off = 0;
+        while (off < chunk.size()) {
+            ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return base::failOs("write " + dest.string(), errno);
+            off += static_cast<size_t>(n);
+        }
+        written += static_cast<int64_t>(chunk.size());
+        double frac = static_cast<double>(written) / static_cast<double>(size);
+        if (frac - last >= 0.01) {
+            last = frac;
+            {
+                std::lock_guard l(mu);
+                if (dl) dl->Progress = frac;
+            }
+            info();
+        }
+        return {};
+    };
+    // Each host starts from an empty file, so a failed attempt leaves nothing behind.
+    hosts::Sender fresh = [&](const base::Context& ctx, const std::string& host,
+                              const hosts::Request& req, const std::string& hint) {
+        (void)::ftruncate(fd, 0);
+        ::lseek(fd, 0, SEEK_SET);
+        written = 0;
+        last = 0;
+        return Send(ctx, host, req, hint);
+    };
+    base::Context bg;
+    auto a = reachWith(bg, fresh, "GET", path, "", {{"User-Agent", userAgent()}},
+                       std::chrono::minutes(30), sink);
+    if (!a) return std::unexpected(a.error());
+    if (a->Resp.Status != 200 || written != size) return base::fail("download incomplete");
+    if (::fsync(fd) != 0) return base::failOs("flush " + dest.string(), errno);
+    return {};
+}
+
+}  // namespace ovrin::desktop

@@ -1,0 +1,141 @@
+#include "engines/core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "engines/wintun_device.hpp"
+
+using namespace ovrin;
+using namespace ovrin::engines;
+using namespace std::chrono_literals;
+
+TEST(Figures, ScanSumsPeersAndTakesNewestHandshake) {
+    struct Case {
+        const char* text;
+        Figures want;
+    } cases[] = {
+        {"private_key=aa\nlisten_port=5\npublic_key=01\ntx_bytes=100\nrx_bytes=7\n"
+         "last_handshake_time_sec=1700000000\npublic_key=02\ntx_bytes=23\nrx_bytes=5\n"
+         "last_handshake_time_sec=1700000100\nerrno=0\n",
+         {123, 12, 1700000100}},
+        {"tx_bytes=12x\nrx_bytes=-3\nlast_handshake_time_sec=\ntx_bytes=4\n", {4, 0, 0}},
+        {"", {0, 0, 0}},
+        // a line that only begins like a key is not that key
+        {"xtx_bytes=9\ntx_bytes=1", {1, 0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scanGet(c.text), c.want) << c.text;
+}
+
+TEST(Figures, JsonKeepsOrderAndRoundTrips) {
+    Figures f{5, 9, 1700000000};
+    EXPECT_EQ(figuresJSON(f), R"({"down":9,"up":5,"wgHandshakeAt":1700000000})");
+    EXPECT_EQ(parseFigures(figuresJSON(f)).value(), f);
+    EXPECT_EQ(parseFigures(R"({"up":3})").value(), (Figures{3, 0, 0}));
+    EXPECT_FALSE(parseFigures("nope").has_value());
+}
+
+TEST(Runner, IdleRunnerGivesZerosAndStopsQuietly) {
+    Stop();
+    EXPECT_EQ(Stats(), R"({"down":0,"up":0,"wgHandshakeAt":0})");
+    EXPECT_FALSE(WireGuardRunning());
+}
+
+// ---- the adapter wrapper --------------------------------------------------------
+
+namespace {
+
+struct FakeTun final : tun::Tun {
+    std::mutex mu;
+    std::vector<std::string> written;
+    std::vector<int> writeErrors;  // errno per write, 0 = success
+    std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> closed{false};
+    base::Status Close() override {
+        ++*closes;
+        closed = true;
+        return base::fail("closed once");
+    }
+    base::Result<uint32_t> Index() override { return 7u; }
+    std::string Name() override { return "fake"; }
+    base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t>) override {
+        if (closed) return std::unexpected(tun::kClosed);
+        return base::fail("broken adapter");
+    }
+    base::Status Start() override { return {}; }
+    base::Status WritePacket(std::span<const uint8_t> head, std::span<const uint8_t>) override {
+        std::lock_guard lk(mu);
+        int e = 0;
+        if (!writeErrors.empty()) {
+            e = writeErrors.front();
+            writeErrors.erase(writeErrors.begin());
+        }
+        if (e) return base::failOs("write tun", e);
+        written.emplace_back(reinterpret_cast<const char*>(head.data()), head.size());
+        return {};
+    }
+};
+
+std::vector<wg::Packet> packets(std::vector<std::string>& data) {
+    std::vector<wg::Packet> out;
+    for (auto& d : data)
+        out.push_back({reinterpret_cast<uint8_t*>(d.data()), d.size(), 0, d.size(), {}});
+    return out;
+}
+
+}  // namespace
+
+TEST(WintunDevice, AFullQueueLosesOnePacketOtherErrorsStop) {
+    auto t = std::make_unique<FakeTun>();
+    auto* fake = t.get();
+    detail::wintunDevice dev(std::move(t), "fake", 1420);
+    std::vector<std::string> data{"a", "b", "c"};
+    auto p = packets(data);
+    fake->writeErrors = {0, ENOBUFS, 0};
+    EXPECT_TRUE(dev.write(p));
+    EXPECT_EQ(fake->written, (std::vector<std::string>{"a", "c"}));
+
+    fake->written.clear();
+    fake->writeErrors = {0, EIO};
+    auto st = dev.write(p);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().osError(), EIO);
+    EXPECT_EQ(fake->written, (std::vector<std::string>{"a"}));
+}
+
+TEST(WintunDevice, CloseIsEffectiveOnceAndEndsABrokenReaderQuietly) {
+    auto t = std::make_unique<FakeTun>();
+    auto closes = t->closes;
+    int unwatched = 0, forgotten = 0;
+    {
+        detail::wintunDevice dev(std::move(t), "fake", 1420);
+        dev.setWatch([&] { ++unwatched; });
+        dev.onClose([&] { ++forgotten; });
+        // A reader on a failing adapter waits for the close instead of spinning.
+        std::atomic<bool> ended{false};
+        base::Error seen("none");
+        std::thread reader([&] {
+            std::vector<uint8_t> buf(2048);
+            std::vector<wg::Packet> p{{buf.data(), buf.size(), wg::kHeadroom, 0, {}}};
+            auto r = dev.read(p);
+            if (!r) seen = r.error();
+            ended = true;
+        });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(ended);
+        auto first = dev.closeOnce();
+        reader.join();
+        EXPECT_TRUE(seen.is(wg::kClosed));
+        auto second = dev.closeOnce();
+        dev.close();
+        ASSERT_FALSE(first);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(first.error(), second.error());
+    }
+    EXPECT_EQ(*closes, 1);  // the destructor's close does nothing more
+    EXPECT_EQ(unwatched, 1);
+    EXPECT_EQ(forgotten, 1);
+}
