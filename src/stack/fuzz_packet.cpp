@@ -18,6 +18,7 @@ struct Null : Sink, Events {
     void tcpWritable(Tcb&) override {}
     void udpFlow(UdpFlow& f) override { flows.push_back(&f); }
     void udpReadable(UdpFlow&) override {}
+    void socketReadable(Socket&) override {}
     std::vector<Tcb*> accepted;
     std::vector<UdpFlow*> flows;
 };

@@ -22,6 +22,7 @@ struct Capture : Sink, Events {
     void tcpWritable(Tcb&) override {}
     void udpFlow(UdpFlow& f) override { flows.push_back(&f); }
     void udpReadable(UdpFlow&) override {}
+    void socketReadable(Socket&) override {}
     std::vector<uint8_t> last;
     Tcb* conn = nullptr;
     std::vector<UdpFlow*> flows;

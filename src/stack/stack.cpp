@@ -35,6 +35,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
         c.verify = o.verify;
         c.refuseIPv6 = o.refuseIPv6;
         c.handler = h != nullptr;
+        for (const auto& a : o.addresses) c.addresses.push_back(IP::fromAddr(a));
         return c;
     }
 
@@ -79,6 +80,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     void tcpWritable(Tcb& c) override;
     void udpFlow(UdpFlow& f) override;
     void udpReadable(UdpFlow& f) override;
+    void socketReadable(Socket& s) override;
 
     // Ends a locked region: wakes the timer task when the core armed a timer
     // while it slept without one.
@@ -238,6 +240,27 @@ class TcpEndpoint final : public TcpConn {
     void wakeReaders() { readable_.notify_all(); }
     void wakeWriters() { writable_.notify_all(); }
 
+    // Waits for a dialled connection's handshake; called once, by DialTCP.
+    base::Status established(const base::Context& ctx) {
+        std::atomic<bool> done{false};
+        auto reg = ctx.onDone([&] {
+            std::lock_guard l(s_->mu);
+            done = true;
+            writable_.notify_all();
+        });
+        std::unique_lock l(s_->mu);
+        writable_.wait(l, [&] { return c_->established || c_->dead() || done; });
+        if (c_->established && !c_->dead()) return {};
+        if (!c_->dead()) {
+            closed_ = true;
+            s_->core.tcpReset(*c_, Clock::now());
+            l.unlock();
+            s_->flush();
+            return base::fail(*ctx.err());
+        }
+        return base::fail(*c_->err);
+    }
+
   private:
     std::shared_ptr<Shared> s_;
     Tcb* c_;
@@ -341,6 +364,71 @@ void Shared::udpReadable(UdpFlow& f) {
     if (f.user) static_cast<UdpEndpoint*>(f.user)->wake();
 }
 
+class SocketEndpoint final : public UdpSocket {
+  public:
+    SocketEndpoint(std::shared_ptr<Shared> s, Socket& k) : s_(std::move(s)), k_(&k) {
+        k.user = this;
+    }
+    ~SocketEndpoint() override {
+        std::lock_guard l(s_->mu);
+        s_->core.socketClose(*k_);
+    }
+
+    base::Result<std::pair<size_t, base::AddrPort>> readFrom(std::span<uint8_t> buf) override {
+        std::unique_lock l(s_->mu);
+        for (;;) {
+            if (closed_ || k_->closed) return base::fail(kClosedPipe);
+            Socket::Item item;
+            if (s_->core.socketPop(*k_, item)) {
+                size_t n = std::min(buf.size(), item.data.size());
+                std::memcpy(buf.data(), item.data.data(), n);
+                return std::pair{n, item.from.addrPort()};
+            }
+            if (deadline_ && Clock::now() >= *deadline_) return base::fail(net::kIOTimeout);
+            auto d = deadline_;
+            waitUntil(readable_, l, d, [&] {
+                return closed_ || k_->closed || !k_->queue.empty() || deadline_ != d;
+            });
+        }
+    }
+    base::Result<size_t> writeTo(std::span<const uint8_t> payload,
+                                 const base::AddrPort& to) override {
+        std::unique_lock l(s_->mu);
+        if (closed_) return base::fail(kClosedPipe);
+        auto r = s_->core.socketSend(*k_, payload, Endpoint{IP::fromAddr(to.addr()), to.port()});
+        l.unlock();
+        s_->flush();
+        if (!r) return std::unexpected(r.error());
+        return payload.size();
+    }
+    void close() override {
+        std::lock_guard l(s_->mu);
+        closed_ = true;
+        readable_.notify_all();
+    }
+    void setReadDeadline(std::optional<base::SteadyTime> t) override {
+        std::lock_guard l(s_->mu);
+        deadline_ = t;
+        readable_.notify_all();
+    }
+    base::AddrPort localAddr() const override { return local_; }
+
+    void wake() { readable_.notify_all(); }
+    void setLocal(base::AddrPort a) { local_ = std::move(a); }
+
+  private:
+    std::shared_ptr<Shared> s_;
+    Socket* k_;
+    base::AddrPort local_;
+    std::condition_variable readable_;
+    std::optional<base::SteadyTime> deadline_;
+    bool closed_ = false;
+};
+
+void Shared::socketReadable(Socket& k) {
+    if (k.user) static_cast<SocketEndpoint*>(k.user)->wake();
+}
+
 void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& ready) {
     for (auto& [conn, dst] : ready) {
         {
@@ -361,7 +449,7 @@ void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& read
 class StackImpl final : public Stack {
   public:
     StackImpl(ovrin::tun::Tun& tun, ConnectionHandler* handler, const Options& o)
-        : s_(std::make_shared<Shared>(tun, handler, o)) {}
+        : s_(std::make_shared<Shared>(tun, handler, o)), addresses_(o.addresses) {}
     ~StackImpl() override {
         (void)Close();
         if (reader_.joinable()) reader_.join();
@@ -381,6 +469,31 @@ class StackImpl final : public Stack {
         std::unique_lock l(s_->tasksMu);
         s_->tasksCv.wait(l, [&] { return s_->tasks == 0; });
         return {};
+    }
+
+    base::Result<std::shared_ptr<TcpConn>> DialTCP(const base::Context& ctx,
+                                                   const base::AddrPort& remote) override {
+        std::shared_ptr<TcpEndpoint> ep;
+        {
+            std::lock_guard l(s_->mu);
+            auto c = s_->core.tcpDial(Endpoint{IP::fromAddr(remote.addr()), remote.port()},
+                                      Clock::now());
+            if (!c) return std::unexpected(c.error());
+            ep = std::make_shared<TcpEndpoint>(s_, **c);
+            s_->kick();
+        }
+        s_->flush();
+        if (auto r = ep->established(ctx); !r) return std::unexpected(r.error());
+        return std::shared_ptr<TcpConn>(ep);
+    }
+
+    base::Result<std::shared_ptr<UdpSocket>> DialUDP() override {
+        std::lock_guard l(s_->mu);
+        auto k = s_->core.udpOpen();
+        if (!k) return std::unexpected(k.error());
+        auto ep = std::make_shared<SocketEndpoint>(s_, **k);
+        ep->setLocal({addresses_.front(), (*k)->port});
+        return std::shared_ptr<UdpSocket>(ep);
     }
 
     void Input(std::span<const uint8_t> packet) override { input(s_, packet); }
@@ -447,6 +560,7 @@ class StackImpl final : public Stack {
     }
 
     std::shared_ptr<Shared> s_;
+    std::vector<base::Addr> addresses_;
     std::thread reader_, timer_;
     bool closed_ = false;
 };

@@ -81,8 +81,10 @@ class StackNetns : public ::testing::Test {
         start(device());
     }
     virtual ovrin::tun::Tun& device() { return *tun_; }
+    virtual ConnectionHandler* handler() { return &handler_; }
+    virtual Options options() { return {.mtu = 1500}; }
     void start(ovrin::tun::Tun& dev) {
-        auto s = NewStack(base::Context(), &handler_, dev, {.mtu = 1500});
+        auto s = NewStack(base::Context(), handler(), dev, options());
         ASSERT_TRUE(s);
         stack_ = std::move(*s);
         stack_->Start();
@@ -226,6 +228,73 @@ TEST_F(StackNetns, UdpFlowsBothWaysIncludingFragmentedDatagrams) {
     EXPECT_GT(k.reassembled, 0u);
     EXPECT_GT(k.fragmentsSent, 0u);
     EXPECT_EQ(k.fragmentDropped, 0u);
+}
+
+// The stack as a client with addresses of its own dials the kernel's TCP
+// and sends to its UDP.
+class StackNetnsClient : public StackNetns {
+  protected:
+    ConnectionHandler* handler() override { return nullptr; }
+    Options options() override {
+        return {.mtu = 1500,
+                .verify = true,
+                .addresses = {*base::Addr::parse("10.77.0.9"), *base::Addr::parse("fd77::9")}};
+    }
+};
+
+TEST_F(StackNetnsClient, DialsTheKernelsTcpAndUdp) {
+    EXPECT_EQ(inNs("ping -c 1 -W 2 10.77.0.9"), 0);
+    for (const char* addr : {"10.77.0.1", "fd77::1"}) {
+        pid_t srv = spawn("ip netns exec " + ns_ + " " + kPeer + " serve " + addr + " 7000");
+        servers_.push_back(srv);
+        auto remote = *base::AddrPort::parse(std::string(addr).find(':') != std::string::npos
+                                                 ? "[" + std::string(addr) + "]:7000"
+                                                 : std::string(addr) + ":7000");
+        base::Result<std::shared_ptr<TcpConn>> c = base::fail("not tried");
+        for (int i = 0; i < 50; i++) {
+            auto [ctx, cancel] =
+                base::Context::withTimeout(base::Context(), std::chrono::seconds(3));
+            c = stack_->DialTCP(ctx, remote);
+            cancel();
+            if (c || !c.error().is(kRefused)) break;
+            usleep(50000);  // not listening yet
+        }
+        ASSERT_TRUE(c) << addr << ": " << c.error().message();
+        // UDP first: the server ends with its TCP connection.
+        auto u = stack_->DialUDP();
+        ASSERT_TRUE(u);
+        std::string dgram(3000, 'u');  // in fragments both ways
+        auto sentN =
+            (*u)->writeTo({reinterpret_cast<uint8_t*>(dgram.data()), dgram.size()}, remote);
+        ASSERT_TRUE(sentN);
+        (*u)->setReadDeadline(base::SteadyClock::now() + std::chrono::seconds(3));
+        uint8_t buf[65536];
+        auto r = (*u)->readFrom(buf);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->first, dgram.size());
+        EXPECT_EQ(r->second, remote);
+        std::string sent(300000, 'x');
+        for (size_t i = 0; i < sent.size(); i++) sent[i] = char('a' + i % 23);
+        ASSERT_TRUE((*c)->write(sent));
+        ASSERT_TRUE((*c)->closeWrite());
+        std::string got;
+        for (;;) {
+            auto n = (*c)->read(buf);
+            if (!n) {
+                EXPECT_TRUE(n.error().is(base::kEndOfStream)) << n.error().message();
+                break;
+            }
+            got.append(reinterpret_cast<char*>(buf), *n);
+        }
+        EXPECT_EQ(got, sent) << addr;
+        (*c)->close();
+    }
+    // Nobody listens: refused.
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context(), std::chrono::seconds(3));
+    auto refused = stack_->DialTCP(ctx, *base::AddrPort::parse("10.77.0.1:7999"));
+    cancel();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(kRefused));
 }
 
 }  // namespace

@@ -708,6 +708,112 @@ TEST(TcpSend, FragmentationNeededLowersTheSegmentSize) {
     EXPECT_EQ(s[0].data.size(), 1160u);
 }
 
+TEST(TcpClient, DialSendsSynAndTheSynAckEstablishes) {
+    IP local = ip4("10.0.0.9");
+    Harness h({.handler = false, .addresses = {local}});
+    Endpoint remote{ip4("10.0.0.1"), 7000};
+    auto c = h.core->tcpDial(remote, h.now);
+    ASSERT_TRUE(c);
+    auto s = h.segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].flags, kS);
+    EXPECT_EQ(s[0].mss, 1460);
+    EXPECT_EQ(s[0].wscale, 5);
+    EXPECT_TRUE(s[0].sackOk);
+    uint16_t port = (*c)->flow.dst.port;
+    EXPECT_GE(port, 32768);
+    // The answer from the remote: SYN-ACK for our SYN.
+    h.in(testing::tcpPacket(remote.ip, local,
+                            {.sport = 7000,
+                             .dport = port,
+                             .seq = 5000,
+                             .ack = s[0].seq + 1,
+                             .flags = kS | kA,
+                             .options = synOpts(1400, 7)}));
+    EXPECT_TRUE((*c)->established);
+    EXPECT_EQ((*c)->mss, 1400u);
+    s = h.segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].flags, kA);
+    EXPECT_EQ(s[0].ack, 5001u);
+    EXPECT_EQ(h.core->opening(), 0u);
+    h.core->tcpRelease(**c);
+
+    // No IPv6 address: nothing to dial from.
+    auto none = h.core->tcpDial(Endpoint{ip6("2001:db8::1"), 80}, h.now);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "no address to reach [2001:db8::1]:80 from");
+}
+
+TEST(TcpClient, DialEndsOnResetUnreachableOrSilence) {
+    IP local = ip4("10.0.0.9");
+    Endpoint remote{ip4("10.0.0.1"), 7000};
+    {
+        Harness h({.handler = false, .addresses = {local}});
+        Tcb* c = *h.core->tcpDial(remote, h.now);
+        auto syn = h.segs()[0];
+        h.in(testing::tcpPacket(
+            remote.ip, local,
+            {.sport = 7000, .dport = c->flow.dst.port, .ack = syn.seq + 1, .flags = kR | kA}));
+        ASSERT_TRUE(c->dead());
+        EXPECT_TRUE(c->err->is(kRefused));
+        h.core->tcpRelease(*c);
+    }
+    {
+        Harness h({.handler = false, .addresses = {local}});
+        Tcb* c = *h.core->tcpDial(remote, h.now);
+        auto syn = testing::tcpPacket(
+            local, remote.ip,
+            {.sport = c->flow.dst.port, .dport = 7000, .seq = h.segs()[0].seq, .flags = kS});
+        Bytes icmp = {3, 1, 0, 0, 0, 0, 0, 0};  // host unreachable
+        icmp.insert(icmp.end(), syn.begin(), syn.begin() + 28);
+        h.in(testing::ipPacket(ip4("10.0.0.254"), local, kIcmp4, icmp));
+        ASSERT_TRUE(c->dead());
+        EXPECT_TRUE(c->err->is(kUnreachable));
+        h.core->tcpRelease(*c);
+    }
+    {
+        Harness h({.handler = false, .addresses = {local}});
+        Tcb* c = *h.core->tcpDial(remote, h.now);
+        int syns = 0;
+        for (int i = 0; i < 400 && !c->dead(); i++) {
+            h.advance(Ms(100));
+            for (auto& g : h.segs()) syns += g.flags == kS;
+        }
+        ASSERT_TRUE(c->dead());
+        EXPECT_TRUE(c->err->is(kTimedOut));
+        EXPECT_EQ(syns, 6);  // the first and five retransmissions
+        h.core->tcpRelease(*c);
+    }
+}
+
+TEST(UdpClient, SocketsTakeDatagramsForTheirPortOnEveryAddress) {
+    IP a4 = ip4("10.0.0.9"), a6 = ip6("fd00::9");
+    Harness h({.handler = false, .addresses = {a4, a6}});
+    auto k = h.core->udpOpen();
+    ASSERT_TRUE(k);
+    uint16_t port = (*k)->port;
+    EXPECT_GE(port, 32768);
+    h.in(testing::udpPacket(ip4("10.0.0.1"), a4, 53, port, bytes(5)));
+    h.in(testing::udpPacket(ip6("fd00::1"), a6, 53, port, bytes(6)));
+    h.in(testing::udpPacket(ip4("10.0.0.1"), a4, 53, uint16_t(port ^ 1), bytes(7)));  // no socket
+    ASSERT_EQ((*k)->queue.size(), 2u);
+    EXPECT_EQ((*k)->queue[0].from.ip, ip4("10.0.0.1"));
+    EXPECT_TRUE(h.flows.empty());
+    ASSERT_TRUE(h.core->socketSend(**k, bytes(3), Endpoint{ip6("fd00::1"), 53}));
+    auto out = h.take();
+    ASSERT_EQ(out.size(), 1u);
+    auto p = parse(out[0]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->src, a6);
+    EXPECT_EQ(be16(&p->payload[0]), port);
+    // A ping to an own address is answered without a handler; others are not.
+    h.in(testing::echoRequest(ip4("10.0.0.1"), a4, 1, {}));
+    h.in(testing::echoRequest(ip4("10.0.0.1"), ip4("10.0.0.7"), 1, {}));
+    EXPECT_EQ(h.take().size(), 1u);
+    h.core->socketClose(**k);
+}
+
 // A device fed and drained by the test.
 class QueueTun final : public ovrin::tun::Tun {
   public:

@@ -59,6 +59,7 @@ struct Harness : Sink, Events {
     void tcpWritable(Tcb&) override { writable++; }
     void udpFlow(UdpFlow& f) override { flows.push_back(&f); }
     void udpReadable(UdpFlow&) override {}
+    void socketReadable(Socket&) override {}
 
     void in(const Bytes& p) { core->input(p, now); }
     void advance(std::chrono::milliseconds d) {

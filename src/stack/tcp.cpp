@@ -116,6 +116,43 @@ void Core::accept(const Packet& p, const uint8_t* t, size_t hl) {
     arm(*c, 1);
 }
 
+base::Result<Tcb*> Core::tcpDial(const Endpoint& remote, Time now) {
+    now_ = now;
+    const IP* local = localFor(remote.ip);
+    if (!local) return base::fail("no address to reach " + remote.addrPort().toString() + " from");
+    if (closed_) return base::fail(kClosedPipe);
+    uint32_t r = o_.random();
+    std::optional<Flow> flow;
+    for (uint32_t i = 0; i < 32768 && !flow; i++) {
+        Flow f{remote, {*local, uint16_t((r + i) % 32768 + 32768)}};
+        if (!conns_.count(f)) flow = f;
+    }
+    if (!flow) return base::fail("no port left to reach " + remote.addrPort().toString() + " from");
+    auto* c = new Tcb(pool_);
+    c->flow = *flow;
+    c->ipSize = uint8_t(putIP(c->ip, c->flow.dst.ip, c->flow.src.ip, kTcp));
+    c->window = window_;
+    c->ssthresh = window_;
+    c->timedAt = now_;
+    c->retransmitTicks = 3;
+    c->mss = o_.mtu - c->ipSize - 20;
+    c->sndUna = o_.random();
+    c->sndNxt = c->sndUna + 1;
+    c->sndBase = c->sndNxt;
+    c->timed = c->sndNxt;
+    c->stampBase = o_.random();
+    c->sack = true;
+    c->stamps = stamps_;
+    c->rcvShift = 5;
+    c->dialing = true;
+    c->appHeld = true;
+    conns_.emplace(c->flow, c);
+    opening_++;
+    sendSyn(*c);
+    arm(*c, 1);
+    return c;
+}
+
 void Core::synchronize(Tcb& c, const uint8_t* t, size_t hl) {
     c.rcvNxt = be32(t + 4) + 1;
     c.rcvAcked = c.rcvNxt;
@@ -217,7 +254,7 @@ void Core::sendSyn(Tcb& c) {
         opts[n++] = c.rcvShift;
     }
     uint8_t head[100];
-    size_t hl = buildHeader(c, head, c.sndUna, kSyn | kAck, opts, n, true);
+    size_t hl = buildHeader(c, head, c.sndUna, c.dialing ? kSyn : kSyn | kAck, opts, n, true);
     sendSegment(c, head, hl, Payload());
 }
 
@@ -274,6 +311,28 @@ bool Core::segment(Tcb& c, const Packet& p, const uint8_t* t, size_t hl) {
     auto data = p.payload.subspan(hl);
     bool pureSyn = (flags & (kSyn | kAck | kRst)) == kSyn;
     if (c.dead()) return !pureSyn;
+    if (c.dialing) {
+        if (!(flags & kAck)) return true;
+        if (ack != c.sndNxt) {
+            if (!(flags & kRst)) refuse(p, t, data.size());
+            return true;
+        }
+        if (flags & kRst) {
+            abort(c, kRefused);
+        } else if (flags & kSyn) {
+            synchronize(c, t, hl);
+            c.established = true;
+            c.dialing = false;
+            c.sndUna = c.sndBase = ack;
+            c.stalled = c.retransmits = 0;
+            if (c.timedAt) rttSample(c);
+            opening_--;
+            counters_.tcpAccepted++;
+            sendAck(c);
+            events_.tcpWritable(c);
+        }
+        return true;
+    }
     if (flags & kRst) {
         bool inWindow = !before(seq, c.rcvNxt) && !before(c.rcvNxt + c.window, seq);
         if (inWindow || (c.rcvFin && seq == c.rcvNxt - 1)) {
