@@ -133,10 +133,10 @@ uint32_t Core::nextId(const IP& dst) {
     return ++ids_[idx];
 }
 
-void Core::emit(std::span<const uint8_t> head, const Payload& payload) {
+void Core::emit(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize) {
     counters_.packetsOut++;
     counters_.bytesOut += head.size() + payload.size;
-    sink_.send(head, payload);
+    sink_.send(head, payload, gsoSize);
 }
 
 base::Status Core::write(std::span<uint8_t> head, size_t ipLen, const Payload& payload) {

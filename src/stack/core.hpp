@@ -42,7 +42,10 @@ class Sink {
   public:
     virtual ~Sink() = default;
     // One IP packet: head (IP and transport headers) followed by payload.
-    virtual void send(std::span<const uint8_t> head, const Payload& payload) = 0;
+    // With gsoSize, a TCP packet larger than the MTU for a device that cuts
+    // it into segments of gsoSize payload bytes; its checksum field holds
+    // the pseudo-header sum only, as such devices expect.
+    virtual void send(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize) = 0;
 };
 
 struct Tcb;
@@ -155,6 +158,9 @@ class Core {
         std::function<uint32_t()> random;
         // The stack's own addresses, for client use (dialing, sockets).
         std::vector<IP> addresses;
+        // The Sink takes TCP packets of up to this many bytes and segments
+        // them itself (0: none larger than the MTU).
+        uint32_t gsoMax = 0;
     };
 
     Core(const Options& o, Sink& sink, Events& events, Time start);
@@ -223,7 +229,7 @@ class Core {
                          std::span<const uint8_t> payload);
     // Writes header + payload, in fragments when larger than the MTU.
     base::Status write(std::span<uint8_t> head, size_t ipLen, const Payload& payload);
-    void emit(std::span<const uint8_t> head, const Payload& payload);
+    void emit(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize = 0);
     uint32_t nextId(const IP& dst);
 
     // TCP (tcp.cpp).
@@ -249,7 +255,8 @@ class Core {
     void sendControl(Tcb& c, uint32_t seq, uint8_t flags);
     size_t buildHeader(Tcb& c, uint8_t* out, uint32_t seq, uint8_t flags, const uint8_t* opts,
                        size_t optLen, bool syn);
-    void sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& payload);
+    void sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& payload,
+                     uint16_t gsoSize = 0);
     void releaseAcked(Tcb& c);
     void enterRecovery(Tcb& c, uint32_t lostEnd, bool timeout);
     void tick(Tcb& c);

@@ -10,7 +10,7 @@ using namespace ovrin::stack;
 namespace {
 
 struct Null : Sink, Events {
-    void send(std::span<const uint8_t> head, const Payload& payload) override {
+    void send(std::span<const uint8_t> head, const Payload& payload, uint16_t) override {
         if (head.size() + payload.size > 65535) std::abort();
     }
     void tcpAccepted(Tcb& c) override { accepted.push_back(&c); }

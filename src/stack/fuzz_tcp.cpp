@@ -12,7 +12,7 @@ using namespace ovrin::stack;
 namespace {
 
 struct Capture : Sink, Events {
-    void send(std::span<const uint8_t> head, const Payload& payload) override {
+    void send(std::span<const uint8_t> head, const Payload& payload, uint16_t) override {
         last.assign(head.begin(), head.end());
         for (uint8_t i = 0; i < payload.n; i++)
             last.insert(last.end(), payload.part[i].begin(), payload.part[i].end());

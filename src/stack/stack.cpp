@@ -27,10 +27,14 @@ class UdpEndpoint;
 
 struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     Shared(ovrin::tun::Tun& t, ConnectionHandler* h, const Options& o)
-        : tun(t), handler(h), core(coreOptions(o, h), *this, *this, Clock::now()) {}
+        : tun(t),
+          large(dynamic_cast<SegmentingDevice*>(&t)),
+          handler(h),
+          core(coreOptions(o, h, large != nullptr), *this, *this, Clock::now()) {}
 
-    static Core::Options coreOptions(const Options& o, ConnectionHandler* h) {
+    static Core::Options coreOptions(const Options& o, ConnectionHandler* h, bool large) {
         Core::Options c;
+        if (large) c.gsoMax = 65535;
         c.mtu = o.mtu;
         c.verify = o.verify;
         c.refuseIPv6 = o.refuseIPv6;
@@ -40,9 +44,11 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     }
 
     // Sink: called under mu.
-    void send(std::span<const uint8_t> head, const Payload& payload) override {
+    void send(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize) override {
         std::lock_guard l(outMu);
-        std::vector<uint8_t> buf;
+        Out out;
+        out.gsoSize = gsoSize;
+        auto& buf = out.bytes;
         if (!spare.empty()) {
             buf = std::move(spare.back());
             spare.pop_back();
@@ -54,7 +60,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
             std::memcpy(buf.data() + at, payload.part[i].data(), payload.part[i].size());
             at += payload.part[i].size();
         }
-        outbox.push_back(std::move(buf));
+        outbox.push_back(std::move(out));
     }
 
     // Writes the outbox to the device; called without mu.
@@ -65,10 +71,15 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
         while (!outbox.empty()) {
             writing.swap(outbox);
             l.unlock();
-            for (auto& b : writing) (void)tun.WritePacket(b, {});
+            for (auto& o : writing) {
+                if (o.gsoSize)
+                    (void)large->WriteLarge(o.bytes, o.gsoSize);
+                else
+                    (void)tun.WritePacket(o.bytes, {});
+            }
             l.lock();
-            for (auto& b : writing)
-                if (spare.size() < 1024) spare.push_back(std::move(b));
+            for (auto& o : writing)
+                if (spare.size() < 1024) spare.push_back(std::move(o.bytes));
             writing.clear();
         }
         flushing = false;
@@ -92,13 +103,19 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     void startHandlers(std::vector<std::pair<Connection, Destination>>& ready);
 
     ovrin::tun::Tun& tun;
+    SegmentingDevice* large;
     ConnectionHandler* handler;
     std::mutex mu;
     Core core;
     std::vector<std::pair<Connection, Destination>> accepted;  // under mu
 
     std::mutex outMu;
-    std::vector<std::vector<uint8_t>> outbox, writing, spare;
+    struct Out {
+        std::vector<uint8_t> bytes;
+        uint16_t gsoSize = 0;
+    };
+    std::vector<Out> outbox, writing;
+    std::vector<std::vector<uint8_t>> spare;
     bool flushing = false;
 
     std::condition_variable timerCv;  // on mu

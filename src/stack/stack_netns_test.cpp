@@ -66,7 +66,7 @@ class StackNetns : public ::testing::Test {
         ns_ = "stk" + std::to_string(getpid()) + "-" + std::to_string(seq++);
         dev_ = "stk" + std::to_string(getpid() % 100000) + "t" + std::to_string(seq);
         ASSERT_EQ(sh("ip netns add " + ns_), 0);
-        auto t = lab::openTun(dev_);
+        auto t = lab::openTun(dev_, offload());
         ASSERT_TRUE(t) << t.error().message();
         tun_ = std::move(*t);
         ASSERT_EQ(sh("ip link set " + dev_ + " netns " + ns_), 0);
@@ -81,6 +81,7 @@ class StackNetns : public ::testing::Test {
         start(device());
     }
     virtual ovrin::tun::Tun& device() { return *tun_; }
+    virtual bool offload() { return false; }
     virtual ConnectionHandler* handler() { return &handler_; }
     virtual Options options() { return {.mtu = 1500}; }
     void start(ovrin::tun::Tun& dev) {
@@ -228,6 +229,25 @@ TEST_F(StackNetns, UdpFlowsBothWaysIncludingFragmentedDatagrams) {
     EXPECT_GT(k.reassembled, 0u);
     EXPECT_GT(k.fragmentsSent, 0u);
     EXPECT_EQ(k.fragmentDropped, 0u);
+}
+
+// On an offloading TUN: the kernel hands over packets of up to 64 KiB, and
+// takes them from the stack.
+class StackNetnsOffload : public StackNetns {
+  protected:
+    bool offload() override { return true; }
+};
+
+TEST_F(StackNetnsOffload, TcpIsByteExactInLargePackets) {
+    for (const char* addr : {"198.51.100.7", "2001:db8::7"}) {
+        std::string got = outNs("timeout 60 " + kPeer + " tcp-echo " + addr + " 7 " +
+                                std::to_string(16 << 20) + "; echo rc=$?");
+        EXPECT_NE(got.find("rc=0"), std::string::npos) << addr << ": " << got;
+    }
+    Counters k = stack_->counters();
+    // Fewer packets each way than 16 MiB in 1460-byte segments would take.
+    EXPECT_LT(k.packetsIn, 2u * (16 << 20) / 1460 / 2);
+    EXPECT_LT(k.tcpSegmentsOut, 2u * (16 << 20) / 1460 / 2);
 }
 
 // The stack as a client with addresses of its own dials the kernel's TCP

@@ -621,6 +621,27 @@ TEST(TcpSend, InitialWindowIsTenSegmentsAndGrowsWithAcks) {
     EXPECT_EQ(s.size(), 20u);  // slow start: cwnd 20 segments
 }
 
+TEST(TcpSend, ASegmentingDeviceGetsWholeSegmentsInLargePackets) {
+    Harness h({.gsoMax = 65535});
+    Tcb* c = h.connect(synOpts(1000, 7));
+    ASSERT_TRUE(c);
+    Peer{h}.ack(h.srvSeq, {}, 4096);  // a large window, so that cwnd decides
+    h.take();
+    Bytes data = bytes(25500);
+    ASSERT_EQ(h.core->tcpWrite(*c, data, h.now), data.size());
+    ASSERT_EQ(h.gso, std::vector<uint16_t>{1000});  // one packet of the ten segments cwnd allows
+    auto out = h.take();
+    auto p = parse(out[0]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->payload.size(), 20 + 10000u);
+    // The checksum field holds the pseudo-header sum for the device to finish.
+    EXPECT_EQ(be16(&p->payload[16]),
+              base::checksumFold(pseudoSum(p->src, p->dst, kTcp, p->payload.size())));
+    // Retransmissions stay single segments.
+    h.advance(Ms(300));
+    EXPECT_EQ(h.gso, std::vector<uint16_t>{0});
+}
+
 TEST(TcpSend, SackedHoleIsRetransmittedAtOnce) {
     Harness h;
     Tcb* c = h.connect(synOpts(1000, 7));

@@ -53,7 +53,8 @@ struct Harness : Sink, Events {
     explicit Harness(Core::Options o = {});
     ~Harness() override;
 
-    void send(std::span<const uint8_t> head, const Payload& payload) override;
+    void send(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize) override;
+    std::vector<uint16_t> gso;  // per packet in out
     void tcpAccepted(Tcb& c) override { accepted.push_back(&c); }
     void tcpReadable(Tcb&) override { readable++; }
     void tcpWritable(Tcb&) override { writable++; }

@@ -222,16 +222,22 @@ size_t Core::buildHeader(Tcb& c, uint8_t* out, uint32_t seq, uint8_t flags, cons
     return c.ipSize + 20 + ol;
 }
 
-void Core::sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& payload) {
+void Core::sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& payload,
+                       uint16_t gsoSize) {
     setIPLength(head, headLen + payload.size);
     uint8_t* t = head + c.ipSize;
     size_t tcpLen = headLen - c.ipSize + payload.size;
-    base::Checksum sum(pseudoSum(c.flow.dst.ip, c.flow.src.ip, kTcp, tcpLen));
-    sum.add({t, headLen - c.ipSize});
-    payload.sum(sum);
-    put16(t + 16, sum.complement());
+    uint64_t pseudo = pseudoSum(c.flow.dst.ip, c.flow.src.ip, kTcp, tcpLen);
+    if (gsoSize) {
+        put16(t + 16, base::checksumFold(pseudo));
+    } else {
+        base::Checksum sum(pseudo);
+        sum.add({t, headLen - c.ipSize});
+        payload.sum(sum);
+        put16(t + 16, sum.complement());
+    }
     counters_.tcpSegmentsOut++;
-    emit({head, headLen}, payload);
+    emit({head, headLen}, payload, gsoSize);
 }
 
 void Core::sendSyn(Tcb& c) {
@@ -301,7 +307,7 @@ void Core::sendData(Tcb& c, uint32_t seq, uint32_t len, uint8_t flags) {
     size_t hl = buildHeader(c, head, seq, flags, nullptr, 0, false);
     Payload pl;
     c.snd.view(seq - c.sndBase, len, pl);
-    sendSegment(c, head, hl, pl);
+    sendSegment(c, head, hl, pl, len > c.mss ? uint16_t(c.mss) : 0);
 }
 
 bool Core::segment(Tcb& c, const Packet& p, const uint8_t* t, size_t hl) {
@@ -658,7 +664,12 @@ void Core::output(Tcb& c) {
             arm(c, 1);  // the zero-window probe or the retransmission time-out
             return;
         }
-        uint32_t n = uint32_t(std::min<size_t>({r, c.mss, unsent}));
+        // With a segmenting device, as many whole segments as fit in one packet.
+        uint32_t most = c.mss;
+        if (o_.gsoMax > c.ipSize + 32u + c.mss)
+            most = std::max(c.mss, (o_.gsoMax - c.ipSize - 32) / c.mss * c.mss);
+        uint32_t n = uint32_t(std::min<size_t>({r, most, unsent}));
+        if (n > c.mss && n < unsent) n -= n % c.mss;
         uint8_t flags = n == unsent ? (kPsh | kAck) : kAck;
         if (idle) c.stalled = 0;
         sendData(c, c.sndNxt, n, flags);

@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kVnetHdr = 10;
 
-class FdTun final : public ovrin::tun::Tun {
+class FdTun : public ovrin::tun::Tun {
   public:
     FdTun(int fd, int wake, std::string name, bool vnet)
         : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet) {}
@@ -78,11 +78,32 @@ class FdTun final : public ovrin::tun::Tun {
         return {};
     }
 
-  private:
+  protected:
     int fd_, wake_;
     std::string name_;
     bool vnet_;
     std::atomic<bool> closed_{false};
+};
+
+// With offload the device also takes large TCP packets and segments them.
+class OffloadTun final : public FdTun, public SegmentingDevice {
+  public:
+    using FdTun::FdTun;
+    base::Status WriteLarge(std::span<const uint8_t> packet, uint16_t mss) override {
+        if (closed_) return base::fail(ovrin::tun::kClosed);
+        if (packet.size() < 40) return base::fail("not a TCP packet");
+        bool v6 = (packet[0] >> 4) == 6;
+        uint16_t ip = v6 ? 40 : uint16_t((packet[0] & 15) * 4);
+        uint16_t hdr = uint16_t(ip + (packet[ip + 12] >> 4) * 4);
+        // The virtio-net header, in host order: checksum to complete from
+        // the TCP header on, segments of mss bytes.
+        uint8_t vh[kVnetHdr] = {1, uint8_t(v6 ? 4 : 1)};
+        uint16_t f[4] = {hdr, mss, ip, 16};
+        std::memcpy(vh + 2, f, sizeof f);
+        iovec v[2] = {{vh, kVnetHdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+        if (::writev(fd_, v, 2) < 0) return base::failOs("write tun", errno);
+        return {};
+    }
 };
 
 // Packets held until their time, released in time order.
@@ -250,7 +271,9 @@ base::Result<std::unique_ptr<ovrin::tun::Tun>> openTun(const std::string& name, 
         return base::failOs("TUNSETOFFLOAD " + name, e);
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return std::unique_ptr<ovrin::tun::Tun>(std::make_unique<FdTun>(fd, wake, name, offload));
+    if (offload)
+        return std::unique_ptr<ovrin::tun::Tun>(std::make_unique<OffloadTun>(fd, wake, name, true));
+    return std::unique_ptr<ovrin::tun::Tun>(std::make_unique<FdTun>(fd, wake, name, false));
 }
 
 void EchoHandler::HandleConnection(Connection conn, Destination) {
