@@ -41,6 +41,7 @@ Core::Core(const Options& o, Sink& sink, Events& events, Time start)
 }
 
 Core::~Core() {
+    reap();
     for (auto& [_, c] : conns_) {
         c->inTable = false;
         if (!c->appHeld) delete c;
@@ -108,6 +109,7 @@ void Core::input(std::span<const uint8_t> bytes, Time now) {
         return;
     }
     ip(p);
+    reap();
 }
 
 void Core::ip(const Packet& p) {
@@ -470,6 +472,7 @@ void Core::close(Time now) {
         k->closed = true;
         events_.socketReadable(*k);
     }
+    reap();
 }
 
 // Timers: a wheel of 100 ms slots; arming and firing touch only the
@@ -519,6 +522,7 @@ void Core::advance(Time now) {
         for (Tcb* c : dueList_) tick(*c);
     }
     tick_ = target;
+    reap();
 }
 
 }  // namespace ovrin::stack

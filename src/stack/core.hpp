@@ -82,6 +82,7 @@ struct Tcb {
 
     bool established = false, closed = false, appHeld = false, inTable = true;
     bool dialing = false;  // a client connection whose SYN-ACK is awaited
+    bool doomed = false;   // freed when the current call returns
     std::optional<base::Error> err;
 
     // Receive side: `rcv` holds the unread bytes from `rcvBase` and the held
@@ -265,6 +266,7 @@ class Core {
     void remove(Tcb& c);
     void maybeEnd(Tcb& c);
     void freeIfDone(Tcb& c);
+    void reap();
     void shrink(Tcb& c, uint32_t seq, uint32_t mtu);
     const IP* localFor(const IP& remote) const;
     bool ours(const IP& a) const;
@@ -299,6 +301,7 @@ class Core {
     uint64_t tick_ = 0;        // last tick processed
     size_t armedCount_ = 0;
     std::vector<Tcb*> dueList_;
+    std::vector<Tcb*> graveyard_;
 };
 
 }  // namespace ovrin::stack

@@ -584,6 +584,22 @@ TEST(TcpClose, UnreadDataOrDataAfterCloseResets) {
     }
 }
 
+TEST(TcpClose, DataForAReleasedConnectionResetsIt) {
+    Harness h;
+    Tcb* c = h.connect(synOpts());
+    ASSERT_TRUE(c);
+    h.core->tcpClose(*c, false, h.now);
+    h.core->tcpRelease(*c);
+    h.accepted.clear();
+    h.take();
+    EXPECT_EQ(h.core->connections(), 1u);  // its FIN is outstanding
+    Peer{h}.seg(h.cliSeq, kA, bytes(10));
+    auto s = h.segs();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back().flags, kR | kA);
+    EXPECT_EQ(h.core->connections(), 0u);
+}
+
 TEST(TcpClose, SilentPeerIsResetAfterTheLinger) {
     Harness h;
     Tcb* c = h.connect(synOpts());

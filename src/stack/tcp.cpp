@@ -850,6 +850,7 @@ void Core::tcpRelease(Tcb& c) {
     c.appHeld = false;
     c.user = nullptr;
     freeIfDone(c);
+    reap();
 }
 
 void Core::resetConn(Tcb& c) {
@@ -883,10 +884,18 @@ void Core::remove(Tcb& c) {
     freeIfDone(c);
 }
 
+// Connections end in the middle of processing a segment or a tick, so they
+// are freed once the call that ended them returns.
 void Core::freeIfDone(Tcb& c) {
-    if (c.inTable || c.appHeld) return;
+    if (c.inTable || c.appHeld || c.doomed) return;
     disarm(c);
-    delete &c;
+    c.doomed = true;
+    graveyard_.push_back(&c);
+}
+
+void Core::reap() {
+    for (Tcb* c : graveyard_) delete c;
+    graveyard_.clear();
 }
 
 void Core::tick(Tcb& c) {
