@@ -55,7 +55,7 @@ class PagedBuffer {
 
   private:
     PagePool* pool_;
-    size_t head_ = 0;  // offset of the first byte kept inside pages_[0]
+    size_t head_ = 0;                     // offset of the first byte kept inside pages_[0]
     std::vector<PagePool::Page*> pages_;  // null where nothing was written yet
 };
 

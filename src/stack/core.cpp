@@ -1,10 +1,10 @@
 #include "stack/core.hpp"
 
-#include "stack/errors.hpp"
-
 #include <algorithm>
 #include <random>
 #include <string>
+
+#include "stack/errors.hpp"
 
 namespace ovrin::stack {
 
@@ -41,6 +41,7 @@ Core::Core(const Options& o, Sink& sink, Events& events, Time start)
 }
 
 Core::~Core() {
+    reap();
     for (auto& [_, c] : conns_) {
         c->inTable = false;
         if (!c->appHeld) delete c;
@@ -49,6 +50,23 @@ Core::~Core() {
         f->inTable = false;
         if (!f->appHeld) delete f;
     }
+}
+
+const IP* Core::localFor(const IP& remote) const {
+    for (const IP& a : o_.addresses)
+        if (a.v6 == remote.v6) return &a;
+    return nullptr;
+}
+
+bool Core::ours(const IP& a) const {
+    return std::find(o_.addresses.begin(), o_.addresses.end(), a) != o_.addresses.end();
+}
+
+std::string Core::addressList() const {
+    std::string s = "[";
+    for (size_t i = 0; i < o_.addresses.size(); i++)
+        s += (i ? " " : "") + o_.addresses[i].addr().toString();
+    return s + "]";
 }
 
 uint64_t Core::tickOf(Time t) const {
@@ -91,6 +109,7 @@ void Core::input(std::span<const uint8_t> bytes, Time now) {
         return;
     }
     ip(p);
+    reap();
 }
 
 void Core::ip(const Packet& p) {
@@ -116,10 +135,10 @@ uint32_t Core::nextId(const IP& dst) {
     return ++ids_[idx];
 }
 
-void Core::emit(std::span<const uint8_t> head, const Payload& payload) {
+void Core::emit(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize) {
     counters_.packetsOut++;
     counters_.bytesOut += head.size() + payload.size;
-    sink_.send(head, payload);
+    sink_.send(head, payload, gsoSize);
 }
 
 base::Status Core::write(std::span<uint8_t> head, size_t ipLen, const Payload& payload) {
@@ -202,7 +221,7 @@ void Core::icmp(const Packet& p) {
         return;
     }
     bool echo = (v4 && type == 8 && code == 0) || (!v4 && type == 128 && code == 0);
-    if (!echo || !o_.handler) return;
+    if (!echo || (!o_.handler && !ours(p.dst))) return;
     if (!v4 && o_.refuseIPv6) return;
     uint8_t head[kIp6Header + 8];
     size_t n = putIP(head, p.dst, p.src, p.proto);
@@ -246,8 +265,11 @@ void Core::icmpToTcp(std::span<const uint8_t> inner, std::optional<uint32_t> mtu
     counters_.icmpReports++;
     uint32_t seq = be32(t + 4);
     Tcb& c = *it->second;
-    // Without dialing there is no connection an unreachable report could end.
-    if (mtu) shrink(c, seq, *mtu);
+    if (mtu) {
+        shrink(c, seq, *mtu);
+    } else if (!c.dead() && c.dialing && c.sndUna == seq) {
+        abort(c, kUnreachable);
+    }
 }
 
 void Core::udp(const Packet& p) {
@@ -265,10 +287,22 @@ void Core::udp(const Packet& p) {
         portUnreachable(p);
         return;
     }
-    if (!o_.handler || closed_) return;
+    if (closed_) return;
     counters_.udpIn++;
     Endpoint src{p.src, be16(&m[0])}, dst{p.dst, be16(&m[2])};
     auto body = m.subspan(8, len - 8);
+    if (!o_.handler) {
+        auto sit = sockets_.find(dst);
+        if (sit == sockets_.end()) return;
+        Socket& sock = *sit->second;
+        if (sock.queue.size() >= kFlowQueue) {
+            counters_.udpQueueFull++;
+            return;
+        }
+        sock.queue.push_back({src, {body.begin(), body.end()}});
+        events_.socketReadable(sock);
+        return;
+    }
     UdpFlow* f;
     auto it = flows_.find(src);
     bool fresh = it == flows_.end();
@@ -381,6 +415,44 @@ void Core::udpRelease(UdpFlow& f) {
     delete &f;
 }
 
+base::Result<Socket*> Core::udpOpen() {
+    if (closed_) return base::fail(kClosedPipe);
+    uint32_t r = o_.random();
+    for (uint32_t i = 0; i < 32768 && !o_.addresses.empty(); i++) {
+        uint16_t port = uint16_t((r + i) % 32768 + 32768);
+        bool used = false;
+        for (const IP& a : o_.addresses) used = used || sockets_.count(Endpoint{a, port});
+        if (used) continue;
+        auto* s = new Socket;
+        s->port = port;
+        for (const IP& a : o_.addresses) sockets_[Endpoint{a, port}] = s;
+        return s;
+    }
+    return base::fail("no port left on " + addressList());
+}
+
+base::Status Core::socketSend(Socket& s, std::span<const uint8_t> payload, const Endpoint& to) {
+    if (s.closed || closed_) return base::fail(kClosedPipe);
+    const IP* from = localFor(to.ip);
+    if (!from) return base::fail("no address to reach " + to.addrPort().toString() + " from");
+    return sendUdp(Endpoint{*from, s.port}, to, payload);
+}
+
+bool Core::socketPop(Socket& s, Socket::Item& out) {
+    if (s.queue.empty()) return false;
+    out = std::move(s.queue.front());
+    s.queue.pop_front();
+    return true;
+}
+
+void Core::socketClose(Socket& s) {
+    for (const IP& a : o_.addresses) {
+        auto it = sockets_.find(Endpoint{a, s.port});
+        if (it != sockets_.end() && it->second == &s) sockets_.erase(it);
+    }
+    delete &s;
+}
+
 void Core::close(Time now) {
     now_ = now;
     if (closed_) return;
@@ -392,6 +464,15 @@ void Core::close(Time now) {
     std::vector<UdpFlow*> flows;
     for (auto& [_, f] : flows_) flows.push_back(f);
     for (UdpFlow* f : flows) udpClose(*f);
+    std::vector<Socket*> socks;
+    for (auto& [_, k] : sockets_)
+        if (std::find(socks.begin(), socks.end(), k) == socks.end()) socks.push_back(k);
+    sockets_.clear();
+    for (Socket* k : socks) {
+        k->closed = true;
+        events_.socketReadable(*k);
+    }
+    reap();
 }
 
 // Timers: a wheel of 100 ms slots; arming and firing touch only the
@@ -441,6 +522,7 @@ void Core::advance(Time now) {
         for (Tcb* c : dueList_) tick(*c);
     }
     tick_ = target;
+    reap();
 }
 
 }  // namespace ovrin::stack

@@ -42,11 +42,15 @@ class Sink {
   public:
     virtual ~Sink() = default;
     // One IP packet: head (IP and transport headers) followed by payload.
-    virtual void send(std::span<const uint8_t> head, const Payload& payload) = 0;
+    // With gsoSize, a TCP packet larger than the MTU for a device that cuts
+    // it into segments of gsoSize payload bytes; its checksum field holds
+    // the pseudo-header sum only, as such devices expect.
+    virtual void send(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize) = 0;
 };
 
 struct Tcb;
 struct UdpFlow;
+struct Socket;
 
 class Events {
   public:
@@ -61,6 +65,8 @@ class Events {
     // A new flow: it is the application's until it calls udpRelease.
     virtual void udpFlow(UdpFlow& f) = 0;
     virtual void udpReadable(UdpFlow& f) = 0;
+    // A datagram for a client socket arrived, or the socket was closed.
+    virtual void socketReadable(Socket& s) = 0;
 };
 
 // One TCP connection. The fields follow the connection's protocol state; the
@@ -75,6 +81,8 @@ struct Tcb {
     uint32_t stampBase = 0, stampSent = 0, stamp = 0;
 
     bool established = false, closed = false, appHeld = false, inTable = true;
+    bool dialing = false;  // a client connection whose SYN-ACK is awaited
+    bool doomed = false;   // freed when the current call returns
     std::optional<base::Error> err;
 
     // Receive side: `rcv` holds the unread bytes from `rcvBase` and the held
@@ -127,6 +135,18 @@ struct UdpFlow {
     void* user = nullptr;
 };
 
+// A client UDP socket: one ephemeral port on every local address.
+struct Socket {
+    uint16_t port = 0;
+    struct Item {
+        Endpoint from;
+        std::vector<uint8_t> data;
+    };
+    std::deque<Item> queue;
+    bool closed = false;
+    void* user = nullptr;
+};
+
 class Core {
   public:
     struct Options {
@@ -137,6 +157,11 @@ class Core {
         bool handler = true;
         // Random 32-bit values (sequence numbers, timestamps, identifications).
         std::function<uint32_t()> random;
+        // The stack's own addresses, for client use (dialing, sockets).
+        std::vector<IP> addresses;
+        // The Sink takes TCP packets of up to this many bytes and segments
+        // them itself (0: none larger than the MTU).
+        uint32_t gsoMax = 0;
     };
 
     Core(const Options& o, Sink& sink, Events& events, Time start);
@@ -168,6 +193,16 @@ class Core {
     void tcpReset(Tcb& c, Time now);
     // The application forgets the connection.
     void tcpRelease(Tcb& c);
+    // Client use: a connection from one of the stack's addresses to remote;
+    // the SYN is sent, and Events tell when it is established (or dead). The
+    // application holds it until tcpRelease.
+    base::Result<Tcb*> tcpDial(const Endpoint& remote, Time now);
+    // Client use: a socket on an ephemeral port of every address.
+    base::Result<Socket*> udpOpen();
+    base::Status socketSend(Socket& s, std::span<const uint8_t> payload, const Endpoint& to);
+    bool socketPop(Socket& s, Socket::Item& out);
+    // Unregisters and frees the socket.
+    void socketClose(Socket& s);
 
     // The application's face of a UDP flow.
     bool udpPop(UdpFlow& f, UdpFlow::Item& out);
@@ -195,7 +230,7 @@ class Core {
                          std::span<const uint8_t> payload);
     // Writes header + payload, in fragments when larger than the MTU.
     base::Status write(std::span<uint8_t> head, size_t ipLen, const Payload& payload);
-    void emit(std::span<const uint8_t> head, const Payload& payload);
+    void emit(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize = 0);
     uint32_t nextId(const IP& dst);
 
     // TCP (tcp.cpp).
@@ -221,7 +256,8 @@ class Core {
     void sendControl(Tcb& c, uint32_t seq, uint8_t flags);
     size_t buildHeader(Tcb& c, uint8_t* out, uint32_t seq, uint8_t flags, const uint8_t* opts,
                        size_t optLen, bool syn);
-    void sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& payload);
+    void sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& payload,
+                     uint16_t gsoSize = 0);
     void releaseAcked(Tcb& c);
     void enterRecovery(Tcb& c, uint32_t lostEnd, bool timeout);
     void tick(Tcb& c);
@@ -230,7 +266,11 @@ class Core {
     void remove(Tcb& c);
     void maybeEnd(Tcb& c);
     void freeIfDone(Tcb& c);
+    void reap();
     void shrink(Tcb& c, uint32_t seq, uint32_t mtu);
+    const IP* localFor(const IP& remote) const;
+    bool ours(const IP& a) const;
+    std::string addressList() const;
     void wakeWriter(Tcb& c);
     void icmpToTcp(std::span<const uint8_t> inner, std::optional<uint32_t> mtu);
 
@@ -250,6 +290,7 @@ class Core {
     PagePool pool_;
     std::unordered_map<Flow, Tcb*, FlowHash> conns_;
     std::unordered_map<Endpoint, UdpFlow*, EndpointHash> flows_;
+    std::unordered_map<Endpoint, Socket*, EndpointHash> sockets_;
     std::vector<std::vector<uint8_t>> spare_;  // datagram buffers for reuse
     Reassembly fragments_;
     uint32_t ids_[64];
@@ -260,6 +301,7 @@ class Core {
     uint64_t tick_ = 0;        // last tick processed
     size_t armedCount_ = 0;
     std::vector<Tcb*> dueList_;
+    std::vector<Tcb*> graveyard_;
 };
 
 }  // namespace ovrin::stack

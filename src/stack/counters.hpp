@@ -15,12 +15,12 @@ struct Counters {
     uint64_t unsupported = 0;  // protocols other than ICMP, TCP and UDP
 
     // Fragments.
-    uint64_t fragments = 0;         // fragments taken in
-    uint64_t reassembled = 0;       // packets completed from them
-    uint64_t fragmentDropped = 0;   // bad size, overlap, beyond the end
-    uint64_t fragmentEvicted = 0;   // reassemblies dropped for room (table full)
-    uint64_t fragmentExpired = 0;   // reassemblies older than 30 s replaced
-    uint64_t fragmentsSent = 0;     // fragments written for large datagrams
+    uint64_t fragments = 0;        // fragments taken in
+    uint64_t reassembled = 0;      // packets completed from them
+    uint64_t fragmentDropped = 0;  // bad size, overlap, beyond the end
+    uint64_t fragmentEvicted = 0;  // reassemblies dropped for room (table full)
+    uint64_t fragmentExpired = 0;  // reassemblies older than 30 s replaced
+    uint64_t fragmentsSent = 0;    // fragments written for large datagrams
 
     // ICMP.
     uint64_t echoReplies = 0;
@@ -33,22 +33,22 @@ struct Counters {
     uint64_t udpRefused = 0;  // port unreachable sent
 
     // TCP.
-    uint64_t tcpAccepted = 0;      // handshakes completed
-    uint64_t tcpSynDropped = 0;    // too many pending handshakes
-    uint64_t tcpResetsSent = 0;    // refusals and resets
-    uint64_t tcpResetsIn = 0;      // accepted resets
-    uint64_t tcpResetsIgnored = 0; // resets outside the window
+    uint64_t tcpAccepted = 0;       // handshakes completed
+    uint64_t tcpSynDropped = 0;     // too many pending handshakes
+    uint64_t tcpResetsSent = 0;     // refusals and resets
+    uint64_t tcpResetsIn = 0;       // accepted resets
+    uint64_t tcpResetsIgnored = 0;  // resets outside the window
     uint64_t tcpSegmentsIn = 0, tcpSegmentsOut = 0;
-    uint64_t tcpRetransmits = 0;   // segments sent again
-    uint64_t tcpTimeouts = 0;      // retransmission time-outs
-    uint64_t tcpRecoveries = 0;    // fast recoveries entered
-    uint64_t tcpSackBlocksIn = 0;  // SACK blocks taken from acknowledgements
-    uint64_t tcpSackBlocksOut = 0; // SACK blocks sent
-    uint64_t tcpOutOfOrder = 0;    // segments held for later
-    uint64_t tcpHeldDropped = 0;   // out-of-order segments dropped (limit)
+    uint64_t tcpRetransmits = 0;    // segments sent again
+    uint64_t tcpTimeouts = 0;       // retransmission time-outs
+    uint64_t tcpRecoveries = 0;     // fast recoveries entered
+    uint64_t tcpSackBlocksIn = 0;   // SACK blocks taken from acknowledgements
+    uint64_t tcpSackBlocksOut = 0;  // SACK blocks sent
+    uint64_t tcpOutOfOrder = 0;     // segments held for later
+    uint64_t tcpHeldDropped = 0;    // out-of-order segments dropped (limit)
     uint64_t tcpZeroWindowProbes = 0;
-    uint64_t tcpGaveUp = 0;        // connections ended by time-outs
-    uint64_t tcpActive = 0;        // connections in the table now
+    uint64_t tcpGaveUp = 0;  // connections ended by time-outs
+    uint64_t tcpActive = 0;  // connections in the table now
 };
 
 }  // namespace ovrin::stack

@@ -10,7 +10,7 @@ using namespace ovrin::stack;
 namespace {
 
 struct Null : Sink, Events {
-    void send(std::span<const uint8_t> head, const Payload& payload) override {
+    void send(std::span<const uint8_t> head, const Payload& payload, uint16_t) override {
         if (head.size() + payload.size > 65535) std::abort();
     }
     void tcpAccepted(Tcb& c) override { accepted.push_back(&c); }
@@ -18,13 +18,14 @@ struct Null : Sink, Events {
     void tcpWritable(Tcb&) override {}
     void udpFlow(UdpFlow& f) override { flows.push_back(&f); }
     void udpReadable(UdpFlow&) override {}
+    void socketReadable(Socket&) override {}
     std::vector<Tcb*> accepted;
     std::vector<UdpFlow*> flows;
 };
 
 bool inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
-    return part.empty() ||
-           (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+    return part.empty() || (part.data() >= whole.data() &&
+                            part.data() + part.size() <= whole.data() + whole.size());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ using namespace ovrin::stack;
 namespace {
 
 struct Capture : Sink, Events {
-    void send(std::span<const uint8_t> head, const Payload& payload) override {
+    void send(std::span<const uint8_t> head, const Payload& payload, uint16_t) override {
         last.assign(head.begin(), head.end());
         for (uint8_t i = 0; i < payload.n; i++)
             last.insert(last.end(), payload.part[i].begin(), payload.part[i].end());
@@ -22,6 +22,7 @@ struct Capture : Sink, Events {
     void tcpWritable(Tcb&) override {}
     void udpFlow(UdpFlow& f) override { flows.push_back(&f); }
     void udpReadable(UdpFlow&) override {}
+    void socketReadable(Socket&) override {}
     std::vector<uint8_t> last;
     Tcb* conn = nullptr;
     std::vector<UdpFlow*> flows;
@@ -87,17 +88,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t iss = be32(&cap.last[24]);
     core.input(segment(1001, iss + 1, 0x10, 65535, {}, {}), now);
     if (!cap.conn) std::abort();
-    Tcb& c = *cap.conn;
+    // After the application releases the connection (it may linger in the
+    // table) segments go on near its last numbers.
+    Tcb* c = cap.conn;
+    uint32_t rcvNxt = c->rcvNxt, sndUna = c->sndUna;
     Reader r{data + (size ? 1 : 0), size ? size - 1 : 0};
     std::vector<uint8_t> buf(70000);
     while (r.has(1)) {
         uint8_t op = r.u8();
+        if (c) {
+            rcvNxt = c->rcvNxt;
+            sndUna = c->sndUna;
+        }
         switch (op % 6) {
             case 0:
             case 1:
             case 2: {  // a segment near the connection's numbers
-                uint32_t seq = c.rcvNxt + uint32_t(int32_t(int16_t(r.u16())) * 64);
-                uint32_t ack = c.sndUna + uint32_t(int32_t(int16_t(r.u16())) * 16);
+                uint32_t seq = rcvNxt + uint32_t(int32_t(int16_t(r.u16())) * 64);
+                uint32_t ack = sndUna + uint32_t(int32_t(int16_t(r.u16())) * 16);
                 uint8_t flags = r.u8();
                 uint16_t wnd = r.u16();
                 auto opts = r.bytes(r.u8() % 41);
@@ -111,24 +119,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 4: {
                 size_t n = r.u16();
+                if (!c) break;
                 std::vector<uint8_t> w(n * 16, 0x5a);
-                core.tcpWrite(c, w, now);
-                core.tcpRead(c, buf, now);
+                core.tcpWrite(*c, w, now);
+                core.tcpRead(*c, buf, now);
                 break;
             }
-            case 5:
-                switch (r.u8() % 3) {
-                    case 0: core.tcpShutdown(c, now); break;
-                    case 1: core.tcpClose(c, false, now); break;
-                    default: core.tcpReset(c, now); break;
+            case 5: {
+                uint8_t what = r.u8() % 4;
+                if (!c) break;
+                if (what == 0) core.tcpShutdown(*c, now);
+                if (what == 1) core.tcpClose(*c, false, now);
+                if (what == 2) core.tcpReset(*c, now);
+                if (what == 3) {
+                    core.tcpClose(*c, false, now);
+                    core.tcpRelease(*c);
+                    c = nullptr;
                 }
                 break;
+            }
         }
-        if (c.rcvLen > c.window || c.sndLen > kSendBuffer || c.rcvHeld.size() > kMaxHeld ||
-            c.sacked.size() > kMaxSacked)
+        if (c && (c->rcvLen > c->window || c->sndLen > kSendBuffer ||
+                  c->rcvHeld.size() > kMaxHeld || c->sacked.size() > kMaxSacked))
             std::abort();
     }
-    core.tcpRelease(c);
+    if (c) core.tcpRelease(*c);
     for (UdpFlow* f : cap.flows) core.udpRelease(*f);
     return 0;
 }

@@ -20,28 +20,35 @@ std::string Destination::toString() const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tun::Severity;
+using ovrin::tun::Severity;
 
 class TcpEndpoint;
 class UdpEndpoint;
 
 struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
-    Shared(tun::Tun& t, ConnectionHandler* h, const Options& o)
-        : tun(t), handler(h), core(coreOptions(o, h), *this, *this, Clock::now()) {}
+    Shared(ovrin::tun::Tun& t, ConnectionHandler* h, const Options& o)
+        : tun(t),
+          large(dynamic_cast<SegmentingDevice*>(&t)),
+          handler(h),
+          core(coreOptions(o, h, large != nullptr), *this, *this, Clock::now()) {}
 
-    static Core::Options coreOptions(const Options& o, ConnectionHandler* h) {
+    static Core::Options coreOptions(const Options& o, ConnectionHandler* h, bool large) {
         Core::Options c;
+        if (large) c.gsoMax = 65535;
         c.mtu = o.mtu;
         c.verify = o.verify;
         c.refuseIPv6 = o.refuseIPv6;
         c.handler = h != nullptr;
+        for (const auto& a : o.addresses) c.addresses.push_back(IP::fromAddr(a));
         return c;
     }
 
     // Sink: called under mu.
-    void send(std::span<const uint8_t> head, const Payload& payload) override {
+    void send(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize) override {
         std::lock_guard l(outMu);
-        std::vector<uint8_t> buf;
+        Out out;
+        out.gsoSize = gsoSize;
+        auto& buf = out.bytes;
         if (!spare.empty()) {
             buf = std::move(spare.back());
             spare.pop_back();
@@ -53,7 +60,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
             std::memcpy(buf.data() + at, payload.part[i].data(), payload.part[i].size());
             at += payload.part[i].size();
         }
-        outbox.push_back(std::move(buf));
+        outbox.push_back(std::move(out));
     }
 
     // Writes the outbox to the device; called without mu.
@@ -64,10 +71,15 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
         while (!outbox.empty()) {
             writing.swap(outbox);
             l.unlock();
-            for (auto& b : writing) (void)tun.WritePacket(b, {});
+            for (auto& o : writing) {
+                if (o.gsoSize)
+                    (void)large->WriteLarge(o.bytes, o.gsoSize);
+                else
+                    (void)tun.WritePacket(o.bytes, {});
+            }
             l.lock();
-            for (auto& b : writing)
-                if (spare.size() < 1024) spare.push_back(std::move(b));
+            for (auto& o : writing)
+                if (spare.size() < 1024) spare.push_back(std::move(o.bytes));
             writing.clear();
         }
         flushing = false;
@@ -79,6 +91,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     void tcpWritable(Tcb& c) override;
     void udpFlow(UdpFlow& f) override;
     void udpReadable(UdpFlow& f) override;
+    void socketReadable(Socket& s) override;
 
     // Ends a locked region: wakes the timer task when the core armed a timer
     // while it slept without one.
@@ -89,14 +102,20 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     // Starts the handler tasks for connections accepted meanwhile; without mu.
     void startHandlers(std::vector<std::pair<Connection, Destination>>& ready);
 
-    tun::Tun& tun;
+    ovrin::tun::Tun& tun;
+    SegmentingDevice* large;
     ConnectionHandler* handler;
     std::mutex mu;
     Core core;
     std::vector<std::pair<Connection, Destination>> accepted;  // under mu
 
     std::mutex outMu;
-    std::vector<std::vector<uint8_t>> outbox, writing, spare;
+    struct Out {
+        std::vector<uint8_t> bytes;
+        uint16_t gsoSize = 0;
+    };
+    std::vector<Out> outbox, writing;
+    std::vector<std::vector<uint8_t>> spare;
     bool flushing = false;
 
     std::condition_variable timerCv;  // on mu
@@ -238,6 +257,27 @@ class TcpEndpoint final : public TcpConn {
     void wakeReaders() { readable_.notify_all(); }
     void wakeWriters() { writable_.notify_all(); }
 
+    // Waits for a dialled connection's handshake; called once, by DialTCP.
+    base::Status established(const base::Context& ctx) {
+        std::atomic<bool> done{false};
+        auto reg = ctx.onDone([&] {
+            std::lock_guard l(s_->mu);
+            done = true;
+            writable_.notify_all();
+        });
+        std::unique_lock l(s_->mu);
+        writable_.wait(l, [&] { return c_->established || c_->dead() || done; });
+        if (c_->established && !c_->dead()) return {};
+        if (!c_->dead()) {
+            closed_ = true;
+            s_->core.tcpReset(*c_, Clock::now());
+            l.unlock();
+            s_->flush();
+            return base::fail(*ctx.err());
+        }
+        return base::fail(*c_->err);
+    }
+
   private:
     std::shared_ptr<Shared> s_;
     Tcb* c_;
@@ -341,6 +381,71 @@ void Shared::udpReadable(UdpFlow& f) {
     if (f.user) static_cast<UdpEndpoint*>(f.user)->wake();
 }
 
+class SocketEndpoint final : public UdpSocket {
+  public:
+    SocketEndpoint(std::shared_ptr<Shared> s, Socket& k) : s_(std::move(s)), k_(&k) {
+        k.user = this;
+    }
+    ~SocketEndpoint() override {
+        std::lock_guard l(s_->mu);
+        s_->core.socketClose(*k_);
+    }
+
+    base::Result<std::pair<size_t, base::AddrPort>> readFrom(std::span<uint8_t> buf) override {
+        std::unique_lock l(s_->mu);
+        for (;;) {
+            if (closed_ || k_->closed) return base::fail(kClosedPipe);
+            Socket::Item item;
+            if (s_->core.socketPop(*k_, item)) {
+                size_t n = std::min(buf.size(), item.data.size());
+                std::memcpy(buf.data(), item.data.data(), n);
+                return std::pair{n, item.from.addrPort()};
+            }
+            if (deadline_ && Clock::now() >= *deadline_) return base::fail(net::kIOTimeout);
+            auto d = deadline_;
+            waitUntil(readable_, l, d, [&] {
+                return closed_ || k_->closed || !k_->queue.empty() || deadline_ != d;
+            });
+        }
+    }
+    base::Result<size_t> writeTo(std::span<const uint8_t> payload,
+                                 const base::AddrPort& to) override {
+        std::unique_lock l(s_->mu);
+        if (closed_) return base::fail(kClosedPipe);
+        auto r = s_->core.socketSend(*k_, payload, Endpoint{IP::fromAddr(to.addr()), to.port()});
+        l.unlock();
+        s_->flush();
+        if (!r) return std::unexpected(r.error());
+        return payload.size();
+    }
+    void close() override {
+        std::lock_guard l(s_->mu);
+        closed_ = true;
+        readable_.notify_all();
+    }
+    void setReadDeadline(std::optional<base::SteadyTime> t) override {
+        std::lock_guard l(s_->mu);
+        deadline_ = t;
+        readable_.notify_all();
+    }
+    base::AddrPort localAddr() const override { return local_; }
+
+    void wake() { readable_.notify_all(); }
+    void setLocal(base::AddrPort a) { local_ = std::move(a); }
+
+  private:
+    std::shared_ptr<Shared> s_;
+    Socket* k_;
+    base::AddrPort local_;
+    std::condition_variable readable_;
+    std::optional<base::SteadyTime> deadline_;
+    bool closed_ = false;
+};
+
+void Shared::socketReadable(Socket& k) {
+    if (k.user) static_cast<SocketEndpoint*>(k.user)->wake();
+}
+
 void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& ready) {
     for (auto& [conn, dst] : ready) {
         {
@@ -360,8 +465,8 @@ void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& read
 
 class StackImpl final : public Stack {
   public:
-    StackImpl(tun::Tun& tun, ConnectionHandler* handler, const Options& o)
-        : s_(std::make_shared<Shared>(tun, handler, o)) {}
+    StackImpl(ovrin::tun::Tun& tun, ConnectionHandler* handler, const Options& o)
+        : s_(std::make_shared<Shared>(tun, handler, o)), addresses_(o.addresses) {}
     ~StackImpl() override {
         (void)Close();
         if (reader_.joinable()) reader_.join();
@@ -383,6 +488,31 @@ class StackImpl final : public Stack {
         return {};
     }
 
+    base::Result<std::shared_ptr<TcpConn>> DialTCP(const base::Context& ctx,
+                                                   const base::AddrPort& remote) override {
+        std::shared_ptr<TcpEndpoint> ep;
+        {
+            std::lock_guard l(s_->mu);
+            auto c = s_->core.tcpDial(Endpoint{IP::fromAddr(remote.addr()), remote.port()},
+                                      Clock::now());
+            if (!c) return std::unexpected(c.error());
+            ep = std::make_shared<TcpEndpoint>(s_, **c);
+            s_->kick();
+        }
+        s_->flush();
+        if (auto r = ep->established(ctx); !r) return std::unexpected(r.error());
+        return std::shared_ptr<TcpConn>(ep);
+    }
+
+    base::Result<std::shared_ptr<UdpSocket>> DialUDP() override {
+        std::lock_guard l(s_->mu);
+        auto k = s_->core.udpOpen();
+        if (!k) return std::unexpected(k.error());
+        auto ep = std::make_shared<SocketEndpoint>(s_, **k);
+        ep->setLocal({addresses_.front(), (*k)->port});
+        return std::shared_ptr<UdpSocket>(ep);
+    }
+
     void Input(std::span<const uint8_t> packet) override { input(s_, packet); }
 
     void Start() override {
@@ -394,9 +524,9 @@ class StackImpl final : public Stack {
                 if (!r) {
                     std::lock_guard l(s->mu);
                     if (!s->core.closed())
-                        tun::log(Severity::Error,
-                                       "[tun] failed to read a packet, no more are read: " +
-                                           r.error().message());
+                        ovrin::tun::log(Severity::Error,
+                                        "[tun] failed to read a packet, no more are read: " +
+                                            r.error().message());
                     return;
                 }
                 input(s, *r);
@@ -447,6 +577,7 @@ class StackImpl final : public Stack {
     }
 
     std::shared_ptr<Shared> s_;
+    std::vector<base::Addr> addresses_;
     std::thread reader_, timer_;
     bool closed_ = false;
 };
@@ -454,7 +585,7 @@ class StackImpl final : public Stack {
 }  // namespace
 
 base::Result<std::unique_ptr<Stack>> NewStack(const base::Context&, ConnectionHandler* handler,
-                                              tun::Tun& tun, const Options& options) {
+                                              ovrin::tun::Tun& tun, const Options& options) {
     if (options.mtu < 576 || options.mtu > 65535)
         return base::fail("invalid mtu " + std::to_string(options.mtu));
     return std::unique_ptr<Stack>(std::make_unique<StackImpl>(tun, handler, options));

@@ -88,6 +88,22 @@ class UdpConn {
     virtual base::AddrPort remoteAddr() const = 0;
 };
 
+// A client UDP socket on an ephemeral port of the stack's own addresses.
+class UdpSocket {
+  public:
+    virtual ~UdpSocket() = default;
+    // One datagram and its sender, blocking while none is queued; cut to buf
+    // when larger. kClosedPipe once closed.
+    virtual base::Result<std::pair<size_t, base::AddrPort>> readFrom(std::span<uint8_t> buf) = 0;
+    // Sends from the first of the stack's addresses of to's family.
+    virtual base::Result<size_t> writeTo(std::span<const uint8_t> payload,
+                                         const base::AddrPort& to) = 0;
+    virtual void close() = 0;
+    virtual void setReadDeadline(std::optional<base::SteadyTime> t) = 0;
+    // The first address with the socket's port.
+    virtual base::AddrPort localAddr() const = 0;
+};
+
 using Connection = std::variant<std::shared_ptr<TcpConn>, std::shared_ptr<UdpConn>>;
 
 class ConnectionHandler {
@@ -107,12 +123,30 @@ class Stack {
     // device is closed, which is the caller's to do after this; destroying
     // the stack waits for it. Idempotent.
     virtual base::Status Close() = 0;
+    // Client use: a TCP connection from one of the stack's addresses to
+    // `remote`, once its handshake completed; kRefused, kUnreachable,
+    // kTimedOut or the context's error otherwise.
+    virtual base::Result<std::shared_ptr<TcpConn>> DialTCP(const base::Context& ctx,
+                                                           const base::AddrPort& remote) = 0;
+    // Client use: a UDP socket.
+    virtual base::Result<std::shared_ptr<UdpSocket>> DialUDP() = 0;
     // Processes one packet as if it had been read from the device.
     virtual void Input(std::span<const uint8_t> packet) = 0;
     // Starts the read task (reading until the device fails) and the timers.
     virtual void Start() = 0;
     // A snapshot of the stack's counters.
     virtual Counters counters() const = 0;
+};
+
+// A device that also takes TCP packets larger than the MTU and cuts them into
+// segments itself (TSO); the stack then sends bulk data in packets of up to
+// 64 KiB. A device offers it by implementing this next to tun::Tun.
+class SegmentingDevice {
+  public:
+    virtual ~SegmentingDevice() = default;
+    // One IPv4 or IPv6 TCP packet whose checksum field holds the
+    // pseudo-header sum only, to be sent as segments of `mss` payload bytes.
+    virtual base::Status WriteLarge(std::span<const uint8_t> packet, uint16_t mss) = 0;
 };
 
 struct Options {
@@ -123,10 +157,15 @@ struct Options {
     bool verify = false;
     // Answer IPv6 TCP and UDP with refusals and ignore IPv6 pings.
     bool refuseIPv6 = false;
+    // The stack's own addresses, for client use (DialTCP, DialUDP; pings to
+    // them are answered without a handler).
+    std::vector<base::Addr> addresses;
 };
 
-// `handler` and `tun` must outlive the stack; ctx carries the log context.
+// `handler` and `tun` must outlive the stack; without a handler (client use)
+// TCP connections from the device are refused and UDP datagrams not for a
+// socket dropped. ctx carries the log context.
 base::Result<std::unique_ptr<Stack>> NewStack(const base::Context& ctx, ConnectionHandler* handler,
-                                              tun::Tun& tun, const Options& options);
+                                              ovrin::tun::Tun& tun, const Options& options);
 
 }  // namespace ovrin::stack

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <random>
 
-#include "stack/lab/lab.hpp"
 #include "routing/testing/world.hpp"
+#include "stack/lab/lab.hpp"
 
 namespace ovrin::stack {
 namespace {
@@ -66,23 +66,26 @@ class StackNetns : public ::testing::Test {
         ns_ = "stk" + std::to_string(getpid()) + "-" + std::to_string(seq++);
         dev_ = "stk" + std::to_string(getpid() % 100000) + "t" + std::to_string(seq);
         ASSERT_EQ(sh("ip netns add " + ns_), 0);
-        auto t = lab::openTun(dev_);
+        auto t = lab::openTun(dev_, offload());
         ASSERT_TRUE(t) << t.error().message();
         tun_ = std::move(*t);
         ASSERT_EQ(sh("ip link set " + dev_ + " netns " + ns_), 0);
         for (const char* c :
-             {"ip link set lo up", "ip link set {d} mtu 1500 up", "ip addr add 10.77.0.1/24 dev {d}",
-              "ip -6 addr add fd77::1/64 dev {d} nodad", "ip route add default dev {d}",
-              "ip -6 route add default dev {d}"}) {
+             {"ip link set lo up", "ip link set {d} mtu 1500 up",
+              "ip addr add 10.77.0.1/24 dev {d}", "ip -6 addr add fd77::1/64 dev {d} nodad",
+              "ip route add default dev {d}", "ip -6 route add default dev {d}"}) {
             std::string cmd = c;
             for (size_t at; (at = cmd.find("{d}")) != std::string::npos;) cmd.replace(at, 3, dev_);
             ASSERT_EQ(inNs(cmd), 0) << cmd;
         }
         start(device());
     }
-    virtual tun::Tun& device() { return *tun_; }
-    void start(tun::Tun& dev) {
-        auto s = NewStack(base::Context(), &handler_, dev, {.mtu = 1500});
+    virtual ovrin::tun::Tun& device() { return *tun_; }
+    virtual bool offload() { return false; }
+    virtual ConnectionHandler* handler() { return &handler_; }
+    virtual Options options() { return {.mtu = 1500}; }
+    void start(ovrin::tun::Tun& dev) {
+        auto s = NewStack(base::Context(), handler(), dev, options());
         ASSERT_TRUE(s);
         stack_ = std::move(*s);
         stack_->Start();
@@ -107,12 +110,11 @@ class StackNetns : public ::testing::Test {
         std::string rules =
             "add table inet lossy; "
             "add chain inet lossy in { type filter hook prerouting priority -300; }; "
-            "add rule inet lossy in iifname \"" + dev_ + "\" numgen random mod 100 < " + p + " drop";
+            "add rule inet lossy in iifname \"" +
+            dev_ + "\" numgen random mod 100 < " + p + " drop";
         ASSERT_EQ(inNs("nft '" + rules + "'"), 0);
     }
-    void serve(const std::string& cmd) {
-        servers_.push_back(spawn(cmd));
-    }
+    void serve(const std::string& cmd) { servers_.push_back(spawn(cmd)); }
     // Waits until something listens on the loopback port.
     bool listening(uint16_t port) {
         for (int i = 0; i < 100; i++) {
@@ -124,7 +126,7 @@ class StackNetns : public ::testing::Test {
 
     Switch handler_;
     std::string ns_, dev_;
-    std::unique_ptr<tun::Tun> tun_, delayed_;
+    std::unique_ptr<ovrin::tun::Tun> tun_, delayed_;
     std::unique_ptr<Stack> stack_;
     std::vector<pid_t> servers_;
 };
@@ -143,9 +145,9 @@ TEST_F(StackNetns, PingsAreAnswered) {
 template <int Loss, int DelayMs, int JitterMs>
 class StackNetnsImpaired : public StackNetns {
   protected:
-    tun::Tun& device() override {
-        delayed_ = lab::impaired(*tun_, {std::chrono::milliseconds(DelayMs),
-                                         std::chrono::milliseconds(JitterMs), Loss});
+    ovrin::tun::Tun& device() override {
+        delayed_ = lab::impaired(
+            *tun_, {std::chrono::milliseconds(DelayMs), std::chrono::milliseconds(JitterMs), Loss});
         return *delayed_;
     }
     void echo(int bytes) {
@@ -227,6 +229,92 @@ TEST_F(StackNetns, UdpFlowsBothWaysIncludingFragmentedDatagrams) {
     EXPECT_GT(k.reassembled, 0u);
     EXPECT_GT(k.fragmentsSent, 0u);
     EXPECT_EQ(k.fragmentDropped, 0u);
+}
+
+// On an offloading TUN: the kernel hands over packets of up to 64 KiB, and
+// takes them from the stack.
+class StackNetnsOffload : public StackNetns {
+  protected:
+    bool offload() override { return true; }
+};
+
+TEST_F(StackNetnsOffload, TcpIsByteExactInLargePackets) {
+    for (const char* addr : {"198.51.100.7", "2001:db8::7"}) {
+        std::string got = outNs("timeout 60 " + kPeer + " tcp-echo " + addr + " 7 " +
+                                std::to_string(16 << 20) + "; echo rc=$?");
+        EXPECT_NE(got.find("rc=0"), std::string::npos) << addr << ": " << got;
+    }
+    Counters k = stack_->counters();
+    // Fewer packets each way than 16 MiB in 1460-byte segments would take.
+    EXPECT_LT(k.packetsIn, 2u * (16 << 20) / 1460 / 2);
+    EXPECT_LT(k.tcpSegmentsOut, 2u * (16 << 20) / 1460 / 2);
+}
+
+// The stack as a client with addresses of its own dials the kernel's TCP
+// and sends to its UDP.
+class StackNetnsClient : public StackNetns {
+  protected:
+    ConnectionHandler* handler() override { return nullptr; }
+    Options options() override {
+        return {.mtu = 1500,
+                .verify = true,
+                .addresses = {*base::Addr::parse("10.77.0.9"), *base::Addr::parse("fd77::9")}};
+    }
+};
+
+TEST_F(StackNetnsClient, DialsTheKernelsTcpAndUdp) {
+    EXPECT_EQ(inNs("ping -c 1 -W 2 10.77.0.9"), 0);
+    for (const char* addr : {"10.77.0.1", "fd77::1"}) {
+        pid_t srv = spawn("ip netns exec " + ns_ + " " + kPeer + " serve " + addr + " 7000");
+        servers_.push_back(srv);
+        auto remote = *base::AddrPort::parse(std::string(addr).find(':') != std::string::npos
+                                                 ? "[" + std::string(addr) + "]:7000"
+                                                 : std::string(addr) + ":7000");
+        base::Result<std::shared_ptr<TcpConn>> c = base::fail("not tried");
+        for (int i = 0; i < 50; i++) {
+            auto [ctx, cancel] =
+                base::Context::withTimeout(base::Context(), std::chrono::seconds(3));
+            c = stack_->DialTCP(ctx, remote);
+            cancel();
+            if (c || !c.error().is(kRefused)) break;
+            usleep(50000);  // not listening yet
+        }
+        ASSERT_TRUE(c) << addr << ": " << c.error().message();
+        // UDP first: the server ends with its TCP connection.
+        auto u = stack_->DialUDP();
+        ASSERT_TRUE(u);
+        std::string dgram(3000, 'u');  // in fragments both ways
+        auto sentN =
+            (*u)->writeTo({reinterpret_cast<uint8_t*>(dgram.data()), dgram.size()}, remote);
+        ASSERT_TRUE(sentN);
+        (*u)->setReadDeadline(base::SteadyClock::now() + std::chrono::seconds(3));
+        uint8_t buf[65536];
+        auto r = (*u)->readFrom(buf);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->first, dgram.size());
+        EXPECT_EQ(r->second, remote);
+        std::string sent(300000, 'x');
+        for (size_t i = 0; i < sent.size(); i++) sent[i] = char('a' + i % 23);
+        ASSERT_TRUE((*c)->write(sent));
+        ASSERT_TRUE((*c)->closeWrite());
+        std::string got;
+        for (;;) {
+            auto n = (*c)->read(buf);
+            if (!n) {
+                EXPECT_TRUE(n.error().is(base::kEndOfStream)) << n.error().message();
+                break;
+            }
+            got.append(reinterpret_cast<char*>(buf), *n);
+        }
+        EXPECT_EQ(got, sent) << addr;
+        (*c)->close();
+    }
+    // Nobody listens: refused.
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context(), std::chrono::seconds(3));
+    auto refused = stack_->DialTCP(ctx, *base::AddrPort::parse("10.77.0.1:7999"));
+    cancel();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(kRefused));
 }
 
 }  // namespace

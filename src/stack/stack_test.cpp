@@ -1,3 +1,5 @@
+#include "stack/stack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "stack/errors.hpp"
-#include "stack/stack.hpp"
 #include "stack/stack_testing.hpp"
 
 namespace ovrin::stack {
@@ -14,9 +15,9 @@ namespace {
 
 using testing::Bytes;
 using testing::Harness;
+using testing::ip4;
 using testing::Seg;
 using testing::Tcp;
-using testing::ip4;
 
 constexpr uint8_t kF = 0x01, kS = 0x02, kR = 0x04, kP = 0x08, kA = 0x10;
 
@@ -70,8 +71,7 @@ TEST(Parse, BadHeadersAndMartiansAreDroppedAndCounted) {
         {"from loopback", testing::udpPacket(ip4("127.0.0.1"), h.server, 1, 2, {}),
          &Counters::martian},
         {"to ::1", testing::udpPacket(ip6("fd00::2"), ip6("::1"), 1, 2, {}), &Counters::martian},
-        {"to 0.0.0.0", testing::udpPacket(h.client, ip4("0.0.0.0"), 1, 2, {}),
-         &Counters::martian},
+        {"to 0.0.0.0", testing::udpPacket(h.client, ip4("0.0.0.0"), 1, 2, {}), &Counters::martian},
         {"from multicast", testing::udpPacket(ip4("224.0.0.1"), h.server, 1, 2, {}),
          &Counters::martian},
         {"mapped",
@@ -213,8 +213,6 @@ TEST(Udp, RefusedIPv6GetsPortUnreachable) {
     EXPECT_TRUE(transportChecksumValid(*p));
 }
 
-
-
 // Fragments of one UDP datagram (IPv4, identification `id`).
 struct Frag {
     uint32_t offset;
@@ -242,10 +240,14 @@ TEST(Reassembly, BadFragmentsAreDroppedAndOverlapsDiscardThePacket) {
     std::vector<Case> cases = {
         {"in order", {{0, 8, true}, {8, 8, false}}, {O::Pending, O::Complete}, 0},
         {"last first", {{8, 8, false}, {0, 8, true}}, {O::Pending, O::Complete}, 0},
-        {"duplicate ignored", {{0, 8, true}, {0, 8, true}, {8, 4, false}},
-         {O::Pending, O::Pending, O::Complete}, 0},
-        {"overlap discards", {{0, 16, true}, {8, 16, true}, {16, 4, false}},
-         {O::Pending, O::Dropped, O::Pending}, 1},
+        {"duplicate ignored",
+         {{0, 8, true}, {0, 8, true}, {8, 4, false}},
+         {O::Pending, O::Pending, O::Complete},
+         0},
+        {"overlap discards",
+         {{0, 16, true}, {8, 16, true}, {16, 4, false}},
+         {O::Pending, O::Dropped, O::Pending},
+         1},
         {"middle not a multiple of 8", {{0, 100, true}}, {O::Dropped}, 0},
         {"empty", {{0, 0, true}}, {O::Dropped}, 0},
         {"beyond 65515", {{65512, 8, false}}, {O::Dropped}, 0},
@@ -323,13 +325,17 @@ struct Peer {
     uint16_t window = 65535;
     void seg(uint32_t seq, uint8_t flags, Bytes data = {}, Bytes opts = {}) {
         h.in(testing::tcpPacket(h.client, h.server,
-                                {.seq = seq, .ack = h.srvSeq, .flags = flags, .window = window,
-                                 .options = opts, .data = data}));
+                                {.seq = seq,
+                                 .ack = h.srvSeq,
+                                 .flags = flags,
+                                 .window = window,
+                                 .options = opts,
+                                 .data = data}));
     }
     void ack(uint32_t a, Bytes opts = {}, uint16_t wnd = 65535) {
-        h.in(testing::tcpPacket(h.client, h.server,
-                                {.seq = h.cliSeq, .ack = a, .flags = kA, .window = wnd,
-                                 .options = opts}));
+        h.in(testing::tcpPacket(
+            h.client, h.server,
+            {.seq = h.cliSeq, .ack = a, .flags = kA, .window = wnd, .options = opts}));
     }
 };
 
@@ -371,9 +377,9 @@ TEST(TcpHandshake, SynOptionsAreTakenAndAnswered) {
     EXPECT_TRUE(h.segs().empty());
 
     // Data carrying the right ACK completes it and is delivered.
-    h.in(testing::tcpPacket(h.client, h.server,
-                            {.seq = 1001, .ack = s[0].seq + 1, .flags = kA | kP,
-                             .data = {'h', 'i'}}));
+    h.in(testing::tcpPacket(
+        h.client, h.server,
+        {.seq = 1001, .ack = s[0].seq + 1, .flags = kA | kP, .data = {'h', 'i'}}));
     ASSERT_EQ(h.accepted.size(), 1u);
     EXPECT_EQ(readAll(h, *c), "hi");
     EXPECT_EQ(h.core->opening(), 0u);
@@ -455,7 +461,9 @@ TEST(TcpData, OutOfOrderIsHeldAndAnsweredWithSackMostRecentFirst) {
     Peer p{h};
     uint32_t base = h.cliSeq;
     Bytes all = bytes(5000);
-    auto part = [&](size_t a, size_t b) { return Bytes(all.begin() + long(a), all.begin() + long(b)); };
+    auto part = [&](size_t a, size_t b) {
+        return Bytes(all.begin() + long(a), all.begin() + long(b));
+    };
     p.seg(base + 1000, kA, part(1000, 2000));
     p.seg(base + 3000, kA, part(3000, 4000));
     auto s = h.segs();
@@ -576,6 +584,22 @@ TEST(TcpClose, UnreadDataOrDataAfterCloseResets) {
     }
 }
 
+TEST(TcpClose, DataForAReleasedConnectionResetsIt) {
+    Harness h;
+    Tcb* c = h.connect(synOpts());
+    ASSERT_TRUE(c);
+    h.core->tcpClose(*c, false, h.now);
+    h.core->tcpRelease(*c);
+    h.accepted.clear();
+    h.take();
+    EXPECT_EQ(h.core->connections(), 1u);  // its FIN is outstanding
+    Peer{h}.seg(h.cliSeq, kA, bytes(10));
+    auto s = h.segs();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back().flags, kR | kA);
+    EXPECT_EQ(h.core->connections(), 0u);
+}
+
 TEST(TcpClose, SilentPeerIsResetAfterTheLinger) {
     Harness h;
     Tcb* c = h.connect(synOpts());
@@ -611,6 +635,27 @@ TEST(TcpSend, InitialWindowIsTenSegmentsAndGrowsWithAcks) {
     Peer{h}.ack(h.srvSeq + 10000, {}, 4096);  // window 4096 << 7
     s = h.segs();
     EXPECT_EQ(s.size(), 20u);  // slow start: cwnd 20 segments
+}
+
+TEST(TcpSend, ASegmentingDeviceGetsWholeSegmentsInLargePackets) {
+    Harness h({.gsoMax = 65535});
+    Tcb* c = h.connect(synOpts(1000, 7));
+    ASSERT_TRUE(c);
+    Peer{h}.ack(h.srvSeq, {}, 4096);  // a large window, so that cwnd decides
+    h.take();
+    Bytes data = bytes(25500);
+    ASSERT_EQ(h.core->tcpWrite(*c, data, h.now), data.size());
+    ASSERT_EQ(h.gso, std::vector<uint16_t>{1000});  // one packet of the ten segments cwnd allows
+    auto out = h.take();
+    auto p = parse(out[0]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->payload.size(), 20 + 10000u);
+    // The checksum field holds the pseudo-header sum for the device to finish.
+    EXPECT_EQ(be16(&p->payload[16]),
+              base::checksumFold(pseudoSum(p->src, p->dst, kTcp, p->payload.size())));
+    // Retransmissions stay single segments.
+    h.advance(Ms(300));
+    EXPECT_EQ(h.gso, std::vector<uint16_t>{0});
 }
 
 TEST(TcpSend, SackedHoleIsRetransmittedAtOnce) {
@@ -700,9 +745,114 @@ TEST(TcpSend, FragmentationNeededLowersTheSegmentSize) {
     EXPECT_EQ(s[0].data.size(), 1160u);
 }
 
+TEST(TcpClient, DialSendsSynAndTheSynAckEstablishes) {
+    IP local = ip4("10.0.0.9");
+    Harness h({.handler = false, .addresses = {local}});
+    Endpoint remote{ip4("10.0.0.1"), 7000};
+    auto c = h.core->tcpDial(remote, h.now);
+    ASSERT_TRUE(c);
+    auto s = h.segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].flags, kS);
+    EXPECT_EQ(s[0].mss, 1460);
+    EXPECT_EQ(s[0].wscale, 5);
+    EXPECT_TRUE(s[0].sackOk);
+    uint16_t port = (*c)->flow.dst.port;
+    EXPECT_GE(port, 32768);
+    // The answer from the remote: SYN-ACK for our SYN.
+    h.in(testing::tcpPacket(remote.ip, local,
+                            {.sport = 7000,
+                             .dport = port,
+                             .seq = 5000,
+                             .ack = s[0].seq + 1,
+                             .flags = kS | kA,
+                             .options = synOpts(1400, 7)}));
+    EXPECT_TRUE((*c)->established);
+    EXPECT_EQ((*c)->mss, 1400u);
+    s = h.segs();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].flags, kA);
+    EXPECT_EQ(s[0].ack, 5001u);
+    EXPECT_EQ(h.core->opening(), 0u);
+    h.core->tcpRelease(**c);
+
+    // No IPv6 address: nothing to dial from.
+    auto none = h.core->tcpDial(Endpoint{ip6("2001:db8::1"), 80}, h.now);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "no address to reach [2001:db8::1]:80 from");
+}
+
+TEST(TcpClient, DialEndsOnResetUnreachableOrSilence) {
+    IP local = ip4("10.0.0.9");
+    Endpoint remote{ip4("10.0.0.1"), 7000};
+    {
+        Harness h({.handler = false, .addresses = {local}});
+        Tcb* c = *h.core->tcpDial(remote, h.now);
+        auto syn = h.segs()[0];
+        h.in(testing::tcpPacket(
+            remote.ip, local,
+            {.sport = 7000, .dport = c->flow.dst.port, .ack = syn.seq + 1, .flags = kR | kA}));
+        ASSERT_TRUE(c->dead());
+        EXPECT_TRUE(c->err->is(kRefused));
+        h.core->tcpRelease(*c);
+    }
+    {
+        Harness h({.handler = false, .addresses = {local}});
+        Tcb* c = *h.core->tcpDial(remote, h.now);
+        auto syn = testing::tcpPacket(
+            local, remote.ip,
+            {.sport = c->flow.dst.port, .dport = 7000, .seq = h.segs()[0].seq, .flags = kS});
+        Bytes icmp = {3, 1, 0, 0, 0, 0, 0, 0};  // host unreachable
+        icmp.insert(icmp.end(), syn.begin(), syn.begin() + 28);
+        h.in(testing::ipPacket(ip4("10.0.0.254"), local, kIcmp4, icmp));
+        ASSERT_TRUE(c->dead());
+        EXPECT_TRUE(c->err->is(kUnreachable));
+        h.core->tcpRelease(*c);
+    }
+    {
+        Harness h({.handler = false, .addresses = {local}});
+        Tcb* c = *h.core->tcpDial(remote, h.now);
+        int syns = 0;
+        for (int i = 0; i < 400 && !c->dead(); i++) {
+            h.advance(Ms(100));
+            for (auto& g : h.segs()) syns += g.flags == kS;
+        }
+        ASSERT_TRUE(c->dead());
+        EXPECT_TRUE(c->err->is(kTimedOut));
+        EXPECT_EQ(syns, 6);  // the first and five retransmissions
+        h.core->tcpRelease(*c);
+    }
+}
+
+TEST(UdpClient, SocketsTakeDatagramsForTheirPortOnEveryAddress) {
+    IP a4 = ip4("10.0.0.9"), a6 = ip6("fd00::9");
+    Harness h({.handler = false, .addresses = {a4, a6}});
+    auto k = h.core->udpOpen();
+    ASSERT_TRUE(k);
+    uint16_t port = (*k)->port;
+    EXPECT_GE(port, 32768);
+    h.in(testing::udpPacket(ip4("10.0.0.1"), a4, 53, port, bytes(5)));
+    h.in(testing::udpPacket(ip6("fd00::1"), a6, 53, port, bytes(6)));
+    h.in(testing::udpPacket(ip4("10.0.0.1"), a4, 53, uint16_t(port ^ 1), bytes(7)));  // no socket
+    ASSERT_EQ((*k)->queue.size(), 2u);
+    EXPECT_EQ((*k)->queue[0].from.ip, ip4("10.0.0.1"));
+    EXPECT_TRUE(h.flows.empty());
+    ASSERT_TRUE(h.core->socketSend(**k, bytes(3), Endpoint{ip6("fd00::1"), 53}));
+    auto out = h.take();
+    ASSERT_EQ(out.size(), 1u);
+    auto p = parse(out[0]);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->src, a6);
+    EXPECT_EQ(be16(&p->payload[0]), port);
+    // A ping to an own address is answered without a handler; others are not.
+    h.in(testing::echoRequest(ip4("10.0.0.1"), a4, 1, {}));
+    h.in(testing::echoRequest(ip4("10.0.0.1"), ip4("10.0.0.7"), 1, {}));
+    EXPECT_EQ(h.take().size(), 1u);
+    h.core->socketClose(**k);
+}
 
 // A device fed and drained by the test.
-class QueueTun final : public tun::Tun {
+class QueueTun final : public ovrin::tun::Tun {
   public:
     base::Status Close() override {
         std::lock_guard l(mu_);
@@ -715,7 +865,7 @@ class QueueTun final : public tun::Tun {
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         std::unique_lock l(mu_);
         cv_.wait(l, [&] { return closed_ || !in_.empty(); });
-        if (closed_) return base::fail(tun::kClosed);
+        if (closed_) return base::fail(ovrin::tun::kClosed);
         Bytes p = std::move(in_.front());
         in_.pop_front();
         std::memcpy(buf.data(), p.data(), p.size());
@@ -745,8 +895,7 @@ class QueueTun final : public tun::Tun {
                 return std::nullopt;
             Bytes p = std::move(out_.front());
             out_.pop_front();
-            if (auto s = testing::decodeTcp(p); s && (!s->data.empty() || s->flags != kA))
-                return s;
+            if (auto s = testing::decodeTcp(p); s && (!s->data.empty() || s->flags != kA)) return s;
         }
     }
 

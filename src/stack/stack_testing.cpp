@@ -110,7 +110,8 @@ Harness::~Harness() {
     for (UdpFlow* f : flows) core->udpRelease(*f);
 }
 
-void Harness::send(std::span<const uint8_t> head, const Payload& payload) {
+void Harness::send(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize) {
+    gso.push_back(gsoSize);
     Bytes b(head.begin(), head.end());
     for (uint8_t i = 0; i < payload.n; i++)
         b.insert(b.end(), payload.part[i].begin(), payload.part[i].end());
@@ -120,6 +121,7 @@ void Harness::send(std::span<const uint8_t> head, const Payload& payload) {
 std::vector<Bytes> Harness::take() {
     std::vector<Bytes> r;
     r.swap(out);
+    gso.clear();
     return r;
 }
 

@@ -53,12 +53,14 @@ struct Harness : Sink, Events {
     explicit Harness(Core::Options o = {});
     ~Harness() override;
 
-    void send(std::span<const uint8_t> head, const Payload& payload) override;
+    void send(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize) override;
+    std::vector<uint16_t> gso;  // per packet in out
     void tcpAccepted(Tcb& c) override { accepted.push_back(&c); }
     void tcpReadable(Tcb&) override { readable++; }
     void tcpWritable(Tcb&) override { writable++; }
     void udpFlow(UdpFlow& f) override { flows.push_back(&f); }
     void udpReadable(UdpFlow&) override {}
+    void socketReadable(Socket&) override {}
 
     void in(const Bytes& p) { core->input(p, now); }
     void advance(std::chrono::milliseconds d) {

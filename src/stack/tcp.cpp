@@ -116,6 +116,43 @@ void Core::accept(const Packet& p, const uint8_t* t, size_t hl) {
     arm(*c, 1);
 }
 
+base::Result<Tcb*> Core::tcpDial(const Endpoint& remote, Time now) {
+    now_ = now;
+    const IP* local = localFor(remote.ip);
+    if (!local) return base::fail("no address to reach " + remote.addrPort().toString() + " from");
+    if (closed_) return base::fail(kClosedPipe);
+    uint32_t r = o_.random();
+    std::optional<Flow> flow;
+    for (uint32_t i = 0; i < 32768 && !flow; i++) {
+        Flow f{remote, {*local, uint16_t((r + i) % 32768 + 32768)}};
+        if (!conns_.count(f)) flow = f;
+    }
+    if (!flow) return base::fail("no port left to reach " + remote.addrPort().toString() + " from");
+    auto* c = new Tcb(pool_);
+    c->flow = *flow;
+    c->ipSize = uint8_t(putIP(c->ip, c->flow.dst.ip, c->flow.src.ip, kTcp));
+    c->window = window_;
+    c->ssthresh = window_;
+    c->timedAt = now_;
+    c->retransmitTicks = 3;
+    c->mss = o_.mtu - c->ipSize - 20;
+    c->sndUna = o_.random();
+    c->sndNxt = c->sndUna + 1;
+    c->sndBase = c->sndNxt;
+    c->timed = c->sndNxt;
+    c->stampBase = o_.random();
+    c->sack = true;
+    c->stamps = stamps_;
+    c->rcvShift = 5;
+    c->dialing = true;
+    c->appHeld = true;
+    conns_.emplace(c->flow, c);
+    opening_++;
+    sendSyn(*c);
+    arm(*c, 1);
+    return c;
+}
+
 void Core::synchronize(Tcb& c, const uint8_t* t, size_t hl) {
     c.rcvNxt = be32(t + 4) + 1;
     c.rcvAcked = c.rcvNxt;
@@ -164,8 +201,8 @@ size_t Core::buildHeader(Tcb& c, uint8_t* out, uint32_t seq, uint8_t flags, cons
     t[12] = uint8_t((20 + ol) / 4) << 4;
     t[13] = flags;
     uint32_t free = c.window > c.rcvLen ? c.window - c.rcvLen : 0;
-    uint32_t wnd = syn ? std::min<uint32_t>(free, 65535)
-                       : std::min<uint32_t>(free >> c.rcvShift, 65535);
+    uint32_t wnd =
+        syn ? std::min<uint32_t>(free, 65535) : std::min<uint32_t>(free >> c.rcvShift, 65535);
     put16(t + 14, uint16_t(wnd));
     put32(t + 16, 0);
     uint8_t* o = t + 20;
@@ -185,16 +222,22 @@ size_t Core::buildHeader(Tcb& c, uint8_t* out, uint32_t seq, uint8_t flags, cons
     return c.ipSize + 20 + ol;
 }
 
-void Core::sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& payload) {
+void Core::sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& payload,
+                       uint16_t gsoSize) {
     setIPLength(head, headLen + payload.size);
     uint8_t* t = head + c.ipSize;
     size_t tcpLen = headLen - c.ipSize + payload.size;
-    base::Checksum sum(pseudoSum(c.flow.dst.ip, c.flow.src.ip, kTcp, tcpLen));
-    sum.add({t, headLen - c.ipSize});
-    payload.sum(sum);
-    put16(t + 16, sum.complement());
+    uint64_t pseudo = pseudoSum(c.flow.dst.ip, c.flow.src.ip, kTcp, tcpLen);
+    if (gsoSize) {
+        put16(t + 16, base::checksumFold(pseudo));
+    } else {
+        base::Checksum sum(pseudo);
+        sum.add({t, headLen - c.ipSize});
+        payload.sum(sum);
+        put16(t + 16, sum.complement());
+    }
     counters_.tcpSegmentsOut++;
-    emit({head, headLen}, payload);
+    emit({head, headLen}, payload, gsoSize);
 }
 
 void Core::sendSyn(Tcb& c) {
@@ -217,7 +260,7 @@ void Core::sendSyn(Tcb& c) {
         opts[n++] = c.rcvShift;
     }
     uint8_t head[100];
-    size_t hl = buildHeader(c, head, c.sndUna, kSyn | kAck, opts, n, true);
+    size_t hl = buildHeader(c, head, c.sndUna, c.dialing ? kSyn : kSyn | kAck, opts, n, true);
     sendSegment(c, head, hl, Payload());
 }
 
@@ -264,7 +307,7 @@ void Core::sendData(Tcb& c, uint32_t seq, uint32_t len, uint8_t flags) {
     size_t hl = buildHeader(c, head, seq, flags, nullptr, 0, false);
     Payload pl;
     c.snd.view(seq - c.sndBase, len, pl);
-    sendSegment(c, head, hl, pl);
+    sendSegment(c, head, hl, pl, len > c.mss ? uint16_t(c.mss) : 0);
 }
 
 bool Core::segment(Tcb& c, const Packet& p, const uint8_t* t, size_t hl) {
@@ -274,6 +317,28 @@ bool Core::segment(Tcb& c, const Packet& p, const uint8_t* t, size_t hl) {
     auto data = p.payload.subspan(hl);
     bool pureSyn = (flags & (kSyn | kAck | kRst)) == kSyn;
     if (c.dead()) return !pureSyn;
+    if (c.dialing) {
+        if (!(flags & kAck)) return true;
+        if (ack != c.sndNxt) {
+            if (!(flags & kRst)) refuse(p, t, data.size());
+            return true;
+        }
+        if (flags & kRst) {
+            abort(c, kRefused);
+        } else if (flags & kSyn) {
+            synchronize(c, t, hl);
+            c.established = true;
+            c.dialing = false;
+            c.sndUna = c.sndBase = ack;
+            c.stalled = c.retransmits = 0;
+            if (c.timedAt) rttSample(c);
+            opening_--;
+            counters_.tcpAccepted++;
+            sendAck(c);
+            events_.tcpWritable(c);
+        }
+        return true;
+    }
     if (flags & kRst) {
         bool inWindow = !before(seq, c.rcvNxt) && !before(c.rcvNxt + c.window, seq);
         if (inWindow || (c.rcvFin && seq == c.rcvNxt - 1)) {
@@ -354,8 +419,7 @@ void Core::rttSample(Tcb& c) {
         c.rttvar += (diff - c.rttvar) / 4;
         c.srtt += (sample - c.srtt) / 8;
     }
-    c.retransmitTicks =
-        std::max<uint32_t>(3, uint32_t((c.srtt + 4 * c.rttvar) / kTick) + 2);
+    c.retransmitTicks = std::max<uint32_t>(3, uint32_t((c.srtt + 4 * c.rttvar) / kTick) + 2);
 }
 
 uint32_t Core::pipe(const Tcb& c) const {
@@ -444,8 +508,8 @@ void Core::processAck(Tcb& c, uint32_t a, uint32_t w, const uint8_t* opts, size_
         c.dupAcks = c.stalled = c.retransmits = 0;
         releaseAcked(c);
         auto& v = c.sacked;
-        auto keep = std::find_if(v.begin(), v.end(),
-                                 [&](auto& r) { return before(c.sndUna, r.first); });
+        auto keep =
+            std::find_if(v.begin(), v.end(), [&](auto& r) { return before(c.sndUna, r.first); });
         v.erase(v.begin(), keep);
         c.resent = seqMax(c.resent, c.sndUna);
         if (c.timedAt && !before(c.sndUna, c.timed)) rttSample(c);
@@ -600,7 +664,12 @@ void Core::output(Tcb& c) {
             arm(c, 1);  // the zero-window probe or the retransmission time-out
             return;
         }
-        uint32_t n = uint32_t(std::min<size_t>({r, c.mss, unsent}));
+        // With a segmenting device, as many whole segments as fit in one packet.
+        uint32_t most = c.mss;
+        if (o_.gsoMax > c.ipSize + 32u + c.mss)
+            most = std::max(c.mss, (o_.gsoMax - c.ipSize - 32) / c.mss * c.mss);
+        uint32_t n = uint32_t(std::min<size_t>({r, most, unsent}));
+        if (n > c.mss && n < unsent) n -= n % c.mss;
         uint8_t flags = n == unsent ? (kPsh | kAck) : kAck;
         if (idle) c.stalled = 0;
         sendData(c, c.sndNxt, n, flags);
@@ -781,6 +850,7 @@ void Core::tcpRelease(Tcb& c) {
     c.appHeld = false;
     c.user = nullptr;
     freeIfDone(c);
+    reap();
 }
 
 void Core::resetConn(Tcb& c) {
@@ -814,10 +884,18 @@ void Core::remove(Tcb& c) {
     freeIfDone(c);
 }
 
+// Connections end in the middle of processing a segment or a tick, so they
+// are freed once the call that ended them returns.
 void Core::freeIfDone(Tcb& c) {
-    if (c.inTable || c.appHeld) return;
+    if (c.inTable || c.appHeld || c.doomed) return;
     disarm(c);
-    delete &c;
+    c.doomed = true;
+    graveyard_.push_back(&c);
+}
+
+void Core::reap() {
+    for (Tcb* c : graveyard_) delete c;
+    graveyard_.clear();
 }
 
 void Core::tick(Tcb& c) {

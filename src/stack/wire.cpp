@@ -231,8 +231,7 @@ Reassembly::Result Reassembly::add(Packet& p, base::SteadyTime now) {
         }
     }
     uint32_t received = e.parts.empty() ? 0 : e.parts.back().second;
-    if ((e.known && end > e.size) || (!p.more && end < received) ||
-        e.parts.size() >= kMaxParts) {
+    if ((e.known && end > e.size) || (!p.more && end < received) || e.parts.size() >= kMaxParts) {
         table_.erase(it);
         r.outcome = Outcome::Dropped;
         return r;

@@ -8,11 +8,11 @@ rate ADDR PORT RATE SECONDS   RATE short connections a second (connect, 100
 idle ADDR PORT N              opens N connections and holds them until stdin
                               closes; prints "open N" once they are up
 """
+import asyncio
 import os
 import selectors
 import socket
 import sys
-import threading
 import time
 
 
@@ -54,41 +54,37 @@ def serve(port):
                 s.close()
 
 
-def one(addr, port, msg, lat, fails):
+async def one(addr, port, msg, lat, fails):
     t0 = time.monotonic()
     try:
-        s = socket.create_connection((addr, port), timeout=5)
-        s.sendall(msg)
-        got = b""
-        while len(got) < len(msg):
-            b = s.recv(4096)
-            if not b:
-                break
-            got += b
-        s.close()
+        r, w = await asyncio.wait_for(asyncio.open_connection(addr, port), 5)
+        w.write(msg)
+        got = await asyncio.wait_for(r.readexactly(len(msg)), 5)
+        w.close()
+        await w.wait_closed()
         if got != msg:
-            raise OSError("short echo")
+            raise OSError("wrong echo")
         lat.append(time.monotonic() - t0)
-    except OSError:
+    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
         fails.append(1)
 
 
-def rate(addr, port, per_sec, seconds):
+async def paced(addr, port, per_sec, seconds):
     msg = os.urandom(100)
-    lat, fails, threads = [], [], []
-    start = time.monotonic()
-    n = per_sec * seconds
-    for i in range(n):
-        due = start + i / per_sec
-        wait = due - time.monotonic()
+    lat, fails, tasks = [], [], []
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    for i in range(per_sec * seconds):
+        wait = start + i / per_sec - loop.time()
         if wait > 0:
-            time.sleep(wait)
-        t = threading.Thread(target=one, args=(addr, port, msg, lat, fails))
-        t.start()
-        threads.append(t)
-    for t in threads:
-        t.join()
-    took = time.monotonic() - start
+            await asyncio.sleep(wait)
+        tasks.append(asyncio.create_task(one(addr, port, msg, lat, fails)))
+    await asyncio.gather(*tasks)
+    return lat, fails, loop.time() - start
+
+
+def rate(addr, port, per_sec, seconds):
+    lat, fails, took = asyncio.run(paced(addr, port, per_sec, seconds))
     lat.sort()
     pct = lambda p: lat[min(len(lat) - 1, int(len(lat) * p))] * 1000 if lat else float("nan")
     print(f"{len(lat) / took:.0f}/s done {len(lat)} failed {len(fails)} "

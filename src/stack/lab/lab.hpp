@@ -18,7 +18,7 @@ namespace ovrin::stack::lab {
 // `offload` the kernel hands over TCP packets of up to 64 KiB with their
 // checksum left to the receiver (virtio-net headers, TSO4/TSO6), which the
 // stack takes whole.
-base::Result<std::unique_ptr<tun::Tun>> openTun(const std::string& name,
+base::Result<std::unique_ptr<ovrin::tun::Tun>> openTun(const std::string& name,
                                                        bool offload = false);
 
 // What a device between the stack and the TUN does to packets, both ways:
@@ -31,7 +31,7 @@ struct Impairment {
     std::chrono::microseconds delay{0}, jitter{0};
     int lossPercent = 0;
 };
-std::unique_ptr<tun::Tun> impaired(tun::Tun& inner, const Impairment& how);
+std::unique_ptr<ovrin::tun::Tun> impaired(ovrin::tun::Tun& inner, const Impairment& how);
 
 // Sends every TCP byte back (and a FIN after the application's), every UDP
 // datagram back from the destination it was sent to.

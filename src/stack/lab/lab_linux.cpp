@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <queue>
 #include <random>
-#include <tuple>
-#include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "stack/lab/lab.hpp"
 
@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kVnetHdr = 10;
 
-class FdTun final : public tun::Tun {
+class FdTun : public ovrin::tun::Tun {
   public:
     FdTun(int fd, int wake, std::string name, bool vnet)
         : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet) {}
@@ -45,7 +45,7 @@ class FdTun final : public tun::Tun {
     std::string Name() override { return name_; }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         for (;;) {
-            if (closed_) return base::fail(tun::kClosed);
+            if (closed_) return base::fail(ovrin::tun::kClosed);
             ssize_t n;
             if (vnet_) {
                 // The header goes aside: a large packet is taken whole, and a
@@ -67,7 +67,7 @@ class FdTun final : public tun::Tun {
     base::Status Start() override { return {}; }
     base::Status WritePacket(std::span<const uint8_t> head,
                              std::span<const uint8_t> payload) override {
-        if (closed_) return base::fail(tun::kClosed);
+        if (closed_) return base::fail(ovrin::tun::kClosed);
         static uint8_t none[kVnetHdr] = {};
         iovec v[3] = {{none, kVnetHdr},
                       {const_cast<uint8_t*>(head.data()), head.size()},
@@ -78,18 +78,41 @@ class FdTun final : public tun::Tun {
         return {};
     }
 
-  private:
+  protected:
     int fd_, wake_;
     std::string name_;
     bool vnet_;
     std::atomic<bool> closed_{false};
 };
 
+// With offload the device also takes large TCP packets and segments them.
+class OffloadTun final : public FdTun, public SegmentingDevice {
+  public:
+    using FdTun::FdTun;
+    base::Status WriteLarge(std::span<const uint8_t> packet, uint16_t mss) override {
+        if (closed_) return base::fail(ovrin::tun::kClosed);
+        if (packet.size() < 40) return base::fail("not a TCP packet");
+        bool v6 = (packet[0] >> 4) == 6;
+        uint16_t ip = v6 ? 40 : uint16_t((packet[0] & 15) * 4);
+        uint16_t hdr = uint16_t(ip + (packet[ip + 12] >> 4) * 4);
+        // The virtio-net header, in host order: checksum to complete from
+        // the TCP header on, segments of mss bytes.
+        uint8_t vh[kVnetHdr] = {1, uint8_t(v6 ? 4 : 1)};
+        uint16_t f[4] = {hdr, mss, ip, 16};
+        std::memcpy(vh + 2, f, sizeof f);
+        iovec v[2] = {{vh, kVnetHdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+        if (::writev(fd_, v, 2) < 0) return base::failOs("write tun", errno);
+        return {};
+    }
+};
+
 // Packets held until their time, released in time order.
 class DelayLine {
   public:
     explicit DelayLine(const Impairment& how)
-        : delay_(how.delay), jitter_(how.jitter), loss_(how.lossPercent),
+        : delay_(how.delay),
+          jitter_(how.jitter),
+          loss_(how.lossPercent),
           rng_(std::random_device{}()) {}
     void push(std::vector<uint8_t> p) {
         std::lock_guard l(mu_);
@@ -127,7 +150,8 @@ class DelayLine {
     using Item = std::tuple<std::chrono::steady_clock::time_point, uint64_t, std::vector<uint8_t>>;
     struct Later {
         bool operator()(const Item& a, const Item& b) const {
-            return std::tie(std::get<0>(a), std::get<1>(a)) > std::tie(std::get<0>(b), std::get<1>(b));
+            return std::tie(std::get<0>(a), std::get<1>(a)) >
+                   std::tie(std::get<0>(b), std::get<1>(b));
         }
     };
     std::chrono::microseconds delay_, jitter_;
@@ -140,9 +164,9 @@ class DelayLine {
     bool closed_ = false;
 };
 
-class ImpairedTun final : public tun::Tun {
+class ImpairedTun final : public ovrin::tun::Tun {
   public:
-    ImpairedTun(tun::Tun& inner, const Impairment& how)
+    ImpairedTun(ovrin::tun::Tun& inner, const Impairment& how)
         : inner_(inner), in_(how), out_(how) {
         reader_ = std::thread([this] {
             std::vector<uint8_t> buf(65552);
@@ -172,7 +196,7 @@ class ImpairedTun final : public tun::Tun {
     std::string Name() override { return inner_.Name(); }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         auto p = in_.pop();
-        if (!p) return base::fail(tun::kClosed);
+        if (!p) return base::fail(ovrin::tun::kClosed);
         size_t n = std::min(buf.size(), p->size());
         std::memcpy(buf.data(), p->data(), n);
         return buf.subspan(0, n);
@@ -187,7 +211,7 @@ class ImpairedTun final : public tun::Tun {
     }
 
   private:
-    tun::Tun& inner_;
+    ovrin::tun::Tun& inner_;
     DelayLine in_, out_;
     std::thread reader_, writer_;
 };
@@ -226,11 +250,11 @@ void copy(base::Stream& from, base::Stream& to) {
 
 }  // namespace
 
-std::unique_ptr<tun::Tun> impaired(tun::Tun& inner, const Impairment& how) {
+std::unique_ptr<ovrin::tun::Tun> impaired(ovrin::tun::Tun& inner, const Impairment& how) {
     return std::make_unique<ImpairedTun>(inner, how);
 }
 
-base::Result<std::unique_ptr<tun::Tun>> openTun(const std::string& name, bool offload) {
+base::Result<std::unique_ptr<ovrin::tun::Tun>> openTun(const std::string& name, bool offload) {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::failOs("open /dev/net/tun", errno);
     ifreq r{};
@@ -247,7 +271,9 @@ base::Result<std::unique_ptr<tun::Tun>> openTun(const std::string& name, bool of
         return base::failOs("TUNSETOFFLOAD " + name, e);
     }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return std::unique_ptr<tun::Tun>(std::make_unique<FdTun>(fd, wake, name, offload));
+    if (offload)
+        return std::unique_ptr<ovrin::tun::Tun>(std::make_unique<OffloadTun>(fd, wake, name, true));
+    return std::unique_ptr<ovrin::tun::Tun>(std::make_unique<FdTun>(fd, wake, name, false));
 }
 
 void EchoHandler::HandleConnection(Connection conn, Destination) {

@@ -3,6 +3,8 @@
 
 tcp-echo ADDR PORT BYTES   send BYTES random bytes, expect them back, then EOF
 udp-echo ADDR PORT SIZE N  send N datagrams of SIZE bytes, expect each back
+serve ADDR PORT            echo one TCP connection and N UDP datagrams on
+                           ADDR:PORT (prints "listening" once bound)
 """
 import os
 import socket
@@ -59,12 +61,41 @@ def udp_echo(addr, port, size, count):
     return 0 if ok == count else 1
 
 
+def serve(addr, port):
+    f = family(addr)
+    ls = socket.socket(f, socket.SOCK_STREAM)
+    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    ls.bind((addr, port))
+    ls.listen(1)
+    us = socket.socket(f, socket.SOCK_DGRAM)
+    us.bind((addr, port))
+
+    def udp():
+        while True:
+            b, frm = us.recvfrom(1 << 16)
+            us.sendto(b, frm)
+
+    threading.Thread(target=udp, daemon=True).start()
+    print("listening", flush=True)
+    c, _ = ls.accept()
+    while True:
+        b = c.recv(1 << 16)
+        if not b:
+            break
+        c.sendall(b)
+    c.shutdown(socket.SHUT_WR)
+    c.close()
+    return 0
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "tcp-echo":
         return tcp_echo(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     if cmd == "udp-echo":
         return udp_echo(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    if cmd == "serve":
+        return serve(sys.argv[2], int(sys.argv[3]))
     print(__doc__)
     return 2
 

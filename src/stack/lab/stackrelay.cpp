@@ -79,9 +79,8 @@ int main(int argc, char** argv) {
     std::printf(
         "packets in %lu out %lu; tcp accepted %lu, retransmits %lu, recoveries %lu, "
         "time-outs %lu, SACK blocks in %lu out %lu, held %lu; malformed %lu, bad checksum %lu\n",
-        k.packetsIn, k.packetsOut, k.tcpAccepted, k.tcpRetransmits, k.tcpRecoveries,
-        k.tcpTimeouts, k.tcpSackBlocksIn, k.tcpSackBlocksOut, k.tcpOutOfOrder, k.malformed,
-        k.badChecksum);
+        k.packetsIn, k.packetsOut, k.tcpAccepted, k.tcpRetransmits, k.tcpRecoveries, k.tcpTimeouts,
+        k.tcpSackBlocksIn, k.tcpSackBlocksOut, k.tcpOutOfOrder, k.malformed, k.badChecksum);
     std::fflush(stdout);
     (void)(*s)->Close();
     (void)(*tun)->Close();
