@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -9,10 +6,31 @@
 #include "proxy/document.hpp"
 #include "proxy/instance.hpp"
 #include "proxy/pipe.hpp"
-#include "proxy/testing/direct.hpp"
 
 namespace ovrin::proxy {
 namespace {
+
+// Sends every byte back: an outbound that needs no network.
+class Echo final : public Outbound {
+  public:
+    base::Status handleTcp(const Session&, net::Conn& app) override {
+        std::array<uint8_t, 1024> buf;
+        for (;;) {
+            auto n = app.read(buf);
+            if (!n)
+                return n.error().is(base::kEndOfStream) ? app.closeWrite()
+                                                        : base::Status(std::unexpected(n.error()));
+            if (auto st = app.write(std::span(buf.data(), *n)); !st) return st;
+        }
+    }
+    base::Status handleUdp(const Session&, PacketConn&) override { return {}; }
+};
+
+Protocols echoing() {
+    return {{"vless",
+             [](const base::json::Value&, const OutboundEnv&)
+                 -> base::Result<std::unique_ptr<Outbound>> { return std::make_unique<Echo>(); }}};
+}
 
 tun::BuildEnv fixedEnv() {
     return {[] { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); },
@@ -85,8 +103,7 @@ TEST(Document, WhatIsNotBuiltIsRefused) {
         }
         // Outbound members are their factory's to judge: the blackhole refuses.
         ASSERT_TRUE(parsed);
-        auto inst = newInstance(
-            d, {.protocols = {{"vless", testing::directFactory()}}, .buildEnv = fixedEnv()});
+        auto inst = newInstance(d, {.protocols = echoing(), .buildEnv = fixedEnv()});
         ASSERT_FALSE(inst);
         EXPECT_NE(inst.error().message().find("unsupported member \"settings\""),
                   std::string::npos);
@@ -188,43 +205,10 @@ TEST(Relay, EndsOnIdleOneSidedQuietAndCancel) {
     }
 }
 
-// An echo server on the loopback that closes after the client's FIN.
-struct Echo {
-    int fd = -1;
-    uint16_t port = 0;
-    std::thread t;
-    Echo() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        t = std::thread([this] {
-            int c = ::accept(fd, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(c, buf, sizeof buf)) > 0) (void)!::write(c, buf, n);
-            ::close(c);
-        });
-    }
-    ~Echo() {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-        t.join();
-    }
-};
-
 TEST(Instance, OwnDialGoesThroughTheRouterAndIsCounted) {
-    Echo echo;
-    auto inst = newInstance(serviceDocument(), {.protocols = {{"vless", testing::directFactory()}},
-                                                .buildEnv = fixedEnv()});
+    auto inst = newInstance(serviceDocument(), {.protocols = echoing(), .buildEnv = fixedEnv()});
     ASSERT_TRUE(inst) << inst.error().message();
-    auto conn = (*inst)->dial(base::Context(), "127.0.0.1", echo.port);
+    auto conn = (*inst)->dial(base::Context(), "93.184.216.34", 80);
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->write("hello, core"));
     ASSERT_TRUE((*conn)->closeWrite());
@@ -234,7 +218,7 @@ TEST(Instance, OwnDialGoesThroughTheRouterAndIsCounted) {
     EXPECT_EQ(got, "hello, core");
 
     // An IPv6 destination goes to the black hole: closed without a byte.
-    auto v6 = (*inst)->dial(base::Context(), "::1", echo.port);
+    auto v6 = (*inst)->dial(base::Context(), "2001:db8::1", 80);
     ASSERT_TRUE(v6);
     auto r = (*v6)->read(buf);
     EXPECT_FALSE(r);
