@@ -5,10 +5,16 @@
 #include <charconv>
 
 #include "base/json.hpp"
+#include "engines/tovo.hpp"
 
 namespace ovrin::engines {
 
 const base::Error kAlreadyRunning = base::Error::sentinel("ovrincore: already running");
+
+std::mutex& detail::runnerMutex() {
+    static std::mutex mu;
+    return mu;
+}
 
 // ---- figures -------------------------------------------------------------------
 

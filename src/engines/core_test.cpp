@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engines/tovo.hpp"
 #include "engines/wintun_device.hpp"
 
 using namespace ovrin;
@@ -42,6 +43,28 @@ TEST(Runner, IdleRunnerGivesZerosAndStopsQuietly) {
     Stop();
     EXPECT_EQ(Stats(), R"({"down":0,"up":0,"wgHandshakeAt":0})");
     EXPECT_FALSE(WireGuardRunning());
+}
+
+// Arguments are checked before the runner is asked for the proxy core.
+TEST(Runner, ProxyCoreCallsCheckTheirArgumentsFirst) {
+    for (int port : {0, 65536}) {
+        auto st = ProbeTovo("api.ovrin.test", port, 1000);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message(), "ovrincore: bad port " + std::to_string(port));
+    }
+    EXPECT_TRUE(ProbeTovo("api.ovrin.test", 443, 1000).error().is(kTovoNotRunning));
+    for (const char* url : {"http://api.ovrin.test/", "ftp://x/", "https://", "https://a:0/",
+                            "https://user@host/", "api.ovrin.test"}) {
+        auto r = TovoFetch("GET", url, "", "", 1000);
+        ASSERT_FALSE(r) << url;
+        EXPECT_TRUE(r.error().is(kNeedsHttps)) << url << ": " << r.error().message();
+    }
+    auto bad = TovoFetch("GET", "https://api.ovrin.test/", R"({"a":1})", "", 1000);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("ovrincore: bad headersJSON: "))
+        << bad.error().message();
+    EXPECT_TRUE(
+        TovoFetch("GET", "https://[::1]:8443/x?y", "{}", "", 1000).error().is(kTovoNotRunning));
 }
 
 // ---- the adapter wrapper --------------------------------------------------------

@@ -1,11 +1,10 @@
 #include "engines/engine_core.hpp"
 
 #include "engines/core.hpp"
+#include "engines/tovo.hpp"
+#include "routing/routing.hpp"
 
 namespace ovrin::engines {
-
-const base::Error kNoTovo =
-    base::Error::sentinel("ovrincore: the proxy core is not part of this build");
 
 EngineCore::~EngineCore() {
     engines::Stop();
@@ -17,8 +16,12 @@ base::Status EngineCore::StartWireGuard(const std::string& uapi, const connect::
     return {};
 }
 
-base::Status EngineCore::StartTovo(const connect::Tovo&, const connect::Adapter&) {
-    return std::unexpected(kNoTovo);
+base::Status EngineCore::StartTovo(const connect::Tovo& tovo, const connect::Adapter& adapter) {
+    auto doc = tovo.TovoConfig(adapter, Bind.empty() ? routing::DefaultName() : Bind);
+    if (!doc) return std::unexpected(doc.error());
+    if (auto st = engines::StartTovo(*doc); !st) return st;
+    setRunning("tovo", adapter.DNS, {.fetch = engines::TovoFetch, .probe = engines::ProbeTovo});
+    return {};
 }
 
 session::Figures EngineCore::Stats() {

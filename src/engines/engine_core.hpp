@@ -7,9 +7,6 @@
 
 namespace ovrin::engines {
 
-// The proxy core is not linked into this build yet; its start says so.
-extern const base::Error kNoTovo;  // "ovrincore: the proxy core is not part of this build"
-
 class EngineCore final : public platform::Core {
   public:
     using platform::Core::Core;

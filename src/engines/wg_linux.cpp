@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "engines/core.hpp"
+#include "engines/tovo.hpp"
 #include "engines/wintun_device.hpp"
 #include "firewall/firewall.hpp"
 #include "routing/routing.hpp"
@@ -83,7 +84,6 @@ struct Engine {
     }
 };
 
-std::mutex gRunnerMu;
 std::unique_ptr<Engine> gEngine;
 std::array<Binding, 2> gLastBinding{};  // kept after a stop, for diagnostics
 
@@ -107,8 +107,8 @@ base::Status failStart(Engine& e, base::Error err) {
 }  // namespace
 
 base::Status StartWireGuard(const std::string& uapi, const connect::Adapter& adapter) {
-    std::lock_guard lk(gRunnerMu);
-    if (gEngine) return std::unexpected(kAlreadyRunning);
+    std::lock_guard lk(detail::runnerMutex());
+    if (gEngine || detail::tovoRunningLocked()) return std::unexpected(kAlreadyRunning);
 
     auto tun = tun::NewTun(tunConfig(adapter));
     if (!tun) return std::unexpected(tun.error());
@@ -136,7 +136,8 @@ base::Status StartWireGuard(const std::string& uapi, const connect::Adapter& ada
 }
 
 void Stop() {
-    std::lock_guard lk(gRunnerMu);
+    std::lock_guard lk(detail::runnerMutex());
+    detail::tovoStopLocked();
     if (!gEngine) return;
     gLastBinding = gEngine->bind->state();
     gEngine->close();
@@ -144,21 +145,26 @@ void Stop() {
 }
 
 std::string Stats() {
-    std::lock_guard lk(gRunnerMu);
+    std::lock_guard lk(detail::runnerMutex());
     Figures f;
     if (gEngine) {
         if (auto text = gEngine->dev->ipcGet()) f = scanGet(*text);
     }
+    detail::tovoFiguresLocked(f.up, f.down);
     return figuresJSON(f);
 }
 
+bool detail::wireGuardRunningLocked() {
+    return gEngine != nullptr;
+}
+
 bool WireGuardRunning() {
-    std::lock_guard lk(gRunnerMu);
+    std::lock_guard lk(detail::runnerMutex());
     return gEngine != nullptr;
 }
 
 std::array<Binding, 2> boundInterfaces() {
-    std::lock_guard lk(gRunnerMu);
+    std::lock_guard lk(detail::runnerMutex());
     return gEngine ? gEngine->bind->state() : gLastBinding;
 }
 
