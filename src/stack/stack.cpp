@@ -36,6 +36,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     static Core::Options coreOptions(const Options& o, ConnectionHandler* h, bool large) {
         Core::Options c;
         if (large) c.gsoMax = 65535;
+        c.debug = [](const std::string& m) { ovrin::tun::log(Severity::Debug, m); };
         c.mtu = o.mtu;
         c.verify = o.verify;
         c.refuseIPv6 = o.refuseIPv6;
