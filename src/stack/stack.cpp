@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     static Core::Options coreOptions(const Options& o, ConnectionHandler* h, bool large) {
         Core::Options c;
         if (large) c.gsoMax = 65535;
+        c.debug = [](const std::string& m) { ovrin::tun::log(Severity::Debug, m); };
         c.mtu = o.mtu;
         c.verify = o.verify;
         c.refuseIPv6 = o.refuseIPv6;
@@ -101,6 +103,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
 
     // Starts the handler tasks for connections accepted meanwhile; without mu.
     void startHandlers(std::vector<std::pair<Connection, Destination>>& ready);
+    void launcher();
 
     ovrin::tun::Tun& tun;
     SegmentingDevice* large;
@@ -122,6 +125,8 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     bool timerIdle = false, stopping = false;
 
     std::mutex tasksMu;
+    std::deque<std::pair<Connection, Destination>> launch;
+    bool launchStop = false;
     std::condition_variable tasksCv;
     size_t tasks = 0;
 };
@@ -446,12 +451,24 @@ void Shared::socketReadable(Socket& k) {
     if (k.user) static_cast<SocketEndpoint*>(k.user)->wake();
 }
 
+// Making a thread can take long on a busy machine; the read task only
+// queues the connections and the launcher task makes their threads.
 void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& ready) {
-    for (auto& [conn, dst] : ready) {
-        {
-            std::lock_guard l(tasksMu);
-            tasks++;
-        }
+    std::lock_guard l(tasksMu);
+    tasks += ready.size();
+    for (auto& r : ready) launch.push_back(std::move(r));
+    ready.clear();
+    tasksCv.notify_all();
+}
+
+void Shared::launcher() {
+    std::unique_lock l(tasksMu);
+    for (;;) {
+        tasksCv.wait(l, [&] { return !launch.empty() || launchStop; });
+        if (launch.empty()) return;
+        auto [conn, dst] = std::move(launch.front());
+        launch.pop_front();
+        l.unlock();
         std::thread([self = shared_from_this(), conn = std::move(conn), dst = dst]() mutable {
             self->handler->HandleConnection(conn, dst);
             std::visit([](auto& c) { c->close(); }, conn);
@@ -459,14 +476,16 @@ void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& read
             std::lock_guard l(self->tasksMu);
             if (--self->tasks == 0) self->tasksCv.notify_all();
         }).detach();
+        l.lock();
     }
-    ready.clear();
 }
 
 class StackImpl final : public Stack {
   public:
     StackImpl(ovrin::tun::Tun& tun, ConnectionHandler* handler, const Options& o)
-        : s_(std::make_shared<Shared>(tun, handler, o)), addresses_(o.addresses) {}
+        : s_(std::make_shared<Shared>(tun, handler, o)), addresses_(o.addresses) {
+        launcher_ = std::thread([s = s_] { s->launcher(); });
+    }
     ~StackImpl() override {
         (void)Close();
         if (reader_.joinable()) reader_.join();
@@ -483,6 +502,12 @@ class StackImpl final : public Stack {
         }
         s_->flush();
         if (timer_.joinable()) timer_.join();
+        {
+            std::lock_guard l(s_->tasksMu);
+            s_->launchStop = true;
+            s_->tasksCv.notify_all();
+        }
+        launcher_.join();
         std::unique_lock l(s_->tasksMu);
         s_->tasksCv.wait(l, [&] { return s_->tasks == 0; });
         return {};
@@ -578,7 +603,7 @@ class StackImpl final : public Stack {
 
     std::shared_ptr<Shared> s_;
     std::vector<base::Addr> addresses_;
-    std::thread reader_, timer_;
+    std::thread reader_, timer_, launcher_;
     bool closed_ = false;
 };
 

@@ -149,11 +149,14 @@ TEST(Udp, OneFlowPerApplicationEndpointWithEachDatagramsOwnDestination) {
 }
 
 TEST(Udp, QueueHolds1024Datagrams) {
-    Harness h;
+    std::vector<std::string> said;
+    Harness h({.debug = [&](const std::string& m) { said.push_back(m); }});
     for (int i = 0; i < 1025; i++) h.in(testing::udpPacket(h.client, h.server, 5000, 53, bytes(4)));
     ASSERT_EQ(h.flows.size(), 1u);
     EXPECT_EQ(h.flows[0]->queue.size(), 1024u);
     EXPECT_EQ(h.core->counters().udpQueueFull, 1u);
+    EXPECT_EQ(said, std::vector<std::string>{"drop udp with size 4 to 93.184.216.34:53 original "
+                                             "93.184.216.34:53 > queue full"});
 }
 
 TEST(Udp, LargeRepliesLeaveInFragmentsThatReassemble) {
