@@ -170,7 +170,10 @@ Status Client::failWith(const Fault& f) {
 Status Client::feed(View in) {
     if (failure_) return base::fail(*failure_);
     records_.feed(in);
-    while (!peerClosed_) {
+    // Once connected, records are opened only as their plaintext is wanted: a
+    // peer may stop using TLS after any record (Vision's direct copy), and the
+    // raw bytes after it must stay untouched for the caller to take.
+    while (!peerClosed_ && !(state_ == kConnected && buffered() > 0)) {
         auto r = records_.next();
         if (!r) return failWith(r.error());
         if (!*r) break;
@@ -579,6 +582,10 @@ Status Client::write(View data) {
     if (state_ != kConnected) return base::fail("tls: write before the handshake is done");
     records_.write(ContentType::ApplicationData, data, out_, maxWrite_);
     return {};
+}
+
+Bytes Client::takeBufferedRecords() {
+    return records_.take();
 }
 
 Status Client::keyUpdate(bool requestPeer) {

@@ -95,6 +95,8 @@ class Client {
 
     // Received bytes not yet decrypted (the record layer's buffer).
     size_t bufferedRecords() const { return records_.buffered(); }
+    // Removes and returns them.
+    Bytes takeBufferedRecords();
 
     // What the handshake settled.
     const std::string& alpn() const { return alpn_; }

@@ -74,6 +74,12 @@ Result<size_t> ClientConn::read(std::span<uint8_t> buf) {
             if (client_.buffered() > 0) return client_.read(buf);
             if (client_.peerClosed()) return base::fail(base::kEndOfStream);
             if (client_.failure()) return base::fail(*client_.failure());
+            // Records taken in and not opened yet come first.
+            if (client_.bufferedRecords() > 0) {
+                auto st = client_.feed({});
+                if (!st) return base::fail(st.error());
+                if (client_.buffered() > 0) return client_.read(buf);
+            }
         }
         if (raw.empty()) raw.resize(kReadChunk);
         auto n = inner_->read(raw);
@@ -132,6 +138,15 @@ void ClientConn::close() {
 size_t ClientConn::bufferedPlaintext() const {
     std::lock_guard lk(stateMu_);
     return client_.buffered();
+}
+
+Bytes ClientConn::takeBuffered() {
+    std::lock_guard lk(stateMu_);
+    Bytes out(client_.buffered());
+    client_.read(out);
+    Bytes rest = client_.takeBufferedRecords();
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
 }
 
 size_t ClientConn::bufferedRecords() const {

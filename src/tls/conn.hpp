@@ -46,6 +46,8 @@ class ClientConn final : public net::Conn {
     // decrypted: what a caller switching to the raw stream must drain first.
     size_t bufferedPlaintext() const;
     size_t bufferedRecords() const;
+    // Removes both, plaintext first; call with no read in progress.
+    Bytes takeBuffered();
     // The stream underneath the TLS layer.
     net::Conn& raw() { return *inner_; }
     // The settled handshake (ALPN, suite, group, certificates, raw hellos).

@@ -63,6 +63,13 @@ class RecordLayer {
     std::expected<std::optional<Record>, Fault> next();
     // Received bytes not yet taken as records.
     size_t buffered() const { return in_.size() - off_; }
+    // Removes and returns them.
+    Bytes take() {
+        Bytes out(in_.begin() + static_cast<ptrdiff_t>(off_), in_.end());
+        in_.clear();
+        off_ = 0;
+        return out;
+    }
 
     void setReadKey(uint16_t suite, View secret);
     void setWriteKey(uint16_t suite, View secret);

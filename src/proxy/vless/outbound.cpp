@@ -1,0 +1,355 @@
+#include "proxy/vless/outbound.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "proxy/reality/client.hpp"
+#include "proxy/vless/vision.hpp"
+
+namespace ovrin::proxy::vless {
+
+namespace {
+
+using base::json::Value;
+
+constexpr size_t kBuf = 8192;
+
+struct Settings {
+    std::string address;
+    uint16_t port = 0;
+    Uuid user{};
+    std::string flow;
+    reality::Config reality;
+};
+
+base::Status only(const Value& v, std::initializer_list<std::string_view> names,
+                  const std::string& where) {
+    if (!v.isObject()) return base::fail("vless: " + where + " is not an object");
+    for (auto& [k, _] : v.members())
+        if (std::find(names.begin(), names.end(), k) == names.end())
+            return base::fail("vless: " + where + ": unsupported member \"" + k + "\"");
+    return {};
+}
+
+base::Result<Settings> parse(const Value& ob) {
+    if (auto st = only(ob, {"protocol", "settings", "streamSettings", "tag"}, "outbound"); !st)
+        return std::unexpected(st.error());
+    Settings s;
+    const Value* set = ob.find("settings");
+    const Value* vnext = set ? set->find("vnext") : nullptr;
+    if (!set || !vnext || !vnext->isArray() || vnext->items().size() != 1)
+        return base::fail("vless: settings need one \"vnext\" server");
+    if (auto st = only(*set, {"vnext"}, "settings"); !st) return std::unexpected(st.error());
+    const Value& srv = vnext->items()[0];
+    if (auto st = only(srv, {"address", "port", "users"}, "vnext"); !st)
+        return std::unexpected(st.error());
+    const Value* addr = srv.find("address");
+    const Value* port = srv.find("port");
+    const Value* users = srv.find("users");
+    if (!addr || !addr->isString() || !port || !port->toUint64() || *port->toUint64() > 65535)
+        return base::fail("vless: vnext needs \"address\" and \"port\"");
+    s.address = addr->str();
+    s.port = static_cast<uint16_t>(*port->toUint64());
+    if (!users || !users->isArray() || users->items().size() != 1)
+        return base::fail("vless: vnext needs one user");
+    const Value& u = users->items()[0];
+    if (auto st = only(u, {"id", "flow", "encryption"}, "user"); !st)
+        return std::unexpected(st.error());
+    const Value* id = u.find("id");
+    auto uuid = id && id->isString() ? parseUuid(id->str()) : std::nullopt;
+    if (!uuid) return base::fail("vless: user \"id\" is not a UUID");
+    s.user = *uuid;
+    if (const Value* f = u.find("flow"); f && f->isString()) s.flow = f->str();
+    if (!s.flow.empty() && s.flow != kVisionFlow)
+        return base::fail("vless: unsupported flow \"" + s.flow + "\"");
+    if (const Value* e = u.find("encryption"); e && (!e->isString() || e->str() != "none"))
+        return base::fail("vless: encryption must be \"none\"");
+
+    const Value* ss = ob.find("streamSettings");
+    if (!ss) return base::fail("vless: \"streamSettings\" missing");
+    if (auto st = only(*ss, {"network", "security", "realitySettings"}, "streamSettings"); !st)
+        return std::unexpected(st.error());
+    const Value* net = ss->find("network");
+    if (net && (!net->isString() || (net->str() != "raw" && net->str() != "tcp")))
+        return base::fail("vless: unsupported network \"" + std::string(net->raw()) + "\"");
+    const Value* sec = ss->find("security");
+    const Value* rs = ss->find("realitySettings");
+    if (!sec || !sec->isString() || sec->str() != "reality" || !rs)
+        return base::fail("vless: security must be \"reality\"");
+    auto rc = reality::clientConfig(*rs);
+    if (!rc) return std::unexpected(rc.error());
+    s.reality = std::move(*rc);
+    return s;
+}
+
+class Vless final : public Outbound {
+  public:
+    Vless(Settings s, const OutboundEnv& env) : s_(std::move(s)), env_(env) {}
+
+    base::Status handleTcp(const Session& s, net::Conn& app) override {
+        return run(s, &app, nullptr);
+    }
+    base::Status handleUdp(const Session& s, PacketConn& app) override {
+        return run(s, nullptr, &app);
+    }
+
+  private:
+    bool vision() const { return s_.flow == kVisionFlow; }
+
+    base::Result<std::unique_ptr<reality::RealityConn>> open(const Session& s) {
+        base::Status last;
+        auto backoff = std::chrono::milliseconds(200);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) {
+                if (s.ctx.waitFor(backoff)) break;
+                backoff *= 2;
+            }
+            auto [ctx, cancel] = base::Context::withTimeout(s.ctx, env_.timeouts.handshake);
+            auto raw = env_.dialer->dial(ctx, s_.address, s_.port);
+            if (!raw) {
+                last = std::unexpected(raw.error());
+                cancel();
+                continue;
+            }
+            auto c = reality::RealityClient(std::move(*raw), s_.reality, ctx, s_.address);
+            cancel();
+            if (c) return std::move(*c);
+            last = std::unexpected(c.error());
+            if (s.ctx.done()) break;
+        }
+        return base::fail(base::Error::wrap("failed to find an available destination",
+                                            last ? base::kCanceled : last.error()));
+    }
+
+    base::Status run(const Session& s, net::Conn* app, PacketConn* papp) {
+        const Destination& d = s.destination;
+        bool udp = d.network == Network::Udp;
+        if (vision() && udp && d.port == 443)
+            return base::fail("Vision rejected UDP/443 traffic");
+        Command cmd = udp ? Command::Udp : Command::Tcp;
+        if (d.isDomain() && d.domain == kMuxHost) cmd = Command::Mux;
+        if (udp && (vision() || (fullCone() && d.port != 53))) cmd = Command::Mux;
+        std::array<uint8_t, 8> gid{};
+        if (cmd == Command::Mux && udp && s.inboundTag == "tun") gid = globalId(s.source);
+
+        auto conn = open(s);
+        if (!conn) return std::unexpected(conn.error());
+        reality::RealityConn& server = **conn;
+        auto regServer = net::interruptOnDone(s.ctx, server);
+
+        Request req{s_.user, vision() ? std::string(kVisionFlow) : std::string(), cmd, d};
+        auto header = encodeRequestHeader(req);
+        if (!header)
+            return base::fail(base::Error::wrap("failed to encode request header", header.error()));
+
+        TrafficState ts(s_.user);
+        VisionEncoder enc(ts, ts.outbound);
+        VisionDecoder dec(ts, ts.outbound);
+        std::atomic<bool> upDone{false}, downDone{false};
+        net::Conn* up = &server;  // switches to the raw stream on direct copy
+        auto interruptAll = [&] {
+            server.interrupt();
+            if (app) app->interrupt();
+            if (papp) papp->interrupt();
+        };
+
+        // Application bytes → the body as sent.
+        bool firstUdp = true;
+        auto body = [&](std::span<const uint8_t> data, const std::optional<base::AddrPort>& to,
+                        Bytes& out) {
+            Bytes frame;
+            std::span<const uint8_t> b = data;
+            if (cmd == Command::Mux) {
+                Destination fd = d;
+                if (to && !firstUdp) fd = Destination::udp(*to);
+                if (!appendXudpFrame(frame, firstUdp, fd, gid, data)) return;
+                firstUdp = false;
+                b = frame;
+            } else if (cmd == Command::Udp) {
+                if (!appendUdpPacket(frame, data)) return;
+                b = frame;
+            }
+            if (vision()) {
+                Bytes v = enc.encode({Bytes(b.begin(), b.end())});
+                out.insert(out.end(), v.begin(), v.end());
+            } else {
+                out.insert(out.end(), b.begin(), b.end());
+            }
+        };
+        // Reads the application once; nullopt on its end.
+        Bytes buf(cmd == Command::Tcp ? kBuf : 65535);
+        auto readApp = [&](std::optional<base::AddrPort>& to) -> base::Result<size_t> {
+            if (app) return app->read(std::span(buf.data(), kBuf));
+            auto dg = papp->readFrom(buf);
+            if (!dg) return std::unexpected(dg.error());
+            to = dg->destination;
+            return dg->size;
+        };
+        auto setAppDeadline = [&](std::optional<base::SteadyTime> t) {
+            if (app) app->setReadDeadline(t);
+            if (papp) papp->setReadDeadline(t);
+        };
+
+        base::Status upSt;
+        std::thread upTask([&] {
+            upSt = [&]() -> base::Status {
+                Bytes out = std::move(*header);
+                setAppDeadline(base::SteadyClock::now() + std::chrono::milliseconds(500));
+                std::optional<base::AddrPort> to;
+                auto n = readApp(to);
+                bool eof = false;
+                if (n) {
+                    body(std::span(buf.data(), *n), to, out);
+                } else if (n.error().is(net::kIOTimeout)) {
+                    if (vision()) out = [&] {
+                        Bytes v = enc.encode({Bytes()});
+                        out.insert(out.end(), v.begin(), v.end());
+                        return out;
+                    }();
+                } else if (n.error().is(base::kEndOfStream)) {
+                    eof = true;
+                } else {
+                    return std::unexpected(n.error());
+                }
+                if (auto st = server.write(out); !st)
+                    return base::fail(
+                        base::Error::wrap("failed to write A request payload", st.error()));
+                while (!eof) {
+                    setAppDeadline(base::SteadyClock::now() +
+                                   (downDone ? env_.timeouts.uplinkOnly : env_.timeouts.idle));
+                    auto r = readApp(to);
+                    if (!r) {
+                        if (r.error().is(base::kEndOfStream)) break;
+                        return base::fail(
+                            base::Error::wrap("failed to transfer request payload", r.error()));
+                    }
+                    if (ts.outbound.writerDirect) {
+                        // Our close must not be a TLS alert on the raw stream.
+                        up = &server.tls().raw();
+                        ts.outbound.writerDirect = false;
+                    }
+                    Bytes o;
+                    if (up != &server) {
+                        o.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+                    } else {
+                        body(std::span(buf.data(), *r), to, o);
+                    }
+                    if (o.empty()) continue;
+                    if (auto st = up->write(o); !st)
+                        return base::fail(
+                            base::Error::wrap("failed to transfer request payload", st.error()));
+                }
+                if (cmd == Command::Tcp) (void)up->closeWrite();
+                return {};
+            }();
+            upDone = true;
+            if (!upSt) interruptAll();
+            else server.setReadDeadline(base::SteadyClock::now() + env_.timeouts.downlinkOnly);
+        });
+
+        base::Status downSt = [&]() -> base::Status {
+            Bytes in(32768), pending;
+            net::Conn* down = &server;
+            bool headerDone = false;
+            XudpReader xr;
+            Bytes udpBuf;
+            auto deliver = [&](std::span<const uint8_t> data) -> base::Status {
+                if (app) return data.empty() ? base::Status{} : app->write(data);
+                if (cmd == Command::Mux) {
+                    xr.feed(data);
+                    for (;;) {
+                        auto p = xr.next();
+                        if (!p) return std::unexpected(p.error());
+                        if (!*p) return {};
+                        base::AddrPort from = (*p)->source ? *(*p)->source
+                                                           : base::AddrPort(d.ip, d.port);
+                        (void)papp->writeTo((*p)->data, from);
+                    }
+                }
+                udpBuf.insert(udpBuf.end(), data.begin(), data.end());
+                size_t at = 0;
+                while (udpBuf.size() - at >= 2) {
+                    size_t l = static_cast<size_t>(udpBuf[at]) << 8 | udpBuf[at + 1];
+                    if (udpBuf.size() - at - 2 < l) break;
+                    (void)papp->writeTo(std::span(udpBuf.data() + at + 2, l),
+                                        base::AddrPort(d.ip, d.port));
+                    at += 2 + l;
+                }
+                udpBuf.erase(udpBuf.begin(), udpBuf.begin() + static_cast<ptrdiff_t>(at));
+                return {};
+            };
+            for (;;) {
+                if (!upDone) down->setReadDeadline(base::SteadyClock::now() + env_.timeouts.idle);
+                auto n = down->read(in);
+                if (!n) {
+                    if (n.error().is(base::kEndOfStream)) break;
+                    return base::fail(
+                        base::Error::wrap("failed to transfer response payload", n.error()));
+                }
+                std::span<const uint8_t> got(in.data(), *n);
+                if (!headerDone) {
+                    pending.insert(pending.end(), got.begin(), got.end());
+                    auto h = decodeResponseHeader(pending);
+                    if (!h)
+                        return base::fail(
+                            base::Error::wrap("failed to decode response header", h.error()));
+                    if (!*h) continue;
+                    headerDone = true;
+                    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(**h));
+                    if (vision() && dec.needMore(pending.size()) && !pending.empty()) continue;
+                    got = pending;
+                } else if (!pending.empty()) {
+                    pending.insert(pending.end(), got.begin(), got.end());
+                    if (vision() && dec.needMore(pending.size())) continue;
+                    got = pending;
+                }
+                if (got.empty()) continue;
+                base::Status st;
+                if (vision() && down == &server) {
+                    Bytes plain = dec.decode(got);
+                    pending.clear();
+                    if (ts.outbound.readerDirect) {
+                        Bytes rest = server.tls().takeBuffered();
+                        plain.insert(plain.end(), rest.begin(), rest.end());
+                        down = &server.tls().raw();
+                    }
+                    st = deliver(plain);
+                } else {
+                    st = deliver(got);
+                    pending.clear();
+                }
+                if (!st) {
+                    if (st.error().is(base::kEndOfStream)) break;
+                    return base::fail(
+                        base::Error::wrap("failed to transfer response payload", st.error()));
+                }
+            }
+            if (app) (void)app->closeWrite();
+            return {};
+        }();
+        downDone = true;
+        if (!downSt) interruptAll();
+        else setAppDeadline(base::SteadyClock::now() + env_.timeouts.uplinkOnly);
+        upTask.join();
+        server.close();
+        if (upSt && downSt) return {};
+        const base::Status& first = !upSt ? upSt : downSt;
+        return base::fail(base::Error::wrap("connection ends",
+                                            net::contextError(s.ctx, first.error())));
+    }
+
+    Settings s_;
+    OutboundEnv env_;
+};
+
+}  // namespace
+
+OutboundFactory factory() {
+    return [](const Value& ob, const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
+        auto s = parse(ob);
+        if (!s) return std::unexpected(s.error());
+        return std::make_unique<Vless>(std::move(*s), env);
+    };
+}
+
+}  // namespace ovrin::proxy::vless

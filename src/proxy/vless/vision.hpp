@@ -1,0 +1,76 @@
+// The Vision flow as state machines over buffers: padding and unpadding of the
+// first packets each way, the inner-TLS filter, and the decision to switch
+// both ends to direct copy of the inner records.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "proxy/vless/wire.hpp"
+
+namespace ovrin::proxy::vless {
+
+enum VisionCommand : uint8_t { kPaddingContinue = 0, kPaddingEnd = 1, kPaddingDirect = 2 };
+
+struct VisionSide {
+    bool withinPadding = true;
+    bool readerDirect = false;
+    int remainingCommand = -1, remainingContent = -1, remainingPadding = -1;
+    int currentCommand = 0;
+    bool isPadding = true;
+    bool writerDirect = false;
+};
+
+// One per proxied connection, shared by both directions (under mu).
+struct TrafficState {
+    explicit TrafficState(const Uuid& u) : user(u) {}
+    std::mutex mu;
+    Uuid user;
+    int packetsToFilter = 8;
+    bool enableDirect = false, tls12OrAbove = false, tls = false;
+    uint16_t cipher = 0;
+    int remainingServerHello = -1;
+    VisionSide inbound, outbound;
+};
+
+// One padding block; `user` (16 bytes) only in the first block of the connection.
+Bytes visionPad(std::span<const uint8_t> content, uint8_t command, const Uuid* user,
+                bool longPadding);
+// Content bytes of `in` for this side's unpadding state.
+Bytes visionUnpad(std::span<const uint8_t> in, VisionSide& side, const Uuid& user);
+void visionFilterTls(TrafficState& ts, std::span<const uint8_t> b);
+bool isCompleteRecord(const std::vector<Bytes>& mb);
+std::vector<Bytes> reshapeMultiBuffer(std::vector<Bytes> mb);
+
+// The writer half of one side: what to send through the outer TLS for the
+// buffers the application wrote. side.writerDirect set afterwards means the
+// next write goes to the raw connection.
+class VisionEncoder {
+  public:
+    VisionEncoder(TrafficState& ts, VisionSide& side) : ts_(ts), side_(side) {}
+    Bytes encode(std::vector<Bytes> mb);
+
+  private:
+    TrafficState& ts_;
+    VisionSide& side_;
+    bool userSent_ = false;
+};
+
+// The reader half: content from what came through the outer TLS.
+// side.readerDirect set afterwards means the rest comes raw.
+class VisionDecoder {
+  public:
+    VisionDecoder(TrafficState& ts, VisionSide& side) : ts_(ts), side_(side) {}
+    Bytes decode(std::span<const uint8_t> in);
+    // A first block is at least the id and its 5 command bytes.
+    bool needMore(size_t have) const { return !started_ && have <= 20; }
+
+  private:
+    TrafficState& ts_;
+    VisionSide& side_;
+    bool started_ = false;
+};
+
+}  // namespace ovrin::proxy::vless
