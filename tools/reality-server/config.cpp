@@ -1,4 +1,5 @@
 #include "reality-server/config.hpp"
+#include "reality-server/vless.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -28,7 +29,7 @@ std::vector<std::string> splitList(const std::string& s) {
 // The raw settings before they are checked; the JSON file and flags fill it.
 struct Raw {
     std::string listen, privateKey, target, handler;
-    std::vector<std::string> shortIds, serverNames, allow, alpn;
+    std::vector<std::string> shortIds, serverNames, allow, alpn, users;
     int64_t maxTimeDiff = 0;
     bool haveShortIds = false, haveAlpn = false, verbose = false;
 };
@@ -43,6 +44,7 @@ base::Status readJson(std::string_view text, Raw& r) {
         .get("handler", r.handler)
         .get("serverNames", r.serverNames)
         .get("allow", r.allow)
+        .get("users", r.users)
         .get("maxTimeDiff", r.maxTimeDiff);
     if (rd.member("shortIds")) {
         r.haveShortIds = true;
@@ -86,10 +88,14 @@ base::Result<Config> build(const Raw& r) {
     c.target = r.target;
 
     if (!r.handler.empty()) c.handler = r.handler;
-    if (c.handler != "echo" && c.handler != "connect")
+    if (c.handler != "echo" && c.handler != "connect" && c.handler != "vless")
         return base::fail("config: unknown \"handler\" \"" + c.handler + "\"");
     if (auto p = Policy::parse(r.allow); !p) return base::failWrap("config: \"allow\"", p.error());
     c.allow = r.allow;
+    for (auto& u : r.users)
+        if (!vless::parseId(u)) return base::fail("config: invalid user id \"" + u + "\"");
+    if (c.handler == "vless" && r.users.empty()) return base::fail("config: no \"users\"");
+    c.users = r.users;
     if (r.haveAlpn) c.alpn = r.alpn;
     c.verbose = r.verbose;
     return c;
@@ -188,6 +194,8 @@ base::Result<Config> configFromArgs(const std::vector<std::string>& args) {
             if (v.empty() || *end) return base::fail("invalid -max-time-diff " + v);
         } else if (a == "-handler") {
             r.handler = v;
+        } else if (a == "-users") {
+            r.users = splitList(v);
         } else if (a == "-allow") {
             r.allow = splitList(v);
         } else if (a == "-alpn") {

@@ -37,15 +37,16 @@ struct Config {
     base::AddrPort listen;
     AuthConfig auth;
     std::string target;              // host:port of the camouflage site
-    std::string handler = "echo";    // "echo" or "connect"
-    std::vector<std::string> allow;  // for "connect"
+    std::string handler = "echo";    // "echo", "connect" or "vless"
+    std::vector<std::string> allow;  // for "connect" and "vless"
+    std::vector<std::string> users;  // VLESS user ids, for "vless"
     std::vector<std::string> alpn{"h2", "http/1.1"};
     bool verbose = false;
 };
 
 // JSON keys: "listen", "privateKey" (unpadded URL-safe base64), "shortIds",
 // "serverNames", "target", "maxTimeDiff" (milliseconds), "handler", "allow",
-// "alpn".
+// "alpn", "users".
 base::Result<Config> parseConfig(std::string_view json);
 // Flags of the same names ("-listen", "-private-key", "-short-ids a,b",
 // "-server-names", "-target", "-max-time-diff", "-handler", "-allow",

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "reality-server/server.hpp"
+#include "reality-server/vless.hpp"
 
 using namespace ovrin;
 
@@ -48,16 +49,24 @@ int main(int argc, char** argv) {
     opts.auth = cfg->auth;
     opts.target = cfg->target;
     opts.alpn = cfg->alpn;
-    if (cfg->handler == "connect")
-        opts.handler = reality::connectHandler(*reality::Policy::parse(cfg->allow), net::Dialer{});
-    else
-        opts.handler = reality::echoHandler();
     if (cfg->verbose) {
         opts.log = [](const std::string& line) {
             std::lock_guard lk(logMu);
             std::cerr << "reality-server: " << line << "\n";
         };
     }
+    if (cfg->handler == "connect")
+        opts.handler = reality::connectHandler(*reality::Policy::parse(cfg->allow), net::Dialer{});
+    else if (cfg->handler == "vless")
+        opts.handler = reality::vless::handler(
+            {[&] {
+                 std::vector<reality::vless::Id> ids;
+                 for (auto& u : cfg->users) ids.push_back(*reality::vless::parseId(u));
+                 return ids;
+             }(),
+             *reality::Policy::parse(cfg->allow), net::Dialer{}, opts.log});
+    else
+        opts.handler = reality::echoHandler();
     auto server = reality::Server::start(cfg->listen, std::move(opts));
     if (!server) {
         std::cerr << "reality-server: " << server.error().message() << "\n";

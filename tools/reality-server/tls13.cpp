@@ -474,6 +474,15 @@ base::Status TlsServerConn::write(std::span<const uint8_t> data) {
     return send(kApplicationData, data);
 }
 
+base::Bytes TlsServerConn::takeBuffered() {
+    base::Bytes out(plain_.begin() + static_cast<long>(plainAt_), plain_.end());
+    plain_.clear();
+    plainAt_ = 0;
+    base::Bytes rest = reader_->take();
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
 base::Status TlsServerConn::closeWrite() {
     const uint8_t closeNotify[2] = {1, 0};
     if (auto st = send(kAlert, closeNotify); !st) return st;

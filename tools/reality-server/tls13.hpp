@@ -51,6 +51,13 @@ class RecordReader {
     };
     RecordReader(net::Conn& conn, base::Bytes pending) : conn_(conn), buf_(std::move(pending)) {}
     base::Result<Record> read();
+    // Removes and returns the bytes read and not yet taken as records.
+    base::Bytes take() {
+        base::Bytes out(buf_.begin() + static_cast<long>(at_), buf_.end());
+        buf_.clear();
+        at_ = 0;
+        return out;
+    }
 
   private:
     net::Conn& conn_;
@@ -78,6 +85,11 @@ class TlsServerConn final : public net::Conn {
     net::Handle handle() const override { return inner_->handle(); }
 
     const std::string& alpn() const { return alpn_; }
+    // For a peer that stops using TLS (Vision's direct copy): the stream
+    // underneath, and what was received and not yet read (plaintext, then raw
+    // bytes); call the latter with no read in progress.
+    net::Conn& raw() { return *inner_; }
+    base::Bytes takeBuffered();
 
   private:
     base::Status send(uint8_t type, std::span<const uint8_t> data);  // takes writeMu_

@@ -82,6 +82,28 @@ base::Result<Settings> parse(const Value& ob) {
     return s;
 }
 
+// The connection's one activity timer: touched whenever bytes move either way;
+// its time-out shortens once a direction has ended. Reads wait in slices so a
+// shortened time-out takes effect without waking them.
+class Activity {
+  public:
+    explicit Activity(base::Duration timeout) : timeout_(timeout.count()) { touch(); }
+    void touch() { last_ = base::SteadyClock::now().time_since_epoch().count(); }
+    void setTimeout(base::Duration t) {
+        timeout_ = t.count();
+        touch();
+    }
+    bool expired() const {
+        return base::SteadyClock::now().time_since_epoch().count() - last_ >= timeout_;
+    }
+    base::SteadyTime sliceEnd() const {
+        return base::SteadyClock::now() + std::chrono::milliseconds(250);
+    }
+
+  private:
+    std::atomic<int64_t> last_{0}, timeout_;
+};
+
 class Vless final : public Outbound {
   public:
     Vless(Settings s, const OutboundEnv& env) : s_(std::move(s)), env_(env) {}
@@ -146,6 +168,7 @@ class Vless final : public Outbound {
         VisionEncoder enc(ts, ts.outbound);
         VisionDecoder dec(ts, ts.outbound);
         std::atomic<bool> upDone{false}, downDone{false};
+        Activity activity(env_.timeouts.idle);
         net::Conn* up = &server;  // switches to the raw stream on direct copy
         auto interruptAll = [&] {
             server.interrupt();
@@ -215,11 +238,15 @@ class Vless final : public Outbound {
                     return base::fail(
                         base::Error::wrap("failed to write A request payload", st.error()));
                 while (!eof) {
-                    setAppDeadline(base::SteadyClock::now() +
-                                   (downDone ? env_.timeouts.uplinkOnly : env_.timeouts.idle));
+                    setAppDeadline(activity.sliceEnd());
                     auto r = readApp(to);
+                    if (!r && r.error().is(net::kIOTimeout) && !activity.expired()) continue;
                     if (!r) {
-                        if (r.error().is(base::kEndOfStream)) break;
+                        // The timer running out once the downlink ended (or on a
+                        // flow) ends the connection quietly.
+                        if (r.error().is(base::kEndOfStream) ||
+                            ((downDone || papp) && r.error().is(net::kIOTimeout)))
+                            break;
                         return base::fail(
                             base::Error::wrap("failed to transfer request payload", r.error()));
                     }
@@ -227,6 +254,7 @@ class Vless final : public Outbound {
                         // Our close must not be a TLS alert on the raw stream.
                         up = &server.tls().raw();
                         ts.outbound.writerDirect = false;
+                        countDirect(false);
                     }
                     Bytes o;
                     if (up != &server) {
@@ -235,6 +263,7 @@ class Vless final : public Outbound {
                         body(std::span(buf.data(), *r), to, o);
                     }
                     if (o.empty()) continue;
+                    activity.touch();
                     if (auto st = up->write(o); !st)
                         return base::fail(
                             base::Error::wrap("failed to transfer request payload", st.error()));
@@ -244,7 +273,7 @@ class Vless final : public Outbound {
             }();
             upDone = true;
             if (!upSt) interruptAll();
-            else server.setReadDeadline(base::SteadyClock::now() + env_.timeouts.downlinkOnly);
+            else activity.setTimeout(env_.timeouts.downlinkOnly);
         });
 
         base::Status downSt = [&]() -> base::Status {
@@ -279,10 +308,14 @@ class Vless final : public Outbound {
                 return {};
             };
             for (;;) {
-                if (!upDone) down->setReadDeadline(base::SteadyClock::now() + env_.timeouts.idle);
+                down->setReadDeadline(activity.sliceEnd());
                 auto n = down->read(in);
+                if (!n && n.error().is(net::kIOTimeout) && !activity.expired()) continue;
                 if (!n) {
-                    if (n.error().is(base::kEndOfStream)) break;
+                    // Quiet for the downlink-only time after the uplink ended: done.
+                    if (n.error().is(base::kEndOfStream) ||
+                        (upDone && upSt && n.error().is(net::kIOTimeout)))
+                        break;
                     return base::fail(
                         base::Error::wrap("failed to transfer response payload", n.error()));
                 }
@@ -304,6 +337,7 @@ class Vless final : public Outbound {
                     got = pending;
                 }
                 if (got.empty()) continue;
+                activity.touch();
                 base::Status st;
                 if (vision() && down == &server) {
                     Bytes plain = dec.decode(got);
@@ -312,6 +346,7 @@ class Vless final : public Outbound {
                         Bytes rest = server.tls().takeBuffered();
                         plain.insert(plain.end(), rest.begin(), rest.end());
                         down = &server.tls().raw();
+                        countDirect(true);
                     }
                     st = deliver(plain);
                 } else {
@@ -329,7 +364,7 @@ class Vless final : public Outbound {
         }();
         downDone = true;
         if (!downSt) interruptAll();
-        else setAppDeadline(base::SteadyClock::now() + env_.timeouts.uplinkOnly);
+        else activity.setTimeout(env_.timeouts.uplinkOnly);
         upTask.join();
         server.close();
         if (upSt && downSt) return {};

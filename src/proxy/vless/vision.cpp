@@ -1,6 +1,7 @@
 #include "proxy/vless/vision.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace ovrin::proxy::vless {
 
@@ -22,7 +23,12 @@ bool startsWith(std::span<const uint8_t> b, std::initializer_list<uint8_t> p) {
 
 bool knownSuite(uint16_t s) { return s >= 0x1301 && s <= 0x1305; }
 
+std::atomic<uint64_t> directReads{0}, directWrites{0};
+
 }  // namespace
+
+DirectCounts directCounts() { return {directReads.load(), directWrites.load()}; }
+void countDirect(bool read) { ++(read ? directReads : directWrites); }
 
 Bytes visionPad(std::span<const uint8_t> content, uint8_t command, const Uuid* user,
                 bool longPadding) {

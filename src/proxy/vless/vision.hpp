@@ -73,4 +73,12 @@ class VisionDecoder {
     bool started_ = false;
 };
 
+// Connections of this process whose reading or writing switched to direct
+// copy, for figures and tests.
+struct DirectCounts {
+    uint64_t reads = 0, writes = 0;
+};
+DirectCounts directCounts();
+void countDirect(bool read);
+
 }  // namespace ovrin::proxy::vless
