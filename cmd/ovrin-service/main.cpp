@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "engines/tovo.hpp"
 #include "manager.hpp"
+#include "proxy/vless/outbound.hpp"
 #include "run.hpp"
 
 using namespace ovrin::service;
@@ -19,6 +21,8 @@ int finish(const ovrin::base::Status& st) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The stealth engine's outbound.
+    ovrin::engines::setTovoProtocols({{"vless", ovrin::proxy::vless::factory()}});
     // Started by the service manager: the command line does not matter.
     if (startedByManager()) return run(RunOptions{.service = true});
 
