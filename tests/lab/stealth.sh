@@ -129,10 +129,12 @@ if command -v tcpdump >/dev/null; then
   $CTL stop >/dev/null
   sleep 1
   kill "$td"; wait "$td" 2>/dev/null
-  other=$(tcpdump -r "$D/uplink.pcap" -n 'not host 192.0.2.2' 2>/dev/null | wc -l)
+  # Link-local neighbour discovery (router solicitations) never leaves the link.
+  keep='not host 192.0.2.2 and not (icmp6 and src net fe80::/10)'
+  other=$(tcpdump -r "$D/uplink.pcap" -n "$keep" 2>/dev/null | wc -l)
   total=$(tcpdump -r "$D/uplink.pcap" -n 2>/dev/null | wc -l)
   echo "     uplink capture: $total packets, $other not to or from 192.0.2.2"
-  tcpdump -r "$D/uplink.pcap" -n 'not host 192.0.2.2' 2>/dev/null | head -5 | sed 's/^/     /'
+  tcpdump -r "$D/uplink.pcap" -n "$keep" 2>/dev/null | head -5 | sed 's/^/     /'
   check "kill switch: only the server's address on the uplink" test "$other" -eq 0 -a "$total" -gt 0
 else
   echo "skip kill switch capture (no tcpdump)"
