@@ -47,10 +47,18 @@ while True:
     d, a = s.recvfrom(65535); s.sendto(d, a)' &
 echo $! >"$D/udpecho.pid"
 
-start_json() {  # killswitch
+start_json() {  # killswitch [normal: WireGuard first, then the stealth step]
+  local kind=stealth order='{"protocol":"vless-reality","transport":"raw"}' wg=""
+  if [ "${2:-}" = normal ]; then
+    kind=normal
+    order='{"protocol":"wireguard"},'$order
+    wg='"wireguard":{"address":"'$LAB_CLIENT_ADDR'","dns":["'$LAB_DNS'"],"mtu":1420,
+  "peerPublicKey":"'$(cat "$D/server.pub")'","endpoint":"'$LAB_ENDPOINT'",
+  "allowedIPs":["0.0.0.0/0","::/0"],"persistentKeepalive":25},'
+  fi
   cat <<EOF
-{"config":{"machineId":"lab-machine","locationId":"lab-stealth","kind":"stealth","countryCode":"DE",
- "city":{"en":"Lab"},"protocolOrder":[{"protocol":"vless-reality","transport":"raw"}],
+{"config":{"machineId":"lab-machine","locationId":"lab-stealth","kind":"$kind","countryCode":"DE",
+ "city":{"en":"Lab"},"protocolOrder":[$order],$wg
  "tovo":{"dns":["$LAB_DNS"],"outbound":{
    "settings":{"vnext":[{"address":"192.0.2.2","port":8443,"users":[{"id":"$UUID","flow":"$FLOW"}]}]},
    "streamSettings":{"network":"raw","security":"reality","realitySettings":{"serverName":"$LAB_HOST",
@@ -73,6 +81,9 @@ CTL="$C env OVRIN_PIPE_PATH=$D/pipe/sock $B/tools/ovrinctl/ovrinctl"
 for _ in $(seq 50); do $CTL state >/dev/null 2>&1 && break; sleep 0.1; done
 before=$($C sh -c 'ip route; ip -6 route; ip rule; nft list ruleset; cat /etc/resolv.conf')
 
+protocol() {
+  $CTL state | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin).get("protocol",""))'
+}
 connected() {
   for _ in $(seq 40); do
     $CTL state | grep -q '"status":"connected"' && return 0
@@ -84,7 +95,7 @@ connected() {
 start_json false >"$D/start.json"
 check "start connects on the stealth step" sh -c "$CTL start $D/start.json >/dev/null && true"
 check "connected" connected
-check "protocol vless-reality" sh -c "$CTL state | grep -q '\"protocol\":\"vless-reality\"'"
+check "protocol vless-reality" test "$(protocol)" = vless-reality
 check "curl https through the tunnel" sh -c \
   "[ \"\$($C curl -sS --max-time 20 --cacert $LAB_CA https://$LAB_HOST/health)\" = ok ]"
 check "DNS over UDP through the tunnel" sh -c "$C getent hosts $LAB_HOST | grep -q $LAB_DNS"
@@ -139,5 +150,31 @@ if command -v tcpdump >/dev/null; then
 else
   echo "skip kill switch capture (no tcpdump)"
 fi
+# A normal location whose WireGuard UDP the router drops ends connected on the
+# stealth step.
+ip netns exec "$LAB_NET" nft -f - <<EOF
+table inet ovrinlabdrop {
+  chain f {
+    type filter hook forward priority 0;
+    udp dport 51820 drop
+  }
+}
+EOF
+start_json false normal >"$D/start-normal.json"
+t0=$(date +%s)
+$CTL start "$D/start-normal.json" >/dev/null
+fallback() {
+  for _ in $(seq 120); do
+    $CTL state | grep -q '"status":"connected"' && break
+    sleep 0.5
+  done
+  [ "$(protocol)" = vless-reality ]
+}
+check "normal to stealth fallback when WireGuard is dropped" fallback
+echo "     connected after $(( $(date +%s) - t0 )) s on $(protocol)"
+check "traffic on the fallback" sh -c \
+  "[ \"\$($C curl -sS --max-time 20 --cacert $LAB_CA https://$LAB_HOST/health)\" = ok ]"
+$CTL stop >/dev/null
+
 [ "$fails" -eq 0 ] || { echo "--- service log"; tail -20 "$D/service.log"; echo "--- server log"; tail -20 "$D/reality.log"; }
 exit "$fails"
