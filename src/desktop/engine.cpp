@@ -250,26 +250,35 @@ std::optional<connect::DirectRoutes> parseRoutes(std::string_view text) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Engine>> Engine::New(fs::path dir, std::string version,
-                                                  desktop::Host* host,
-                                                  std::string_view builtInRoutes,
-                                                  desktop::Timing timing) {
+base::Result<std::unique_ptr<Engine>> Engine::New(EngineOptions o) {
+    const fs::path& dir = o.Dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return base::failOs("create " + dir.string(), ec.value());
     if (::chmod(dir.c_str(), 0700) != 0) return base::failOs("chmod " + dir.string(), errno);
     std::unique_ptr<Engine> e(new Engine());
-    e->Dir = std::move(dir);
-    e->Version = std::move(version);
-    e->Host = host;
-    e->Timing = timing;
+    e->Dir = std::move(o.Dir);
+    e->Version = std::move(o.Version);
+    e->Platform = std::move(o.Platform);
+    e->Hidden = o.Hidden;
+    e->Host = o.Host;
+    e->Now = o.Now ? std::move(o.Now) : base::systemClock();
+    e->Send = o.Send ? std::move(o.Send) : hosts::Direct(nullptr, nullptr);
+    e->Override = std::move(o.Override);
+    e->Licences = std::move(o.Licences);
+    e->Timing = o.Timing;
+    e->Deploy = std::move(o.Deploy);
+    e->TempDir = o.TempDir.empty() ? fs::temp_directory_path() : std::move(o.TempDir);
+    if (!o.Arch.empty()) {
+        e->Arch = std::move(o.Arch);
+    } else {
 #if defined(__aarch64__)
-    e->Arch = "arm64";
+        e->Arch = "arm64";
 #else
-    e->Arch = "x64";
+        e->Arch = "x64";
 #endif
+    }
     e->state.Status = "disconnected";
-    e->Send = hosts::Direct(nullptr, nullptr);
     // A save cut short by a crash leaves its temporary file; the files
     // themselves are always whole.
     for (auto name : {"state.json", "secrets.bin", "direct-routes.json"})
@@ -284,7 +293,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(fs::path dir, std::string vers
     if (!base::patterns::country(e->p.Country)) e->p.Country = "ZZ";
     e->p.ETags.clear();
     if (auto text = base::readFile(e->Dir / "direct-routes.json")) e->p.Routes = parseRoutes(*text);
-    if (auto b = parseRoutes(builtInRoutes);
+    if (auto b = parseRoutes(o.BuiltInRoutes);
         b && (!e->p.Routes || b->Version > e->p.Routes->Version))
         e->p.Routes = b;
     if (made) {

@@ -182,31 +182,32 @@ std::string uuid();
 
 // ---- the engine --------------------------------------------------------------------
 
+// What an engine is made with; fixed for its life.
+struct EngineOptions {
+    std::filesystem::path Dir;  // the state directory
+    std::string Version;
+    desktop::Host* Host = nullptr;
+    std::string BuiltInRoutes;  // the direct routes shipped with the program, JSON
+    desktop::Timing Timing;
+    std::string Platform;  // empty means "windows"
+    bool Hidden = false;
+    base::Clock Now;     // the system clock when empty
+    hosts::Sender Send;  // the direct HTTPS sender when empty
+    std::string Override;
+    std::string Licences;
+    desktop::Deployment Deploy;
+    std::filesystem::path TempDir;  // the system's when empty
+    std::string Arch;               // "x64" or "arm64"; this processor's when empty
+};
+
 class Engine {
   public:
     // Creates the state directory (0700), reads the files and makes the
     // installation id on a first start. Any error is fatal for the program.
-    static base::Result<std::unique_ptr<Engine>> New(std::filesystem::path dir, std::string version,
-                                                     desktop::Host* host,
-                                                     std::string_view builtInRoutes,
-                                                     Timing timing = {});
+    static base::Result<std::unique_ptr<Engine>> New(EngineOptions opts);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
-
-    std::string Version;
-    std::string Platform;  // empty means "windows"
-    bool Hidden = false;
-    desktop::Host* Host = nullptr;
-    std::filesystem::path Dir;
-    base::Clock Now = base::systemClock();
-    hosts::Sender Send;  // the direct HTTPS sender unless replaced
-    std::string Override;
-    std::string Licences;
-    desktop::Timing Timing;
-    desktop::Deployment Deploy;
-    std::filesystem::path TempDir = std::filesystem::temp_directory_path();
-    std::string Arch;  // "x64" or "arm64"; this processor's by default
 
     // ---- state and storage
     std::map<std::string, std::string> Load();
@@ -257,6 +258,21 @@ class Engine {
 
   private:
     Engine() = default;
+
+    // Set by New; not changed after.
+    std::string Version;
+    std::string Platform;
+    bool Hidden = false;
+    desktop::Host* Host = nullptr;
+    std::filesystem::path Dir;
+    base::Clock Now;
+    hosts::Sender Send;
+    std::string Override;
+    std::string Licences;
+    desktop::Timing Timing;
+    desktop::Deployment Deploy;
+    std::filesystem::path TempDir;
+    std::string Arch;
 
     // storage
     base::Status read();

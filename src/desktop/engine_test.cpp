@@ -33,10 +33,10 @@ Timing fast() {
 }
 
 std::unique_ptr<Engine> open(const TempDir& d, TestHost& h, FakeClock& c, Timing t = fast()) {
-    auto e = Engine::New(d.path, "1.0.4", &h, "", t);
+    auto e =
+        Engine::New({.Dir = d.path, .Version = "1.0.4", .Host = &h, .Timing = t, .Now = c.clock()});
     EXPECT_TRUE(e) << (e ? "" : e.error().message());
     if (!e) return nullptr;
-    (*e)->Now = c.clock();
     return std::move(*e);
 }
 
@@ -136,7 +136,7 @@ TEST(appEngineState, ProtectFailureWritesNeitherFile) {
     TestHost h;
     FakeClock c;
     h.protectFails = true;
-    EXPECT_FALSE(Engine::New(d.path, "1.0.4", &h, "", fast()));
+    EXPECT_FALSE(Engine::New({.Dir = d.path, .Version = "1.0.4", .Host = &h, .Timing = fast()}));
     EXPECT_FALSE(fs::exists(d.path / "state.json"));
     EXPECT_FALSE(fs::exists(d.path / "secrets.bin"));
 
@@ -159,7 +159,7 @@ TEST(appEngineState, KilledDuringSavesLeavesWholeFiles) {
         pid_t pid = ::fork();
         if (pid == 0) {
             TestHost h;
-            auto e = Engine::New(d.path, "1.0.4", &h, "", fast());
+            auto e = Engine::New({.Dir = d.path, .Version = "1.0.4", .Host = &h, .Timing = fast()});
             if (!e) _exit(2);
             for (int i = 0;; ++i)
                 (void)(*e)->Save("big", std::string(200000 + i % 1000, 'a' + i % 26));

@@ -152,12 +152,17 @@ Session::Session() {
     endLife = std::move(cancel);
 }
 
-std::unique_ptr<Session> Session::New(session::Core& core, std::string build) {
+std::unique_ptr<Session> Session::New(session::Core& core, SessionOptions opts) {
     std::unique_ptr<Session> s(new Session());
     s->Core = &core;
-    s->Now = base::systemClock();
-    s->Build = std::move(build);
-    s->Log = [](const std::string&, const base::Error&) {};
+    s->Now = opts.Now ? std::move(opts.Now) : base::systemClock();
+    s->Build = std::move(opts.Build);
+    s->Tick = opts.Tick;
+    s->Scale = opts.Scale;
+    s->Lease = opts.Lease;
+    s->Abort = std::move(opts.Abort);
+    s->Patience = opts.Patience;
+    s->Log = std::move(opts.Log);
     s->run = base::randomId();
     return s;
 }

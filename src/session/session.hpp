@@ -35,20 +35,21 @@ class Signal;
 class Mailbox;
 class Watcher;
 
-class Session {
-  public:
-    // Set by New and by the creator before the first request; not changed after.
-    session::Core* Core = nullptr;
-    base::Clock Now;                                  // wall clock
+// What a session is made with; fixed for its life.
+struct SessionOptions {
     std::string Build;                                // the service's build version
+    base::Clock Now;                                  // wall clock; the system's when empty
     base::Duration Tick = std::chrono::seconds(10);   // monitoring period
     int Scale = 1;                                    // divides the session's waits
     base::Duration Lease = std::chrono::seconds(60);  // owner silence before a liveness test
     std::function<void()> Abort;                      // ending a run took over Patience
     base::Duration Patience = std::chrono::seconds(20);
     std::function<void(const std::string& what, const base::Error& err)> Log;
+};
 
-    static std::unique_ptr<Session> New(session::Core& core, std::string build);
+class Session {
+  public:
+    static std::unique_ptr<Session> New(session::Core& core, SessionOptions opts);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -65,6 +66,17 @@ class Session {
     friend class Network;
     friend class Monitor;
     friend class Watcher;
+
+    // Set by New; not changed after.
+    session::Core* Core = nullptr;
+    base::Clock Now;
+    std::string Build;
+    base::Duration Tick;
+    int Scale = 1;
+    base::Duration Lease;
+    std::function<void()> Abort;
+    base::Duration Patience;
+    std::function<void(const std::string& what, const base::Error& err)> Log;
 
     using Reason = std::string;
     struct Fetched {
