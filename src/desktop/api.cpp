@@ -75,16 +75,6 @@ std::optional<int64_t> headerInt(const net::Header& h, std::string_view name) {
 
 }  // namespace
 
-std::string errorCode(std::string_view body) {
-    auto v = json::parse(body);
-    if (!v || !v->isObject()) return {};
-    const auto* e = v->find("error");
-    if (!e || !e->isObject()) return {};
-    const auto* c = e->find("code");
-    if (!c || !c->isString()) return {};
-    return c->str();
-}
-
 std::optional<int64_t> retryAfter(std::string_view value, base::Time now) {
     if (value.empty()) return std::nullopt;
     if (std::all_of(value.begin(), value.end(),

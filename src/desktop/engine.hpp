@@ -176,7 +176,7 @@ std::string dottedOS(std::string_view hostVersion);
 // Seconds from a "Retry-After" value, none when unusable.
 std::optional<int64_t> retryAfter(std::string_view value, base::Time now);
 // The backend's {"error": {"code": ...}}, empty when absent.
-std::string errorCode(std::string_view body);
+using hosts::errorCode;
 // Version 4 UUID text from the cryptographic random source.
 std::string uuid();
 

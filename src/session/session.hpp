@@ -25,6 +25,7 @@
 #include "connect/config.hpp"
 #include "hosts/send.hpp"
 #include "ipc/records.hpp"
+#include "session/codec.hpp"
 #include "session/core.hpp"
 
 namespace ovrin::session {
@@ -78,10 +79,10 @@ class Session {
     base::Duration Patience;
     std::function<void(const std::string& what, const base::Error& err)> Log;
 
-    using Reason = std::string;
     struct Fetched {
         std::optional<connect::ConnectResult> result;
-        std::string code;  // empty with no result: no answer at all
+        std::string code;  // the backend's error code; empty with no result: no answer at all
+        Refusal refusal() const { return refusalOf(code); }
     };
     struct Deferred {
         std::vector<std::function<void()>> actions;
@@ -108,8 +109,8 @@ class Session {
     std::pair<std::shared_ptr<const ipc::Start>, std::shared_ptr<const connect::ConnectResult>>
     config();
     void use(connect::ConnectResult r);
-    void set(const std::string& status);
-    void tell(const std::string& notice);
+    void set(Status status);
+    void tell(Notice notice);
     void add(const std::function<void(ipc::Batch&)>& change);
     void setAuto(bool on);
     bool isAutoTry();
@@ -178,7 +179,7 @@ class Session {
     base::Time seen;
     base::CancelFn cancel;  // empty when no run exists
     std::shared_ptr<Signal> done;
-    std::string status = "disconnected";
+    Status status = Status::Disconnected;
     std::shared_ptr<const ipc::Start> start;
     std::shared_ptr<const connect::ConnectResult> result;
     std::string protocol;
