@@ -38,7 +38,7 @@ Reason Monitor::run() {
     std::shared_ptr<Mailbox> q;
     {
         std::lock_guard l(s_.mu);
-        q = s_.queues;
+        q = s_.cur.queues;
     }
     const Duration tick = s_.Tick;
     for (;; ++pass_) {
@@ -56,7 +56,7 @@ Reason Monitor::run() {
         // A pass held up for long (the computer slept) is not the owner's silence.
         if (s_.now() - t > 2 * tick) {
             std::lock_guard l(s_.mu);
-            s_.seen = s_.now();
+            s_.own.seen = s_.now();
         }
         Time seen;
         std::string protocol, owner;
@@ -64,11 +64,11 @@ Reason Monitor::run() {
         uint32_t pid = 0;
         {
             std::lock_guard l(s_.mu);
-            seen = s_.seen;
-            protocol = s_.protocol;
-            st = s_.start;
-            pid = s_.pid;
-            owner = s_.owner;
+            seen = s_.own.seen;
+            protocol = s_.cur.protocol;
+            st = s_.data.start;
+            pid = s_.own.pid;
+            owner = s_.own.owner;
         }
         if (s_.now() - seen > s_.Lease && !s_.Core->Alive(pid, owner)) return {};
 
@@ -119,8 +119,8 @@ Reason Monitor::run() {
         if (!loc.empty()) {
             {
                 std::lock_guard l(s_.mu);
-                s_.trying = true;
-                s_.autoTry = true;
+                s_.cur.trying = true;
+                s_.cur.autoTry = true;
             }
             auto r = attempt(loc);
             if (r != Reason::None || ctx_.done()) return r;
@@ -234,7 +234,7 @@ Reason Monitor::attempt(const std::string& location) {
         s_.use(res);
         {
             std::lock_guard l(s_.mu);
-            s_.autoRows = s_.autoTry;
+            s_.cur.autoRows = s_.cur.autoTry;
         }
         Finally resetAuto{[this] { s_.setAuto(false); }};
         Session::Deferred deferred;
@@ -254,7 +254,7 @@ Reason Monitor::attempt(const std::string& location) {
                 if (s_.isAutoTry()) {
                     s_.kinds(connect::MovedBack(s_.now()));
                     std::lock_guard l(s_.mu);
-                    s_.changed = true;
+                    s_.cur.changed = true;
                 }
                 s_.tell(Notice::TryWorked);
                 return {};
@@ -345,7 +345,7 @@ std::pair<Reason, bool> Session::retry(const Context& ctx) {
     bool wasTrying = false;
     {
         std::lock_guard l(mu);
-        wasTrying = trying;
+        wasTrying = cur.trying;
     }
     if (wasTrying) tell(Notice::TryFailed);
     setAuto(false);
@@ -353,7 +353,7 @@ std::pair<Reason, bool> Session::retry(const Context& ctx) {
     std::shared_ptr<Mailbox> q;
     {
         std::lock_guard l(mu);
-        q = queues;
+        q = cur.queues;
     }
     Watcher w(*this, ctx);
     Time back = w.net->look().second;
@@ -372,9 +372,9 @@ std::pair<Reason, bool> Session::retry(const Context& ctx) {
             std::string who;
             {
                 std::lock_guard l(mu);
-                seenAt = seen;
-                p = pid;
-                who = owner;
+                seenAt = own.seen;
+                p = own.pid;
+                who = own.owner;
             }
             if (now() - seenAt > Lease && !Core->Alive(p, who)) return {{}, false};
             auto [up, back2] = w.net->look();
@@ -411,13 +411,13 @@ std::string Session::switchDuring(const ipc::Start& st, std::vector<connect::Sam
     {
         std::lock_guard l(mu);
         n = now();
-        bu = baseUp;
-        bd = baseDown;
-        since = stableSince;
-        kind = result ? result->Kind : std::string();
-        stat = status;
-        tr = trying;
-        ch = changed;
+        bu = cur.baseUp;
+        bd = cur.baseDown;
+        since = cur.stableSince;
+        kind = data.result ? data.result->Kind : std::string();
+        stat = cur.status;
+        tr = cur.trying;
+        ch = cur.changed;
     }
     std::erase_if(samples, [&](const connect::Sample& s) { return n - s.At > kSampleWindow; });
     samples.push_back({n, bu + bd + f.up + f.down});

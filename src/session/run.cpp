@@ -89,19 +89,19 @@ void Session::runTask(Context ctx, std::shared_ptr<Signal> sig) {
     base::CancelFn c;
     {
         std::lock_guard l(mu);
-        status = Status::Disconnected;
-        protocol.clear();
-        connectedAt = Time{};
-        c = std::move(cancel);
-        cancel = nullptr;
-        trying = false;
-        if (!blocked) owner.clear();
-        if (start) {
+        cur.status = Status::Disconnected;
+        cur.protocol.clear();
+        cur.connectedAt = Time{};
+        c = std::move(cur.cancel);
+        cur.cancel = nullptr;
+        cur.trying = false;
+        if (!fence.blocked) own.owner.clear();
+        if (data.start) {
             // Later answers still carry the remembered steps and the last good host.
             auto kept = std::make_shared<ipc::Start>();
-            kept->Memory = start->Memory;
-            kept->Hosts = start->Hosts;
-            start = std::move(kept);
+            kept->Memory = data.start->Memory;
+            kept->Hosts = data.start->Hosts;
+            data.start = std::move(kept);
         }
     }
     if (c) c();
@@ -173,7 +173,7 @@ Reason Session::first(const Context& ctx) {
                 kinds(connect::MovedBack(now()));
                 {
                     std::lock_guard l(mu);
-                    changed = true;
+                    cur.changed = true;
                 }
                 tell(Notice::AutoNormal);
             } else if (a.DeadStealth.empty()) {
@@ -200,7 +200,7 @@ Reason Session::first(const Context& ctx) {
                 kinds(connect::ToStealth(now()));
                 {
                     std::lock_guard l(mu);
-                    changed = true;
+                    cur.changed = true;
                 }
                 tell(Notice::AutoStealth);
             }
@@ -225,7 +225,7 @@ Reason Session::runOrder(const Context& ctx, bool keep, Deferred* deferred, Time
     if (keep) foldCounters();
     {
         std::lock_guard l(mu);
-        protocol.clear();
+        cur.protocol.clear();
     }
     Reason reason = Reason::TunnelFailed;
     for (const auto& s : list.steps) {
@@ -275,7 +275,7 @@ Reason Session::runOrder(const Context& ctx, bool keep, Deferred* deferred, Time
         }
         if (ok) {
             std::lock_guard l(mu);
-            protocol = s.Protocol;
+            cur.protocol = s.Protocol;
             return {};
         }
         reason = Reason::Unreachable;
@@ -364,7 +364,7 @@ connect::Report Session::makeReport(const connect::ConnectResult& res, const con
 void Session::report(const connect::Report& rep) {
     add([&](ipc::Batch& b) {
         auto r = rep;
-        r.Auto = autoRows;  // add holds mu
+        r.Auto = cur.autoRows;  // add holds mu
         b.Reports.push_back(std::move(r));
     });
 }
@@ -377,15 +377,16 @@ void Session::remember(const std::function<connect::Memory(const connect::Memory
 void Session::kinds(const connect::KindUpdate& update) {
     const std::string type = Core->Interface().type;
     std::lock_guard l(mu);
-    if (!start) return;
+    if (!data.start) return;
     std::string label;
-    if (auto it = start->Networks.find(type); it != start->Networks.end()) label = it->second;
+    if (auto it = data.start->Networks.find(type); it != data.start->Networks.end())
+        label = it->second;
     const std::string key = connect::NetworkKey(type, label);
     const Time t = now();
-    const std::string kind = start->Kinds.Kind(key, t, stealthUntil(*start));
-    auto next = start->Kinds.With(key, kind, t, update);
+    const std::string kind = data.start->Kinds.Kind(key, t, stealthUntil(*data.start));
+    auto next = data.start->Kinds.With(key, kind, t, update);
     replaceStart([&](ipc::Start& s) { s.Kinds = next; });
-    batch.Kinds = std::move(next);
+    data.batch.Kinds = std::move(next);
 }
 
 bool Session::pinnedNormal(const ipc::Start& st, Time t) {
@@ -397,8 +398,8 @@ bool Session::pinnedNormal(const ipc::Start& st, Time t) {
 void Session::foldCounters() {
     const Figures f = Core->Stats();
     std::lock_guard l(mu);
-    baseUp += f.up;
-    baseDown += f.down;
+    cur.baseUp += f.up;
+    cur.baseDown += f.down;
 }
 
 // ---- backend calls ----------------------------------------------------------------------
@@ -428,7 +429,7 @@ std::optional<hosts::Response> Session::call(const Context& ctx, const std::stri
             s.Hosts.LastGood = ans->Host;
             s.Hosts.LastGoodAt = t;
         });
-        lastSync = date ? *date : t;
+        data.lastSync = date ? *date : t;
     }
     return std::move(ans->Resp);
 }

@@ -86,22 +86,22 @@ ipc::State Session::foreignAnswer() {
     st.Build = Build;
     st.Status = text(Status::Disconnected);
     std::lock_guard l(mu);
-    st.Blocked = blocked;
-    if (cancel) st.Error = kBusyText;
+    st.Blocked = fence.blocked;
+    if (cur.cancel) st.Error = kBusyText;
     return st;
 }
 
 void Session::dropUserData() {
-    start.reset();
-    result.reset();
-    batch = ipc::Batch{};
-    sent.reset();
-    lastSync = Time{};
+    data.start.reset();
+    data.result.reset();
+    data.batch = ipc::Batch{};
+    data.sent.reset();
+    data.lastSync = Time{};
 }
 
 bool Session::owns(const std::string& client) {
     std::lock_guard l(mu);
-    return owner.empty() || owner == client;
+    return own.owner.empty() || own.owner == client;
 }
 
 ipc::State Session::Handle(const std::string& client, uint32_t pid, const ipc::Request& req) {
@@ -110,16 +110,16 @@ ipc::State Session::Handle(const std::string& client, uint32_t pid, const ipc::R
     bool ok = false, running = false;
     {
         std::lock_guard l(mu);
-        ok = owner.empty() || owner == client;
-        running = static_cast<bool>(cancel);
+        ok = own.owner.empty() || own.owner == client;
+        running = static_cast<bool>(cur.cancel);
         if (ok) {
-            if (client != last) {
-                last = client;
+            if (client != own.last) {
+                own.last = client;
                 dropUserData();
             }
-            seen = now();
-            this->pid = pid;
-            if (sent && req.Ack == sent->ID) sent.reset();
+            own.seen = now();
+            own.pid = pid;
+            if (data.sent && req.Ack == data.sent->ID) data.sent.reset();
         }
     }
     if (op == Op::Open) open();
@@ -161,7 +161,7 @@ base::Status Session::begin(const std::string& client, uint32_t pid, const ipc::
     std::lock_guard o(ops);
     {
         std::lock_guard l(mu);
-        if (!owner.empty() && owner != client && cancel) return base::fail(kBusy);
+        if (!own.owner.empty() && own.owner != client && cur.cancel) return base::fail(kBusy);
     }
     if (rec.Prefs.KillSwitch) hold();
     end();
@@ -176,30 +176,30 @@ base::Status Session::begin(const std::string& client, uint32_t pid, const ipc::
             cancelRun();
             return base::fail(kBusy);
         }
-        if (client != last) {
-            last = client;
+        if (client != own.last) {
+            own.last = client;
             dropUserData();
         }
-        seen = now();
-        this->pid = pid;
-        held = false;
-        owner = client;
-        start = std::make_shared<const ipc::Start>(rec);
-        result = std::make_shared<const connect::ConnectResult>(std::move(*parsed));
-        cancel = cancelRun;
-        done = sig;
-        queues = std::make_shared<Mailbox>();
-        trying = autoRows = autoTry = changed = false;
-        status = Status::Connecting;
-        protocol.clear();
-        connectedAt = Time{};
-        baseUp = baseDown = 0;
+        own.seen = now();
+        own.pid = pid;
+        fence.held = false;
+        own.owner = client;
+        data.start = std::make_shared<const ipc::Start>(rec);
+        data.result = std::make_shared<const connect::ConnectResult>(std::move(*parsed));
+        cur.cancel = cancelRun;
+        cur.done = sig;
+        cur.queues = std::make_shared<Mailbox>();
+        cur.trying = cur.autoRows = cur.autoTry = cur.changed = false;
+        cur.status = Status::Connecting;
+        cur.protocol.clear();
+        cur.connectedAt = Time{};
+        cur.baseUp = cur.baseDown = 0;
         // What the old run learned is still delivered; why it stopped is not.
-        batch.Notice.clear();
-        batch.StopReason.clear();
-        if (sent) {
-            sent->Notice.clear();
-            sent->StopReason.clear();
+        data.batch.Notice.clear();
+        data.batch.StopReason.clear();
+        if (data.sent) {
+            data.sent->Notice.clear();
+            data.sent->StopReason.clear();
         }
     }
     runThread = std::thread([this, ctx, sig] { runTask(ctx, sig); });
@@ -211,10 +211,10 @@ void Session::end() {
     std::shared_ptr<Signal> d;
     {
         std::lock_guard l(mu);
-        if (!cancel) return;
-        if (status != Status::Disconnected) status = Status::Disconnecting;
-        c = cancel;
-        d = done;
+        if (!cur.cancel) return;
+        if (cur.status != Status::Disconnected) cur.status = Status::Disconnecting;
+        c = cur.cancel;
+        d = cur.done;
     }
     c();
     if (Abort && !d->waitFor(Patience)) Abort();
@@ -232,19 +232,20 @@ bool Session::update(const std::string& client, const ipc::Update& u) {
     bool unblockIt = false;
     {
         std::lock_guard l(mu);
-        unblockIt = u.Prefs && !u.Prefs->KillSwitch && client == owner && blocked;
+        unblockIt = u.Prefs && !u.Prefs->KillSwitch && client == own.owner && fence.blocked;
     }
     if (unblockIt) unblock();
 
     std::lock_guard l(mu);
-    if (!start || status == Status::Disconnected || client != owner) return !u.Try;
+    if (!data.start || cur.status == Status::Disconnected || client != own.owner) return !u.Try;
     if (u.Try) {
-        if (status != Status::Connected || !result || result->Kind != "stealth" || trying)
+        if (cur.status != Status::Connected || !data.result || data.result->Kind != "stealth" ||
+            cur.trying)
             return false;
-        if (!queues || !queues->offer(u.Try->LocationID)) return false;
-        trying = true;
+        if (!cur.queues || !cur.queues->offer(u.Try->LocationID)) return false;
+        cur.trying = true;
     }
-    auto c = std::make_shared<ipc::Start>(*start);
+    auto c = std::make_shared<ipc::Start>(*data.start);
     bool rebuild = false;
     if (u.Prefs) {
         rebuild = u.Prefs->KillSwitch != c->Prefs.KillSwitch ||
@@ -253,8 +254,8 @@ bool Session::update(const std::string& client, const ipc::Update& u) {
     }
     if (u.Account) c->Account = *u.Account;
     if (u.Kinds) c->Kinds = *u.Kinds;
-    start = std::move(c);
-    if (rebuild && queues) queues->poke();
+    data.start = std::move(c);
+    if (rebuild && cur.queues) cur.queues->poke();
     return true;
 }
 
@@ -262,7 +263,7 @@ ipc::State Session::state() {
     bool engine = false;
     {
         std::lock_guard l(mu);
-        engine = !protocol.empty();
+        engine = !cur.protocol.empty();
     }
     Figures f;
     if (engine) f = Core->Stats();
@@ -272,34 +273,34 @@ ipc::State Session::state() {
     st.V = ipc::kVersion;
     st.Build = Build;
     st.Run = run;
-    st.Status = text(status);
-    st.Blocked = blocked;
-    st.Protocol = protocol;
-    st.ConnectedAt = connectedAt;
-    st.LastSyncAt = lastSync;
-    st.Trying = trying;
-    if (status == Status::Connected && !trying) st.StableSince = stableSince;
-    if (result) {
-        st.LocationID = result->LocationID;
-        st.Kind = result->Kind;
-        st.CountryCode = result->CountryCode;
-        st.City = result->City;
+    st.Status = text(cur.status);
+    st.Blocked = fence.blocked;
+    st.Protocol = cur.protocol;
+    st.ConnectedAt = cur.connectedAt;
+    st.LastSyncAt = data.lastSync;
+    st.Trying = cur.trying;
+    if (cur.status == Status::Connected && !cur.trying) st.StableSince = cur.stableSince;
+    if (data.result) {
+        st.LocationID = data.result->LocationID;
+        st.Kind = data.result->Kind;
+        st.CountryCode = data.result->CountryCode;
+        st.City = data.result->City;
     }
-    if (start) {
-        st.Memory = start->Memory;
-        st.LastGood = start->Hosts.LastGood;
-        st.LastGoodAt = start->Hosts.LastGoodAt;
+    if (data.start) {
+        st.Memory = data.start->Memory;
+        st.LastGood = data.start->Hosts.LastGood;
+        st.LastGoodAt = data.start->Hosts.LastGoodAt;
     }
-    if (!protocol.empty() || !connectedAt.isZero()) {
-        st.Up = f.up + baseUp;
-        st.Down = f.down + baseDown;
+    if (!cur.protocol.empty() || !cur.connectedAt.isZero()) {
+        st.Up = f.up + cur.baseUp;
+        st.Down = f.down + cur.baseDown;
     }
-    if (!sent && !ipc::Empty(batch)) {
-        sent = std::move(batch);
-        sent->ID = base::randomId();
-        batch = ipc::Batch{};
+    if (!data.sent && !ipc::Empty(data.batch)) {
+        data.sent = std::move(data.batch);
+        data.sent->ID = base::randomId();
+        data.batch = ipc::Batch{};
     }
-    st.Batch = sent;
+    st.Batch = data.sent;
     return st;
 }
 
@@ -310,8 +311,8 @@ void Session::hold() {
     bool doBlock = false;
     {
         std::lock_guard l(mu);
-        doBlock = start && start->Prefs.KillSwitch && !connectedAt.isZero();
-        held = true;
+        doBlock = data.start && data.start->Prefs.KillSwitch && !cur.connectedAt.isZero();
+        fence.held = true;
     }
     if (!doBlock) return;
     auto st = Core->Block(true);
@@ -319,9 +320,9 @@ void Session::hold() {
     bool startIt = false;
     {
         std::lock_guard l(mu);
-        blocked = st.has_value();
-        if (blocked && !guarded) {
-            guarded = true;
+        fence.blocked = st.has_value();
+        if (fence.blocked && !fence.guarded) {
+            fence.guarded = true;
             startIt = true;
         }
     }
@@ -342,8 +343,8 @@ void Session::unblock() {
 void Session::lift() {
     (void)Core->Block(false);
     std::lock_guard l(mu);
-    blocked = false;
-    if (!cancel) owner.clear();
+    fence.blocked = false;
+    if (!cur.cancel) own.owner.clear();
 }
 
 void Session::up() {
@@ -351,10 +352,10 @@ void Session::up() {
     bool liftIt = false;
     {
         std::lock_guard l(mu);
-        status = Status::Connected;
-        connectedAt = now();
-        stableSince = connectedAt;
-        liftIt = blocked && !held;
+        cur.status = Status::Connected;
+        cur.connectedAt = now();
+        cur.stableSince = cur.connectedAt;
+        liftIt = fence.blocked && !fence.held;
     }
     if (liftIt) lift();
 }
@@ -368,7 +369,7 @@ void Session::guard() {
     for (;;) {
         if (life.waitFor(Tick)) {
             std::lock_guard l(mu);
-            guarded = false;
+            fence.guarded = false;
             return;
         }
         std::lock_guard o(ops);
@@ -377,11 +378,11 @@ void Session::guard() {
         std::string who;
         {
             std::lock_guard l(mu);
-            expired = !cancel && now() - seen > Lease;
-            isBlocked = blocked;
-            p = pid;
-            who = owner;
-            guarded = blocked;
+            expired = !cur.cancel && now() - own.seen > Lease;
+            isBlocked = fence.blocked;
+            p = own.pid;
+            who = own.owner;
+            fence.guarded = fence.blocked;
         }
         if (isBlocked && expired && !Core->Alive(p, who)) unblock();
         if (!isBlocked) return;
@@ -393,63 +394,63 @@ void Session::guard() {
 std::pair<std::shared_ptr<const ipc::Start>, std::shared_ptr<const connect::ConnectResult>>
 Session::config() {
     std::lock_guard l(mu);
-    return {start, result};
+    return {data.start, data.result};
 }
 
 void Session::use(connect::ConnectResult r) {
     auto p = std::make_shared<const connect::ConnectResult>(std::move(r));
     std::lock_guard l(mu);
-    result = std::move(p);
+    data.result = std::move(p);
 }
 
 void Session::set(Status s) {
     std::lock_guard l(mu);
-    status = s;
-    if (s == Status::Connected) stableSince = now();
+    cur.status = s;
+    if (s == Status::Connected) cur.stableSince = now();
 }
 
 void Session::tell(Notice notice) {
     std::lock_guard l(mu);
-    if (trying && autoTry) {
+    if (cur.trying && cur.autoTry) {
         // The desktop program hears of the service's own tries only when they worked.
-        if (notice == Notice::TryWorked) batch.Notice = text(Notice::AutoNormal);
+        if (notice == Notice::TryWorked) data.batch.Notice = text(Notice::AutoNormal);
     } else {
-        batch.Notice = text(notice);
+        data.batch.Notice = text(notice);
     }
-    trying = false;
-    autoTry = false;
+    cur.trying = false;
+    cur.autoTry = false;
 }
 
 void Session::add(const std::function<void(ipc::Batch&)>& change) {
     std::lock_guard l(mu);
-    change(batch);
-    batch.Reports = connect::PruneReports(batch.Reports, now());
+    change(data.batch);
+    data.batch.Reports = connect::PruneReports(data.batch.Reports, now());
 }
 
 void Session::setAuto(bool on) {
     std::lock_guard l(mu);
-    autoRows = on;
+    cur.autoRows = on;
 }
 
 bool Session::isAutoTry() {
     std::lock_guard l(mu);
-    return autoTry;
+    return cur.autoTry;
 }
 
 void Session::poke() {
     std::shared_ptr<Mailbox> q;
     {
         std::lock_guard l(mu);
-        q = queues;
+        q = cur.queues;
     }
     if (q) q->poke();
 }
 
 void Session::replaceStart(const std::function<void(ipc::Start&)>& change) {
-    if (!start) return;
-    auto c = std::make_shared<ipc::Start>(*start);
+    if (!data.start) return;
+    auto c = std::make_shared<ipc::Start>(*data.start);
     change(*c);
-    start = std::move(c);
+    data.start = std::move(c);
 }
 
 }  // namespace ovrin::session

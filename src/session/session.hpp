@@ -78,6 +78,7 @@ class Session {
     std::function<void()> Abort;
     base::Duration Patience;
     std::function<void(const std::string& what, const base::Error& err)> Log;
+    std::string run;  // this session's id in answers
 
     struct Fetched {
         std::optional<connect::ConnectResult> result;
@@ -168,34 +169,51 @@ class Session {
     std::mutex ops;
     std::mutex block;
     std::mutex mu;
-    // Guarded by mu.
-    bool closed = false;
-    bool blocked = false;
-    bool guarded = false;
-    bool held = false;
-    std::string owner;
-    std::string last;
-    uint32_t pid = 0;
-    base::Time seen;
-    base::CancelFn cancel;  // empty when no run exists
-    std::shared_ptr<Signal> done;
-    Status status = Status::Disconnected;
-    std::shared_ptr<const ipc::Start> start;
-    std::shared_ptr<const connect::ConnectResult> result;
-    std::string protocol;
-    base::Time connectedAt;
-    int64_t baseUp = 0;
-    int64_t baseDown = 0;
-    base::Time lastSync;
-    ipc::Batch batch;
-    std::optional<ipc::Batch> sent;
-    std::shared_ptr<Mailbox> queues;  // rerun and tries of the current run
-    bool trying = false;
-    base::Time stableSince;
-    std::string run;
-    bool autoRows = false;
-    bool autoTry = false;
-    bool changed = false;
+
+    // The desktop user the session serves. Guarded by mu.
+    struct Owner {
+        std::string owner;  // empty when no one owns the session
+        std::string last;   // the client last served; a new one drops the user data
+        uint32_t pid = 0;
+        base::Time seen;  // when the owner was last heard
+    };
+    // The kill-switch block. Guarded by mu.
+    struct Fence {
+        bool blocked = false;
+        bool guarded = false;  // a guard task watches the block
+        bool held = false;     // kept after the run ended
+    };
+    // The current run. Guarded by mu.
+    struct Run {
+        base::CancelFn cancel;  // empty when no run exists
+        std::shared_ptr<Signal> done;
+        std::shared_ptr<Mailbox> queues;  // rerun and tries of the current run
+        Status status = Status::Disconnected;
+        std::string protocol;
+        base::Time connectedAt;
+        base::Time stableSince;
+        int64_t baseUp = 0;  // traffic of the engines switched away from
+        int64_t baseDown = 0;
+        bool trying = false;
+        bool autoRows = false;
+        bool autoTry = false;
+        bool changed = false;
+    };
+    // What belongs to the last client: its start record, the result in use and
+    // the answer's batch. Guarded by mu.
+    struct UserData {
+        std::shared_ptr<const ipc::Start> start;
+        std::shared_ptr<const connect::ConnectResult> result;
+        ipc::Batch batch;
+        std::optional<ipc::Batch> sent;
+        base::Time lastSync;
+    };
+
+    bool closed = false;  // guarded by mu
+    Owner own;
+    Fence fence;
+    Run cur;
+    UserData data;
 
     // Task handles. runThread is touched only under ops (and by the
     // destructor); guardThread only under block.
