@@ -37,7 +37,7 @@ void Monitor::fresh() {
 Reason Monitor::run() {
     std::shared_ptr<Mailbox> q;
     {
-        std::lock_guard l(s_.mu);
+        base::Lock l(s_.mu);
         q = s_.cur.queues;
     }
     const Duration tick = s_.Tick;
@@ -55,7 +55,7 @@ Reason Monitor::run() {
 
         // A pass held up for long (the computer slept) is not the owner's silence.
         if (s_.now() - t > 2 * tick) {
-            std::lock_guard l(s_.mu);
+            base::Lock l(s_.mu);
             s_.own.seen = s_.now();
         }
         Time seen;
@@ -63,7 +63,7 @@ Reason Monitor::run() {
         std::shared_ptr<const ipc::Start> st;
         uint32_t pid = 0;
         {
-            std::lock_guard l(s_.mu);
+            base::Lock l(s_.mu);
             seen = s_.own.seen;
             protocol = s_.cur.protocol;
             st = s_.data.start;
@@ -118,7 +118,7 @@ Reason Monitor::run() {
         const std::string loc = s_.switchDuring(*st, samples_, switched_);
         if (!loc.empty()) {
             {
-                std::lock_guard l(s_.mu);
+                base::Lock l(s_.mu);
                 s_.cur.trying = true;
                 s_.cur.autoTry = true;
             }
@@ -233,7 +233,7 @@ Reason Monitor::attempt(const std::string& location) {
         const connect::ConnectResult res = *f.result;
         s_.use(res);
         {
-            std::lock_guard l(s_.mu);
+            base::Lock l(s_.mu);
             s_.cur.autoRows = s_.cur.autoTry;
         }
         Finally resetAuto{[this] { s_.setAuto(false); }};
@@ -253,7 +253,7 @@ Reason Monitor::attempt(const std::string& location) {
                 s_.set(Status::Connected);
                 if (s_.isAutoTry()) {
                     s_.kinds(connect::MovedBack(s_.now()));
-                    std::lock_guard l(s_.mu);
+                    base::Lock l(s_.mu);
                     s_.cur.changed = true;
                 }
                 s_.tell(Notice::TryWorked);
@@ -344,7 +344,7 @@ std::pair<Reason, bool> Session::retry(const Context& ctx) {
     }
     bool wasTrying = false;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         wasTrying = cur.trying;
     }
     if (wasTrying) tell(Notice::TryFailed);
@@ -352,7 +352,7 @@ std::pair<Reason, bool> Session::retry(const Context& ctx) {
 
     std::shared_ptr<Mailbox> q;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         q = cur.queues;
     }
     Watcher w(*this, ctx);
@@ -371,7 +371,7 @@ std::pair<Reason, bool> Session::retry(const Context& ctx) {
             uint32_t p = 0;
             std::string who;
             {
-                std::lock_guard l(mu);
+                base::Lock l(mu);
                 seenAt = own.seen;
                 p = own.pid;
                 who = own.owner;
@@ -409,7 +409,7 @@ std::string Session::switchDuring(const ipc::Start& st, std::vector<connect::Sam
     Status stat = Status::Disconnected;
     bool tr = false, ch = false;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         n = now();
         bu = cur.baseUp;
         bd = cur.baseDown;

@@ -88,7 +88,7 @@ void Session::runTask(Context ctx, std::shared_ptr<Signal> sig) {
     (void)Core->Gate(false);
     base::CancelFn c;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         cur.status = Status::Disconnected;
         cur.protocol.clear();
         cur.connectedAt = Time{};
@@ -172,7 +172,7 @@ Reason Session::first(const Context& ctx) {
             if (a.MoveBack) {
                 kinds(connect::MovedBack(now()));
                 {
-                    std::lock_guard l(mu);
+                    base::Lock l(mu);
                     cur.changed = true;
                 }
                 tell(Notice::AutoNormal);
@@ -199,7 +199,7 @@ Reason Session::first(const Context& ctx) {
             } else {
                 kinds(connect::ToStealth(now()));
                 {
-                    std::lock_guard l(mu);
+                    base::Lock l(mu);
                     cur.changed = true;
                 }
                 tell(Notice::AutoStealth);
@@ -224,7 +224,7 @@ Reason Session::runOrder(const Context& ctx, bool keep, Deferred* deferred, Time
     const auto list = connect::Steps(res->Kind, st->Prefs.Protocol, res->Order, remembered);
     if (keep) foldCounters();
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         cur.protocol.clear();
     }
     Reason reason = Reason::TunnelFailed;
@@ -274,7 +274,7 @@ Reason Session::runOrder(const Context& ctx, bool keep, Deferred* deferred, Time
             if (change) deferred->actions.push_back([this, change] { remember(change); });
         }
         if (ok) {
-            std::lock_guard l(mu);
+            base::Lock l(mu);
             cur.protocol = s.Protocol;
             return {};
         }
@@ -362,21 +362,20 @@ connect::Report Session::makeReport(const connect::ConnectResult& res, const con
 }
 
 void Session::report(const connect::Report& rep) {
-    add([&](ipc::Batch& b) {
-        auto r = rep;
-        r.Auto = cur.autoRows;  // add holds mu
-        b.Reports.push_back(std::move(r));
-    });
+    base::Lock l(mu);
+    auto r = rep;
+    r.Auto = cur.autoRows;
+    addLocked([&](ipc::Batch& b) { b.Reports.push_back(std::move(r)); });
 }
 
 void Session::remember(const std::function<connect::Memory(const connect::Memory&)>& change) {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     replaceStart([&](ipc::Start& s) { s.Memory = change(s.Memory); });
 }
 
 void Session::kinds(const connect::KindUpdate& update) {
     const std::string type = Core->Interface().type;
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     if (!data.start) return;
     std::string label;
     if (auto it = data.start->Networks.find(type); it != data.start->Networks.end())
@@ -397,7 +396,7 @@ bool Session::pinnedNormal(const ipc::Start& st, Time t) {
 
 void Session::foldCounters() {
     const Figures f = Core->Stats();
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     cur.baseUp += f.up;
     cur.baseDown += f.down;
 }
@@ -423,7 +422,7 @@ std::optional<hosts::Response> Session::call(const Context& ctx, const std::stri
     if (!ans) return std::nullopt;
     if (ans->Resp.OK()) {
         auto date = base::parseHTTPDate(net::headerValue(ans->Resp.Header, "Date"));
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         const Time t = now();
         replaceStart([&](ipc::Start& s) {
             s.Hosts.LastGood = ans->Host;

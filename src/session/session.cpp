@@ -44,27 +44,27 @@ std::unique_ptr<Session> Session::New(session::Core& core, SessionOptions opts) 
 Session::~Session() {
     bool wasClosed = false;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         wasClosed = closed;
     }
     if (!wasClosed) Close();
     endLife();
     std::thread g;
     {
-        std::lock_guard b(block);
+        base::Lock b(block);
         g = std::move(guardThread);
     }
     if (g.joinable()) g.join();
-    std::lock_guard o(ops);
+    base::Lock o(ops);
     if (runThread.joinable()) runThread.join();
 }
 
 void Session::Close() {
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         closed = true;
     }
-    std::lock_guard o(ops);
+    base::Lock o(ops);
     end();
     unblock();
 }
@@ -85,7 +85,7 @@ ipc::State Session::foreignAnswer() {
     st.V = ipc::kVersion;
     st.Build = Build;
     st.Status = text(Status::Disconnected);
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     st.Blocked = fence.blocked;
     if (cur.cancel) st.Error = kBusyText;
     return st;
@@ -100,7 +100,7 @@ void Session::dropUserData() {
 }
 
 bool Session::owns(const std::string& client) {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     return own.owner.empty() || own.owner == client;
 }
 
@@ -109,7 +109,7 @@ ipc::State Session::Handle(const std::string& client, uint32_t pid, const ipc::R
     const Op op = opOf(req.Op);
     bool ok = false, running = false;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         ok = own.owner.empty() || own.owner == client;
         running = static_cast<bool>(cur.cancel);
         if (ok) {
@@ -128,7 +128,7 @@ ipc::State Session::Handle(const std::string& client, uint32_t pid, const ipc::R
     if (op == Op::State || op == Op::Open) return state();
     if (op == Op::Stop) {
         {
-            std::lock_guard o(ops);
+            base::Lock o(ops);
             if (owns(client)) {
                 if (req.Hold) {
                     hold();
@@ -158,9 +158,9 @@ base::Status Session::begin(const std::string& client, uint32_t pid, const ipc::
     auto parsed = connect::ParseConnect(rec.Config);
     if (!parsed) return std::unexpected(parsed.error());
 
-    std::lock_guard o(ops);
+    base::Lock o(ops);
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         if (!own.owner.empty() && own.owner != client && cur.cancel) return base::fail(kBusy);
     }
     if (rec.Prefs.KillSwitch) hold();
@@ -171,7 +171,7 @@ base::Status Session::begin(const std::string& client, uint32_t pid, const ipc::
     auto [ctx, cancelRun] = Context::withCancel(life);
     auto sig = std::make_shared<Signal>();
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         if (closed) {
             cancelRun();
             return base::fail(kBusy);
@@ -210,7 +210,7 @@ void Session::end() {
     base::CancelFn c;
     std::shared_ptr<Signal> d;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         if (!cur.cancel) return;
         if (cur.status != Status::Disconnected) cur.status = Status::Disconnecting;
         c = cur.cancel;
@@ -228,15 +228,15 @@ bool Session::update(const std::string& client, const ipc::Update& u) {
     if (u.Try && !base::patterns::identifier(u.Try->LocationID)) return false;
     if (u.Kinds && !u.Kinds->Valid()) return false;
 
-    std::lock_guard o(ops);
+    base::Lock o(ops);
     bool unblockIt = false;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         unblockIt = u.Prefs && !u.Prefs->KillSwitch && client == own.owner && fence.blocked;
     }
     if (unblockIt) unblock();
 
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     if (!data.start || cur.status == Status::Disconnected || client != own.owner) return !u.Try;
     if (u.Try) {
         if (cur.status != Status::Connected || !data.result || data.result->Kind != "stealth" ||
@@ -262,13 +262,13 @@ bool Session::update(const std::string& client, const ipc::Update& u) {
 ipc::State Session::state() {
     bool engine = false;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         engine = !cur.protocol.empty();
     }
     Figures f;
     if (engine) f = Core->Stats();
 
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     ipc::State st;
     st.V = ipc::kVersion;
     st.Build = Build;
@@ -307,10 +307,10 @@ ipc::State Session::state() {
 // ---- the firewall block --------------------------------------------------------
 
 void Session::hold() {
-    std::lock_guard b(block);
+    base::Lock b(block);
     bool doBlock = false;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         doBlock = data.start && data.start->Prefs.KillSwitch && !cur.connectedAt.isZero();
         fence.held = true;
     }
@@ -319,7 +319,7 @@ void Session::hold() {
     if (!st) log("block", st.error());
     bool startIt = false;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         fence.blocked = st.has_value();
         if (fence.blocked && !fence.guarded) {
             fence.guarded = true;
@@ -336,22 +336,22 @@ void Session::startGuard() {
 }
 
 void Session::unblock() {
-    std::lock_guard b(block);
+    base::Lock b(block);
     lift();
 }
 
 void Session::lift() {
     (void)Core->Block(false);
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     fence.blocked = false;
     if (!cur.cancel) own.owner.clear();
 }
 
 void Session::up() {
-    std::lock_guard b(block);
+    base::Lock b(block);
     bool liftIt = false;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         cur.status = Status::Connected;
         cur.connectedAt = now();
         cur.stableSince = cur.connectedAt;
@@ -361,23 +361,23 @@ void Session::up() {
 }
 
 void Session::open() {
-    std::lock_guard o(ops);
+    base::Lock o(ops);
     unblock();
 }
 
 void Session::guard() {
     for (;;) {
         if (life.waitFor(Tick)) {
-            std::lock_guard l(mu);
+            base::Lock l(mu);
             fence.guarded = false;
             return;
         }
-        std::lock_guard o(ops);
+        base::Lock o(ops);
         bool expired = false, isBlocked = false;
         uint32_t p = 0;
         std::string who;
         {
-            std::lock_guard l(mu);
+            base::Lock l(mu);
             expired = !cur.cancel && now() - own.seen > Lease;
             isBlocked = fence.blocked;
             p = own.pid;
@@ -393,24 +393,24 @@ void Session::guard() {
 
 std::pair<std::shared_ptr<const ipc::Start>, std::shared_ptr<const connect::ConnectResult>>
 Session::config() {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     return {data.start, data.result};
 }
 
 void Session::use(connect::ConnectResult r) {
     auto p = std::make_shared<const connect::ConnectResult>(std::move(r));
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     data.result = std::move(p);
 }
 
 void Session::set(Status s) {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     cur.status = s;
     if (s == Status::Connected) cur.stableSince = now();
 }
 
 void Session::tell(Notice notice) {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     if (cur.trying && cur.autoTry) {
         // The desktop program hears of the service's own tries only when they worked.
         if (notice == Notice::TryWorked) data.batch.Notice = text(Notice::AutoNormal);
@@ -422,25 +422,29 @@ void Session::tell(Notice notice) {
 }
 
 void Session::add(const std::function<void(ipc::Batch&)>& change) {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
+    addLocked(change);
+}
+
+void Session::addLocked(const std::function<void(ipc::Batch&)>& change) {
     change(data.batch);
     data.batch.Reports = connect::PruneReports(data.batch.Reports, now());
 }
 
 void Session::setAuto(bool on) {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     cur.autoRows = on;
 }
 
 bool Session::isAutoTry() {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     return cur.autoTry;
 }
 
 void Session::poke() {
     std::shared_ptr<Mailbox> q;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         q = cur.queues;
     }
     if (q) q->poke();
