@@ -278,24 +278,25 @@ base::Result<std::unique_ptr<Engine>> Engine::New(EngineOptions o) {
         e->Arch = "x64";
 #endif
     }
-    e->state.Status = "disconnected";
+    e->tunnel.state.Status = "disconnected";
     // A save cut short by a crash leaves its temporary file; the files
     // themselves are always whole.
     for (auto name : {"state.json", "secrets.bin", "direct-routes.json"})
         base::removeStaleTemps(e->Dir / name);
     if (auto st = e->read(); !st) return std::unexpected(st.error());
     bool made = false;
-    if (e->p.InstallationID.empty()) {
-        e->p.InstallationID = uuid();
+    if (e->store.p.InstallationID.empty()) {
+        e->store.p.InstallationID = uuid();
         made = true;
     }
-    if (!validProtocol(e->p.Prefs.Protocol)) e->p.Prefs = desktop::Prefs{};
-    if (!base::patterns::country(e->p.Country)) e->p.Country = "ZZ";
-    e->p.ETags.clear();
-    if (auto text = base::readFile(e->Dir / "direct-routes.json")) e->p.Routes = parseRoutes(*text);
+    if (!validProtocol(e->store.p.Prefs.Protocol)) e->store.p.Prefs = desktop::Prefs{};
+    if (!base::patterns::country(e->store.p.Country)) e->store.p.Country = "ZZ";
+    e->store.p.ETags.clear();
+    if (auto text = base::readFile(e->Dir / "direct-routes.json"))
+        e->store.p.Routes = parseRoutes(*text);
     if (auto b = parseRoutes(o.BuiltInRoutes);
-        b && (!e->p.Routes || b->Version > e->p.Routes->Version))
-        e->p.Routes = b;
+        b && (!e->store.p.Routes || b->Version > e->store.p.Routes->Version))
+        e->store.p.Routes = b;
     if (made) {
         auto st = e->save();
         if (!st) return std::unexpected(st.error());
@@ -317,9 +318,9 @@ base::Status Engine::read() {
         base::Result<Plain> pl =
             v ? decodePlain(*v) : base::Result<Plain>(std::unexpected(v.error()));
         if (pl) {
-            p = std::move(*pl);
+            store.p = std::move(*pl);
         } else {
-            p = Plain{};
+            store.p = Plain{};
             std::error_code ec;
             fs::rename(statePath, Dir / "state.json.bad", ec);
             if (ec) return base::failOs("rename " + statePath.string(), ec.value());
@@ -341,12 +342,12 @@ base::Status Engine::read() {
         auto v = json::parse(*plain);
         if (v) {
             if (auto sec = decodeSecrets(*v)) {
-                s = std::move(*sec);
+                store.s = std::move(*sec);
                 return {};
             }
         }
     }
-    s = Secrets{};
+    store.s = Secrets{};
     std::error_code ec;
     fs::rename(secretsPath, Dir / "secrets.bad", ec);
     if (ec) return base::failOs("rename " + secretsPath.string(), ec.value());
@@ -354,12 +355,12 @@ base::Status Engine::read() {
 }
 
 base::Status Engine::save() {
-    std::lock_guard sl(saveMu);
+    base::Lock sl(saveMu);
     std::string plainJSON, secretsJSON;
     {
-        std::lock_guard l(mu);
-        plainJSON = encodePlain(p);
-        secretsJSON = encodeSecrets(s);
+        base::Lock l(mu);
+        plainJSON = encodePlain(store.p);
+        secretsJSON = encodeSecrets(store.s);
     }
     auto sealed = Host->Protect(secretsJSON);
     if (!sealed) return std::unexpected(sealed.error());
@@ -374,17 +375,17 @@ base::Status Engine::save() {
 // ---- the interface's store and preferences -----------------------------------------
 
 std::map<std::string, std::string> Engine::Load() {
-    std::lock_guard l(mu);
-    return p.UI;
+    base::Lock l(mu);
+    return store.p.UI;
 }
 
 base::Status Engine::Save(std::string_view key, std::optional<std::string> value) {
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         if (!value) {
-            p.UI.erase(std::string(key));
+            store.p.UI.erase(std::string(key));
         } else if (key.size() <= kMaxUIKey && value->size() <= kMaxUIValue) {
-            p.UI[std::string(key)] = std::move(*value);
+            store.p.UI[std::string(key)] = std::move(*value);
         }
     }
     return save();
@@ -393,8 +394,8 @@ base::Status Engine::Save(std::string_view key, std::optional<std::string> value
 desktop::Prefs Engine::Prefs() {
     desktop::Prefs out;
     {
-        std::lock_guard l(mu);
-        out = p.Prefs;
+        base::Lock l(mu);
+        out = store.p.Prefs;
     }
     out.LaunchAtLogin = Host->LaunchAtLogin();
     return out;
@@ -414,14 +415,14 @@ base::Status Engine::SetPrefs(const desktop::Prefs& np) {
     auto old = Prefs();
     bool tell = false;
     {
-        std::lock_guard l(mu);
-        tell = state.Status != "disconnected" || state.Blocked;
-        p.Prefs = np;
+        base::Lock l(mu);
+        tell = tunnel.state.Status != "disconnected" || tunnel.state.Blocked;
+        store.p.Prefs = np;
     }
     if (np.LaunchAtLogin != old.LaunchAtLogin) {
         if (auto st = Host->SetLaunchAtLogin(np.LaunchAtLogin); !st) {
-            std::lock_guard l(mu);
-            p.Prefs.LaunchAtLogin = old.LaunchAtLogin;
+            base::Lock l(mu);
+            store.p.Prefs.LaunchAtLogin = old.LaunchAtLogin;
             return st;
         }
     }
@@ -440,12 +441,12 @@ base::Status Engine::SetPrefs(const desktop::Prefs& np) {
 // ---- kept connect results -------------------------------------------------------------
 
 void Engine::keep(std::string_view raw, const connect::ConnectResult& r) {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     auto now = Now();
-    s.Configs[r.LocationID + "|" + r.Kind] = Stored{std::string(raw), now};
-    for (auto it = s.Configs.begin(); it != s.Configs.end();) {
+    store.s.Configs[r.LocationID + "|" + r.Kind] = Stored{std::string(raw), now};
+    for (auto it = store.s.Configs.begin(); it != store.s.Configs.end();) {
         if (now - it->second.At >= kConfigAge) {
-            it = s.Configs.erase(it);
+            it = store.s.Configs.erase(it);
         } else {
             ++it;
         }
@@ -453,17 +454,17 @@ void Engine::keep(std::string_view raw, const connect::ConnectResult& r) {
 }
 
 std::vector<std::pair<std::string, Stored>> Engine::sorted() const {
-    std::vector<std::pair<std::string, Stored>> out(s.Configs.begin(), s.Configs.end());
+    std::vector<std::pair<std::string, Stored>> out(store.s.Configs.begin(), store.s.Configs.end());
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.second.At > b.second.At; });
     return out;
 }
 
 std::vector<StoredConfig> Engine::Configs() {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     auto now = Now();
     std::vector<Stored> all;
-    if (s.Prefetch) all.push_back(*s.Prefetch);
+    if (store.s.Prefetch) all.push_back(*store.s.Prefetch);
     for (auto& [k, st] : sorted()) all.push_back(st);
     std::vector<StoredConfig> out;
     for (const auto& st : all) {
@@ -477,19 +478,19 @@ std::vector<StoredConfig> Engine::Configs() {
 }
 
 void Engine::forget() {
-    std::lock_guard l(mu);
-    up.reset();
-    since = base::Time{};
-    tried = false;
+    base::Lock l(mu);
+    tunnel.up.reset();
+    tunnel.since = base::Time{};
+    tunnel.tried = false;
 }
 
 base::Status Engine::DropDevice() {
     {
-        std::lock_guard l(mu);
-        s.DeviceID.clear();
-        s.ConnectToken.clear();
-        s.Configs.clear();
-        s.Prefetch.reset();
+        base::Lock l(mu);
+        store.s.DeviceID.clear();
+        store.s.ConnectToken.clear();
+        store.s.Configs.clear();
+        store.s.Prefetch.reset();
     }
     info();
     return save();
@@ -498,14 +499,14 @@ base::Status Engine::DropDevice() {
 base::Status Engine::signOut(bool full, bool hold) {
     std::string ack;
     {
-        std::lock_guard l(mu);
-        ++epoch;
-        reason.clear();
-        notice.clear();
-        up.reset();
-        s.Access.clear();
-        s.Refresh.clear();
-        ack = p.Ack;
+        base::Lock l(mu);
+        ++backend.epoch;
+        tunnel.reason.clear();
+        tunnel.notice.clear();
+        tunnel.up.reset();
+        store.s.Access.clear();
+        store.s.Refresh.clear();
+        ack = store.p.Ack;
     }
     ipc::Request req;
     req.Op = "stop";
@@ -513,20 +514,20 @@ base::Status Engine::signOut(bool full, bool hold) {
     req.Ack = ack;
     if (auto answer = pipe(req)) apply(*answer);
     {
-        std::lock_guard l(mu);
-        auto key = std::move(s.WGKey);
-        s = Secrets{};
-        s.WGKey = std::move(key);
-        p.Memory.clear();
-        p.Reports.clear();
-        p.LastSyncAt = base::Time{};
-        p.Kinds.clear();
-        p.StealthUntil = base::Time{};
-        p.ETags.clear();
+        base::Lock l(mu);
+        auto key = std::move(store.s.WGKey);
+        store.s = Secrets{};
+        store.s.WGKey = std::move(key);
+        store.p.Memory.clear();
+        store.p.Reports.clear();
+        store.p.LastSyncAt = base::Time{};
+        store.p.Kinds.clear();
+        store.p.StealthUntil = base::Time{};
+        store.p.ETags.clear();
         if (full) {
-            s.WGKey.clear();
-            p.InstallationID = uuid();
-            asks = false;
+            store.s.WGKey.clear();
+            store.p.InstallationID = uuid();
+            updates.asks = false;
         }
     }
     info();
@@ -559,18 +560,18 @@ void Engine::WaitTasks() {
 }
 
 Plain Engine::plainCopy() {
-    std::lock_guard l(mu);
-    return p;
+    base::Lock l(mu);
+    return store.p;
 }
 
 Secrets Engine::secretsCopy() {
-    std::lock_guard l(mu);
-    return s;
+    base::Lock l(mu);
+    return store.s;
 }
 
 ipc::State Engine::stateCopy() {
-    std::lock_guard l(mu);
-    return state;
+    base::Lock l(mu);
+    return tunnel.state;
 }
 
 }  // namespace ovrin::desktop

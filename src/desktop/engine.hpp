@@ -25,6 +25,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/time.hpp"
 #include "connect/auto.hpp"
 #include "connect/config.hpp"
@@ -344,30 +345,46 @@ class Engine {
     // tasks
     void spawn(std::function<void()> f);
 
-    mutable std::mutex mu;
-    Secrets s;
-    Plain p;
-    ipc::State state;
-    bool service = false;
-    bool known = false;
-    std::optional<std::pair<std::string, std::string>> up;
-    bool tried = false;
-    std::string run;
-    base::Time since;
-    bool ready = false;
-    std::string reason;
-    std::string notice;
-    uint64_t epoch = 0;
-    std::string lastJS;
-    std::string lastInf;
-    base::Time reports;
-    base::Time saved;
-    bool asks = false;
-    base::Time askedAt;
-    bool fetching = false;
-    std::optional<desktop::Download> dl;
-    std::mutex refreshMu;
-    std::mutex saveMu;
+    mutable base::Mutex mu;
+    base::Mutex refreshMu;
+    base::Mutex saveMu OVRIN_ACQUIRED_BEFORE(mu);
+
+    // What the two files hold.
+    struct StoreData {
+        Secrets s;
+        Plain p;
+    };
+    // The backend client's own state.
+    struct BackendData {
+        uint64_t epoch = 0;  // counts sign-outs: an answer of an older epoch is dropped
+        base::Time reports;  // when reports were last sent
+        base::Time saved;    // when the files were last saved by the refresh
+    };
+    // Tunnel control: the service's last answer and what was made of it.
+    struct TunnelData {
+        ipc::State state;
+        bool service = false;                                   // the service answers
+        bool known = false;                                     // an answer came since the start
+        std::optional<std::pair<std::string, std::string>> up;  // (location, kind) asked for
+        bool tried = false;
+        std::string run;
+        base::Time since;
+        bool ready = false;
+        std::string reason;
+        std::string notice;
+        std::string lastJS;  // the tunnel event last emitted
+    };
+    struct UpdateData {
+        bool asks = false;  // the interface wants to hear of updates
+        base::Time askedAt;
+        bool fetching = false;
+        std::optional<desktop::Download> dl;
+    };
+    StoreData store OVRIN_GUARDED_BY(mu);
+    BackendData backend OVRIN_GUARDED_BY(mu);
+    TunnelData tunnel OVRIN_GUARDED_BY(mu);
+    UpdateData updates OVRIN_GUARDED_BY(mu);
+    std::string lastInf OVRIN_GUARDED_BY(mu);  // the info event last emitted
 
     // poke: a queue of capacity one
     std::mutex pokeMu;
