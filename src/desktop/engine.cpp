@@ -278,25 +278,29 @@ base::Result<std::unique_ptr<Engine>> Engine::New(EngineOptions o) {
         e->Arch = "x64";
 #endif
     }
-    e->tunnel.state.Status = "disconnected";
     // A save cut short by a crash leaves its temporary file; the files
     // themselves are always whole.
     for (auto name : {"state.json", "secrets.bin", "direct-routes.json"})
         base::removeStaleTemps(e->Dir / name);
-    if (auto st = e->read(); !st) return std::unexpected(st.error());
+    auto data = e->read();
+    if (!data) return std::unexpected(data.error());
+    Plain& p = data->p;
     bool made = false;
-    if (e->store.p.InstallationID.empty()) {
-        e->store.p.InstallationID = uuid();
+    if (p.InstallationID.empty()) {
+        p.InstallationID = uuid();
         made = true;
     }
-    if (!validProtocol(e->store.p.Prefs.Protocol)) e->store.p.Prefs = desktop::Prefs{};
-    if (!base::patterns::country(e->store.p.Country)) e->store.p.Country = "ZZ";
-    e->store.p.ETags.clear();
-    if (auto text = base::readFile(e->Dir / "direct-routes.json"))
-        e->store.p.Routes = parseRoutes(*text);
-    if (auto b = parseRoutes(o.BuiltInRoutes);
-        b && (!e->store.p.Routes || b->Version > e->store.p.Routes->Version))
-        e->store.p.Routes = b;
+    if (!validProtocol(p.Prefs.Protocol)) p.Prefs = desktop::Prefs{};
+    if (!base::patterns::country(p.Country)) p.Country = "ZZ";
+    p.ETags.clear();
+    if (auto text = base::readFile(e->Dir / "direct-routes.json")) p.Routes = parseRoutes(*text);
+    if (auto b = parseRoutes(o.BuiltInRoutes); b && (!p.Routes || b->Version > p.Routes->Version))
+        p.Routes = b;
+    {
+        base::Lock l(e->mu);
+        e->store = std::move(*data);
+        e->tunnel.state.Status = "disconnected";
+    }
     if (made) {
         auto st = e->save();
         if (!st) return std::unexpected(st.error());
@@ -308,7 +312,8 @@ Engine::~Engine() {
     WaitTasks();
 }
 
-base::Status Engine::read() {
+base::Result<Engine::StoreData> Engine::read() {
+    StoreData d;
     auto statePath = Dir / "state.json";
     auto text = base::readFile(statePath);
     if (!text) {
@@ -318,9 +323,9 @@ base::Status Engine::read() {
         base::Result<Plain> pl =
             v ? decodePlain(*v) : base::Result<Plain>(std::unexpected(v.error()));
         if (pl) {
-            store.p = std::move(*pl);
+            d.p = std::move(*pl);
         } else {
-            store.p = Plain{};
+            d.p = Plain{};
             std::error_code ec;
             fs::rename(statePath, Dir / "state.json.bad", ec);
             if (ec) return base::failOs("rename " + statePath.string(), ec.value());
@@ -329,7 +334,7 @@ base::Status Engine::read() {
     auto secretsPath = Dir / "secrets.bin";
     auto sealed = base::readFile(secretsPath);
     if (!sealed) {
-        if (sealed.error().osError() == ENOENT) return {};
+        if (sealed.error().osError() == ENOENT) return d;
         return std::unexpected(sealed.error());
     }
     base::Result<std::string> plain = std::unexpected(base::Error("no host"));
@@ -342,16 +347,16 @@ base::Status Engine::read() {
         auto v = json::parse(*plain);
         if (v) {
             if (auto sec = decodeSecrets(*v)) {
-                store.s = std::move(*sec);
-                return {};
+                d.s = std::move(*sec);
+                return d;
             }
         }
     }
-    store.s = Secrets{};
+    d.s = Secrets{};
     std::error_code ec;
     fs::rename(secretsPath, Dir / "secrets.bad", ec);
     if (ec) return base::failOs("rename " + secretsPath.string(), ec.value());
-    return {};
+    return d;
 }
 
 base::Status Engine::save() {

@@ -6,7 +6,8 @@
 //
 // Locking: `mu` guards the fields and is held only for short field work, never
 // across a pipe, HTTP or Host call. `saveMu` serialises saves and is taken
-// before `mu`; `refreshMu` serialises token refreshes.
+// before `mu`; `refreshMu` serialises token refreshes. clang checks the
+// annotations (-Wthread-safety).
 #pragma once
 
 #include <atomic>
@@ -211,43 +212,45 @@ class Engine {
     Engine& operator=(const Engine&) = delete;
 
     // ---- state and storage
-    std::map<std::string, std::string> Load();
-    base::Status Save(std::string_view key, std::optional<std::string> value);
-    desktop::Prefs Prefs();
-    base::Status SetPrefs(const desktop::Prefs& p);
-    std::vector<StoredConfig> Configs();
-    base::Status DropDevice();
-    base::Status SignOut(bool full);
+    std::map<std::string, std::string> Load() OVRIN_EXCLUDES(mu);
+    base::Status Save(std::string_view key, std::optional<std::string> value) OVRIN_EXCLUDES(mu);
+    desktop::Prefs Prefs() OVRIN_EXCLUDES(mu);
+    base::Status SetPrefs(const desktop::Prefs& p) OVRIN_EXCLUDES(mu);
+    std::vector<StoredConfig> Configs() OVRIN_EXCLUDES(mu);
+    base::Status DropDevice() OVRIN_EXCLUDES(mu);
+    base::Status SignOut(bool full) OVRIN_EXCLUDES(mu);
 
     // ---- backend client
-    base::Result<APIAnswer> API(const base::Context& ctx, const APIRequest& req);
-    base::Status NewKey();
-    std::optional<int64_t> Probe(const base::Context& ctx, std::string_view host, int port);
+    base::Result<APIAnswer> API(const base::Context& ctx, const APIRequest& req) OVRIN_EXCLUDES(mu);
+    base::Status NewKey() OVRIN_EXCLUDES(mu);
+    std::optional<int64_t> Probe(const base::Context& ctx, std::string_view host, int port)
+        OVRIN_EXCLUDES(mu);
     bool Allowed(std::string_view link) const;
 
     // ---- tunnel control
     base::Status Start(std::string_view location, std::string_view kind,
-                       const std::optional<ipc::Auto>& autoRec);
-    base::Status Stop(bool hold);
-    base::Status TryNormal(std::string_view location);
-    base::Status Unblock();
-    void KeepRunning();
-    base::Status PrefetchNormal(const base::Context& ctx, std::string_view location);
-    TunnelState Tunnel();
-    std::vector<desktop::Network> Networks();
-    base::Status SetNetwork(std::string_view key, std::string_view choice);
-    base::Status KeepStealth();
-    base::Status Migrate(bool on);
-    void Run(const base::Context& ctx);
+                       const std::optional<ipc::Auto>& autoRec) OVRIN_EXCLUDES(mu);
+    base::Status Stop(bool hold) OVRIN_EXCLUDES(mu);
+    base::Status TryNormal(std::string_view location) OVRIN_EXCLUDES(mu);
+    base::Status Unblock() OVRIN_EXCLUDES(mu);
+    void KeepRunning() OVRIN_EXCLUDES(mu);
+    base::Status PrefetchNormal(const base::Context& ctx, std::string_view location)
+        OVRIN_EXCLUDES(mu);
+    TunnelState Tunnel() OVRIN_EXCLUDES(mu);
+    std::vector<desktop::Network> Networks() OVRIN_EXCLUDES(mu);
+    base::Status SetNetwork(std::string_view key, std::string_view choice) OVRIN_EXCLUDES(mu);
+    base::Status KeepStealth() OVRIN_EXCLUDES(mu);
+    base::Status Migrate(bool on) OVRIN_EXCLUDES(mu);
+    void Run(const base::Context& ctx) OVRIN_EXCLUDES(mu);
 
     // ---- updates
-    void LookForUpdates();
-    void InstallUpdate();
+    void LookForUpdates() OVRIN_EXCLUDES(mu);
+    void InstallUpdate() OVRIN_EXCLUDES(mu);
 
     // ---- interface
-    std::string InfoJSON();
+    std::string InfoJSON() OVRIN_EXCLUDES(mu);
     // The call surface: name and arguments (a JSON array) to a JSON result.
-    base::Result<std::string> Call(std::string_view name, std::string_view args);
+    base::Result<std::string> Call(std::string_view name, std::string_view args) OVRIN_EXCLUDES(mu);
 
     // Waits until every detached task (fetches, checks, downloads, restarts) ended.
     void WaitTasks();
@@ -276,12 +279,14 @@ class Engine {
     std::string Arch;
 
     // storage
-    base::Status read();
-    base::Status save();
+    struct StoreData;
+    // The files' contents; only while the engine is made.
+    base::Result<StoreData> read();
+    base::Status save() OVRIN_EXCLUDES(saveMu, mu);
     std::string encodePlain(const Plain& p) const;
     std::string encodeSecrets(const Secrets& s) const;
     void keep(std::string_view raw, const connect::ConnectResult& r);
-    std::vector<std::pair<std::string, Stored>> sorted() const;  // under mu
+    std::vector<std::pair<std::string, Stored>> sorted() const OVRIN_REQUIRES(mu);
     void forget();
     base::Status signOut(bool full, bool hold);
     bool usableRoutes(const connect::DirectRoutes& r) const;
@@ -294,53 +299,54 @@ class Engine {
     base::Result<hosts::Response> request(const base::Context& ctx, std::string_view method,
                                           std::string_view path, bool auth,
                                           std::map<std::string, std::string> extra,
-                                          std::string_view body);
+                                          std::string_view body) OVRIN_EXCLUDES(mu);
     base::Result<hosts::Response> send(const base::Context& ctx, std::string_view method,
                                        std::string_view path, std::string_view body,
                                        std::map<std::string, std::string> headers,
-                                       base::Duration timeout, hosts::Sink sink);
+                                       base::Duration timeout, hosts::Sink sink) OVRIN_EXCLUDES(mu);
     base::Result<hosts::Answer> reachWith(const base::Context& ctx, const hosts::Sender& sender,
                                           std::string_view method, std::string_view path,
                                           std::string_view body,
                                           std::map<std::string, std::string> headers,
-                                          base::Duration timeout, hosts::Sink sink);
+                                          base::Duration timeout, hosts::Sink sink)
+        OVRIN_EXCLUDES(mu);
     void note(const hosts::Response& resp, const std::string& host, bool direct);
-    base::Status refresh(const base::Context& ctx, const std::string& failed);
+    base::Status refresh(const base::Context& ctx, const std::string& failed) OVRIN_EXCLUDES(mu);
     void revoked();
     base::Result<std::string> publicKey();
     void pushAccount();
     std::string userAgent() const;
 
     // tunnel
-    base::Result<ipc::State> pipe(ipc::Request req);
+    base::Result<ipc::State> pipe(ipc::Request req) OVRIN_EXCLUDES(mu);
     // A request for op carrying the id of the last filed batch.
     ipc::Request request(std::string op);
     void apply(const ipc::State& answer);
-    bool follow(const ipc::State& answer);  // under mu; true asks for a restart
+    bool follow(const ipc::State& answer) OVRIN_REQUIRES(mu);  // true asks for a restart
     void lost();
-    void emit(const TunnelState& t);
+    void emit(const TunnelState& t) OVRIN_EXCLUDES(mu);
     void wake();
-    TunnelState tunnelLocked() const;
+    TunnelState tunnelLocked() const OVRIN_REQUIRES(mu);
     TunnelState take1();
-    std::string key(const NetInterface& i) const;  // under mu
+    std::string key(const NetInterface& i) const OVRIN_REQUIRES(mu);
     base::Status editKinds(const std::function<connect::Kinds(const connect::Kinds&)>& change);
     ipc::Prefs servicePrefs(const desktop::Prefs& p) const;
 
     // updates
     void lookForUpdate();
     void fetchUpdate(int64_t hint, bool hinted);
-    base::Status fetchFile(const std::string& path, const std::filesystem::path& dest,
-                           int64_t size);
+    base::Status fetchFile(const std::string& path, const std::filesystem::path& dest, int64_t size)
+        OVRIN_EXCLUDES(mu);
     void failDownload(const std::string& key);
 
     // refresh
-    void fetchHosts();
-    void fetchRoutes();
-    void sendReports(std::vector<connect::Report> reports);
+    void fetchHosts() OVRIN_EXCLUDES(mu);
+    void fetchRoutes() OVRIN_EXCLUDES(mu);
+    void sendReports(std::vector<connect::Report> reports) OVRIN_EXCLUDES(mu);
 
     // interface
     std::string infoJSON();
-    void info();
+    void info() OVRIN_EXCLUDES(mu);
 
     // tasks
     void spawn(std::function<void()> f);
