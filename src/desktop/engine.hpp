@@ -280,8 +280,10 @@ class Engine {
 
     // storage
     struct StoreData;
-    // The files' contents; only while the engine is made.
-    base::Result<StoreData> read();
+    // The files' contents, made usable (a new installation id sets made);
+    // only while the engine is made.
+    base::Result<StoreData> read(std::string_view builtInRoutes, bool& made);
+    base::Result<StoreData> readFiles();
     base::Status save() OVRIN_EXCLUDES(saveMu, mu);
     std::string encodePlain(const Plain& p) const;
     std::string encodeSecrets(const Secrets& s) const;
@@ -289,7 +291,6 @@ class Engine {
     std::vector<std::pair<std::string, Stored>> sorted() const OVRIN_REQUIRES(mu);
     void forget();
     base::Status signOut(bool full, bool hold);
-    bool usableRoutes(const connect::DirectRoutes& r) const;
 
     // backend
     base::Result<std::string> fill(std::string_view method, std::string_view path,
