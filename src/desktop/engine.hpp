@@ -60,14 +60,13 @@ struct Secrets {
     std::optional<Stored> Prefetch;
 };
 
-struct Prefs {
-    std::string Protocol = "auto";
-    bool KillSwitch = false;
-    bool DirectSites = true;
-    bool OnDemand = false;
+// The service's preferences and the desktop program's own, with the defaults
+// of a first start (the service's record has the wire's).
+struct Prefs : ipc::Prefs {
     bool LaunchAtLogin = false;
     bool ConnectAtLogin = false;
     bool AutoOn = false;
+    Prefs() : ipc::Prefs{"auto", false, true, false} {}
     friend bool operator==(const Prefs&, const Prefs&) = default;
 };
 

@@ -25,10 +25,6 @@ bool validProtocol(std::string_view p) {
     return p == "auto" || p == "wireguard" || p == "vless-reality";
 }
 
-void timeMember(json::Writer& w, std::string_view k, const base::Time& t) {
-    if (!t.isZero()) w.key(k).string(base::formatRFC3339(t));
-}
-
 void mapMember(json::Writer& w, std::string_view k, const std::map<std::string, std::string>& m) {
     w.key(k).beginObject();
     for (const auto& [a, b] : m) w.member(a, b);
@@ -74,15 +70,13 @@ std::optional<connect::DirectRoutes> parseRoutes(std::string_view text) {
 }  // namespace
 
 base::Result<Prefs> decodePrefs(const json::Value& v) {
+    // Members missing from the file take the service record's defaults.
+    auto service = ipc::decodePrefs(v);
+    if (!service) return std::unexpected(service.error());
     Prefs p;
-    p.Protocol.clear();
-    p.DirectSites = false;
+    static_cast<ipc::Prefs&>(p) = *service;
     json::Reader r(v);
-    r.get("protocol", p.Protocol)
-        .get("killSwitch", p.KillSwitch)
-        .get("directSites", p.DirectSites)
-        .get("onDemand", p.OnDemand)
-        .get("launchAtLogin", p.LaunchAtLogin)
+    r.get("launchAtLogin", p.LaunchAtLogin)
         .get("connectAtLogin", p.ConnectAtLogin)
         .get("autoOn", p.AutoOn);
     if (!r.ok()) return std::unexpected(r.status().error());
@@ -107,23 +101,23 @@ std::string Engine::encodePlain(const Plain& p) const {
     hosts::encode(w, p.Hosts);
     mapMember(w, "addresses", p.Addresses);
     w.member("hostsTried", p.HostsTried);
-    timeMember(w, "hostsFetchedAt", p.HostsFetchedAt);
+    w.memberIfSet("hostsFetchedAt", p.HostsFetchedAt);
     w.member("country", p.Country);
     mapMember(w, "networks", p.Networks);
     w.key("memory");
     connect::encode(w, p.Memory);
     w.key("kinds");
     connect::encode(w, p.Kinds);
-    timeMember(w, "stealthUntil", p.StealthUntil);
+    w.memberIfSet("stealthUntil", p.StealthUntil);
     w.key("reports");
     connect::encode(w, p.Reports);
-    timeMember(w, "lastSyncAt", p.LastSyncAt);
+    w.memberIfSet("lastSyncAt", p.LastSyncAt);
     w.member("routesETag", p.RoutesETag);
-    timeMember(w, "routesAt", p.RoutesAt);
+    w.memberIfSet("routesAt", p.RoutesAt);
     mapMember(w, "ui", p.UI);
     w.member("ack", p.Ack);
     if (!p.Update.empty()) w.key("update").raw(p.Update);
-    timeMember(w, "updateAt", p.UpdateAt);
+    w.memberIfSet("updateAt", p.UpdateAt);
     w.member("updateSeen", p.UpdateSeen);
     w.member("updateFetched", p.UpdateFetched);
     w.endObject();
@@ -325,10 +319,7 @@ desktop::Prefs Engine::Prefs() {
 }
 
 ipc::Prefs Engine::servicePrefs(const desktop::Prefs& pr) const {
-    ipc::Prefs out;
-    out.Protocol = pr.Protocol;
-    out.KillSwitch = pr.KillSwitch;
-    out.DirectSites = pr.DirectSites;
+    ipc::Prefs out = pr;
     out.OnDemand = pr.OnDemand && pr.AutoOn;
     return out;
 }
