@@ -2,12 +2,10 @@
 #include "desktop/engine.hpp"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 
 #include "base/encoding.hpp"
 #include "base/file.hpp"
+#include "base/private.hpp"
 
 namespace ovrin::desktop {
 
@@ -39,11 +37,7 @@ int64_t buildNumber(std::string_view version) {
 // ---- creation -------------------------------------------------------------------------
 
 base::Result<std::unique_ptr<Engine>> Engine::New(EngineOptions o) {
-    const fs::path& dir = o.Dir;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return base::failOs("create " + dir.string(), ec.value());
-    if (::chmod(dir.c_str(), 0700) != 0) return base::failOs("chmod " + dir.string(), errno);
+    if (auto st = base::privateDir(o.Dir); !st) return std::unexpected(st.error());
     std::unique_ptr<Engine> e(new Engine());
     e->Dir = std::move(o.Dir);
     e->Version = std::move(o.Version);

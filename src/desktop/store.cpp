@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/patterns.hpp"
+#include "base/private.hpp"
 #include "desktop/engine.hpp"
 
 namespace ovrin::desktop {
@@ -218,7 +219,8 @@ base::Result<Engine::StoreData> Engine::read(std::string_view builtInRoutes, boo
     if (!validProtocol(p.Prefs.Protocol)) p.Prefs = desktop::Prefs{};
     if (!base::patterns::country(p.Country)) p.Country = "ZZ";
     p.ETags.clear();
-    if (auto text = base::readFile(Dir / "direct-routes.json")) p.Routes = parseRoutes(*text);
+    if (auto text = base::readPrivateFile(Dir / "direct-routes.json"))
+        p.Routes = parseRoutes(*text);
     if (auto b = parseRoutes(builtInRoutes); b && (!p.Routes || b->Version > p.Routes->Version))
         p.Routes = b;
     return d;
@@ -227,7 +229,7 @@ base::Result<Engine::StoreData> Engine::read(std::string_view builtInRoutes, boo
 base::Result<Engine::StoreData> Engine::readFiles() {
     StoreData d;
     auto statePath = Dir / "state.json";
-    auto text = base::readFile(statePath);
+    auto text = base::readPrivateFile(statePath);
     if (!text) {
         if (text.error().osError() != ENOENT) return std::unexpected(text.error());
     } else {
@@ -244,7 +246,7 @@ base::Result<Engine::StoreData> Engine::readFiles() {
         }
     }
     auto secretsPath = Dir / "secrets.bin";
-    auto sealed = base::readFile(secretsPath);
+    auto sealed = base::readPrivateFile(secretsPath);
     if (!sealed) {
         if (sealed.error().osError() == ENOENT) return d;
         return std::unexpected(sealed.error());
