@@ -19,9 +19,7 @@
 #define OVRIN_EXCLUDES(...) OVRIN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define OVRIN_ACQUIRE(...) OVRIN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define OVRIN_RELEASE(...) OVRIN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define OVRIN_TRY_ACQUIRE(...) OVRIN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define OVRIN_ACQUIRED_BEFORE(...) OVRIN_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define OVRIN_RETURN_CAPABILITY(x) OVRIN_THREAD_ANNOTATION(lock_returned(x))
 
 namespace ovrin::base {
 
@@ -29,7 +27,6 @@ class OVRIN_CAPABILITY("mutex") Mutex {
   public:
     void lock() OVRIN_ACQUIRE() { m_.lock(); }
     void unlock() OVRIN_RELEASE() { m_.unlock(); }
-    bool try_lock() OVRIN_TRY_ACQUIRE(true) { return m_.try_lock(); }
 
   private:
     friend class UniqueLock;
@@ -59,11 +56,6 @@ class OVRIN_SCOPED_CAPABILITY UniqueLock {
     UniqueLock& operator=(const UniqueLock&) = delete;
 
     void wait(std::condition_variable& cv) { cv.wait(l_); }
-    template <typename Rep, typename Period>
-    std::cv_status waitFor(std::condition_variable& cv,
-                           const std::chrono::duration<Rep, Period>& d) {
-        return cv.wait_for(l_, d);
-    }
     template <typename Clock, typename Dur>
     std::cv_status waitUntil(std::condition_variable& cv,
                              const std::chrono::time_point<Clock, Dur>& t) {

@@ -87,20 +87,20 @@ Engine::~Engine() {
 
 void Engine::spawn(std::function<void()> f) {
     {
-        std::lock_guard l(tasksMu);
+        base::Lock l(tasksMu);
         ++tasks;
     }
     std::thread([this, f = std::move(f)] {
         f();
-        std::lock_guard l(tasksMu);
+        base::Lock l(tasksMu);
         --tasks;
         tasksCv.notify_all();
     }).detach();
 }
 
 void Engine::WaitTasks() {
-    std::unique_lock l(tasksMu);
-    tasksCv.wait(l, [&] { return tasks == 0; });
+    base::UniqueLock l(tasksMu);
+    while (tasks != 0) l.wait(tasksCv);
 }
 
 Plain Engine::plainCopy() {

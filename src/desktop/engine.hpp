@@ -393,13 +393,13 @@ class Engine {
     std::string lastInf OVRIN_GUARDED_BY(mu);  // the info event last emitted
 
     // poke: a queue of capacity one
-    std::mutex pokeMu;
+    base::Mutex pokeMu;
     std::condition_variable pokeCv;
-    bool poked = false;
+    bool poked OVRIN_GUARDED_BY(pokeMu) = false;
 
-    std::mutex tasksMu;
+    base::Mutex tasksMu;
     std::condition_variable tasksCv;
-    int tasks = 0;
+    int tasks OVRIN_GUARDED_BY(tasksMu) = 0;
 };
 
 }  // namespace ovrin::desktop

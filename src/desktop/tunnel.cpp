@@ -28,7 +28,7 @@ ipc::Request Engine::request(std::string op) {
 }
 
 void Engine::wake() {
-    std::lock_guard l(pokeMu);
+    base::Lock l(pokeMu);
     poked = true;
     pokeCv.notify_all();
 }
@@ -337,9 +337,11 @@ void Engine::Run(const base::Context& ctx) {
             fast = tunnel.state.Status != "disconnected";
         }
         fast = fast || Host->Visible();
-        std::unique_lock l(pokeMu);
-        pokeCv.wait_for(l, fast ? Timing.PollFast : Timing.PollSlow,
-                        [&] { return poked || ctx.done(); });
+        const auto until =
+            std::chrono::steady_clock::now() + (fast ? Timing.PollFast : Timing.PollSlow);
+        base::UniqueLock l(pokeMu);
+        while (!poked && !ctx.done() && l.waitUntil(pokeCv, until) == std::cv_status::no_timeout) {
+        }
         poked = false;
     }
 }
