@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
          it.increment(ec))
-        if (it->is_regular_file()) files.emplace_back(fs::relative(it->path(), dir).generic_string(), it->path());
+        if (it->is_regular_file())
+            files.emplace_back(fs::relative(it->path(), dir).generic_string(), it->path());
     if (ec) {
         std::fprintf(stderr, "ovrin-embed: %s: %s\n", dir.c_str(), ec.message().c_str());
         return 1;

@@ -72,39 +72,39 @@ void Shell::SetTray(const desktop::Tray& tray) {
 
 void Shell::menu(Action a) {
     switch (a) {
-    case Action::Open:
-        show();
-        break;
-    case Action::Connect:
-        Emit("command", "\"connect\"");
-        break;
-    case Action::Disconnect: {
-        Emit("command", "\"disconnect\"");
-        bool hold;
-        {
-            std::lock_guard l(mu_);
-            hold = hold_;
+        case Action::Open:
+            show();
+            break;
+        case Action::Connect:
+            Emit("command", "\"connect\"");
+            break;
+        case Action::Disconnect: {
+            Emit("command", "\"disconnect\"");
+            bool hold;
+            {
+                std::lock_guard l(mu_);
+                hold = hold_;
+            }
+            if (engine_) (void)engine_->Stop(hold);
+            break;
         }
-        if (engine_) (void)engine_->Stop(hold);
-        break;
-    }
-    case Action::Unblock:
-        if (engine_) (void)engine_->Unblock();
-        break;
-    case Action::Settings:
-        show();
-        Emit("command", "\"settings\"");
-        break;
-    case Action::Quit:
-        Quit();
-        break;
-    case Action::None:
-        break;
+        case Action::Unblock:
+            if (engine_) (void)engine_->Unblock();
+            break;
+        case Action::Settings:
+            show();
+            Emit("command", "\"settings\"");
+            break;
+        case Action::Quit:
+            Quit();
+            break;
+        case Action::None:
+            break;
     }
 }
 
-base::Status Shell::Notify(std::string_view title, std::string_view body,
-                           std::string_view action, std::string_view actionTitle) {
+base::Status Shell::Notify(std::string_view title, std::string_view body, std::string_view action,
+                           std::string_view actionTitle) {
     if (!window_) return base::fail("no window yet");
     return window_->Notify(title, body, action, actionTitle);
 }

@@ -1,5 +1,7 @@
 // The portable shell logic: serving, the bridge's messages, the tray menu,
 // message language, the single-instance hand-over and the host's reactions.
+#include "shell/shell.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include "desktop/testing.hpp"
 #include "shell/bridge.hpp"
 #include "shell/serve.hpp"
-#include "shell/shell.hpp"
 #include "shell/single.hpp"
 #include "shell/text.hpp"
 
@@ -112,7 +113,8 @@ TEST(Tray, MenuFollowsTheLabels) {
     t.Connect.reset();
     t.Disconnect = "Disconnect";
     auto m = menuOf(t);
-    EXPECT_EQ(kinds(m), (std::vector<Action>{Open, None, Disconnect, Unblock, Settings, None, Quit}));
+    EXPECT_EQ(kinds(m),
+              (std::vector<Action>{Open, None, Disconnect, Unblock, Settings, None, Quit}));
     EXPECT_EQ(m[2].Label, "Disconnect");
 }
 
@@ -122,12 +124,9 @@ TEST(Text, WebView2MessageLanguage) {
         std::string_view starts;
         bool rtl;
     } cases[] = {
-        {{"de-DE", "fa-IR"}, "OVRIN VPN به", true},
-        {{"AR-EG"}, "يحتاج", true},
-        {{"pt-BR", "en-US"}, "O OVRIN VPN", false},
-        {{"zh-Hans-CN"}, "OVRIN VPN 需要", false},
-        {{"de-DE", "nl"}, "OVRIN VPN needs", false},
-        {{}, "OVRIN VPN needs", false},
+        {{"de-DE", "fa-IR"}, "OVRIN VPN به", true},  {{"AR-EG"}, "يحتاج", true},
+        {{"pt-BR", "en-US"}, "O OVRIN VPN", false},  {{"zh-Hans-CN"}, "OVRIN VPN 需要", false},
+        {{"de-DE", "nl"}, "OVRIN VPN needs", false}, {{}, "OVRIN VPN needs", false},
     };
     for (const auto& c : cases) {
         auto t = webView2Text(c.langs, "https://example.test/dl");
@@ -247,8 +246,8 @@ struct ShellFixture : ::testing::Test {
 
 TEST_F(ShellFixture, TrayImageFollowsTheTunnelOnce) {
     make(false);
-    for (auto status : {"connecting", "connected", "connected", "connected", "disconnected",
-                        "disconnected"})
+    for (auto status :
+         {"connecting", "connected", "connected", "connected", "disconnected", "disconnected"})
         shell->Emit("tunnel", std::string(R"({"status":")") + status + "\"}");
     EXPECT_EQ(window.images, (std::vector<bool>{true, false}));
     EXPECT_EQ(window.take().size(), 6u);  // every push still reaches the page
@@ -265,9 +264,9 @@ TEST_F(ShellFixture, WindowEvents) {
     shell->closed();
     EXPECT_FALSE(shell->Visible());
     shell->setVisible(false);  // no change, no event
-    EXPECT_EQ(window.take(), (std::vector<std::string>{eventScript("visible", "true"),
-                                                       eventScript("visible", "false"),
-                                                       eventScript("tray", "")}));
+    EXPECT_EQ(window.take(),
+              (std::vector<std::string>{eventScript("visible", "true"),
+                                        eventScript("visible", "false"), eventScript("tray", "")}));
     shell->answered("reconnect");
     shell->answered("evil");
     EXPECT_EQ(window.shown, 3);

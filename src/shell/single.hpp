@@ -31,7 +31,8 @@ class Instance {
     static base::Result<std::unique_ptr<Instance>> Take(const std::filesystem::path& dir);
     // Gives args to the instance that holds the lock in dir and waits until it
     // has taken them.
-    static base::Status Tell(const std::filesystem::path& dir, const std::vector<std::string>& args);
+    static base::Status Tell(const std::filesystem::path& dir,
+                             const std::vector<std::string>& args);
 
     // Serves hand-overs on a thread of its own until the object goes; f runs
     // on that thread.

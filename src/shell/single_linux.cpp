@@ -28,7 +28,7 @@ base::Status privateDir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return base::failOs("instance directory " + dir.string(), ec.value());
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return base::failOs("instance directory", errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return base::fail("instance directory " + dir.string() + " is not this user's");
@@ -47,7 +47,8 @@ base::Result<sockaddr_un> address(const fs::path& dir) {
 }
 
 void timeouts(int fd, std::chrono::milliseconds d) {
-    timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(d.count() / 1000),
+               static_cast<suseconds_t>(d.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -81,7 +82,8 @@ bool writeAll(int fd, std::string_view s) {
 
 base::Result<std::unique_ptr<Instance>> Instance::Take(const fs::path& dir) {
     if (auto st = privateDir(dir); !st) return std::unexpected(st.error());
-    int fd = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd =
+        ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::failOs("instance lock", errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;

@@ -40,7 +40,9 @@ void onItem(GtkMenuItem*, gpointer p) {
     c->shell->menu(c->action);
 }
 
-void freeChoice(gpointer p, GClosure*) { delete static_cast<Choice*>(p); }
+void freeChoice(gpointer p, GClosure*) {
+    delete static_cast<Choice*>(p);
+}
 
 void onNoteAction(NotifyNotification* n, char* action, gpointer p) {
     std::string_view id = action ? action : "";
@@ -48,7 +50,9 @@ void onNoteAction(NotifyNotification* n, char* action, gpointer p) {
     notify_notification_close(n, nullptr);
 }
 
-void onNoteClosed(NotifyNotification* n, gpointer) { g_object_unref(n); }
+void onNoteClosed(NotifyNotification* n, gpointer) {
+    g_object_unref(n);
+}
 
 }  // namespace
 
@@ -115,9 +119,8 @@ GtkShellWindow::GtkShellWindow(Shell& shell, const Server& server, Tree assets, 
     for (const char* name : {"tray-on.png", "tray-off.png"})
         if (const Asset* a = find(assets_, name))
             (void)base::writeFile(opts_.IconDir / name, a->Data, 0644);
-    indicator_ = app_indicator_new_with_path("ovrin-vpn", "tray-off",
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             opts_.IconDir.c_str());
+    indicator_ = app_indicator_new_with_path(
+        "ovrin-vpn", "tray-off", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, opts_.IconDir.c_str());
     app_indicator_set_title(indicator_, "OVRIN VPN");
     // Until the interface sends its own labels.
     setMenu({{Action::Open, "Open"}, {}, {Action::Quit, "Quit"}}, "OVRIN VPN");
@@ -138,7 +141,8 @@ base::Status GtkShellWindow::load() {
 }
 
 void GtkShellWindow::post(std::function<void()> f) {
-    g_main_context_invoke(nullptr, runPosted, new Posted{std::move(f)});
+    // Always queued: the UI thread runs it, never the caller.
+    g_idle_add(runPosted, new Posted{std::move(f)});
 }
 
 void GtkShellWindow::onScheme(WebKitURISchemeRequest* req, gpointer p) {
@@ -173,8 +177,8 @@ gboolean GtkShellWindow::onPolicy(WebKitWebView*, WebKitPolicyDecision* d,
     if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         t != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    auto* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && ours(uri)) {
         webkit_policy_decision_use(d);
@@ -216,8 +220,8 @@ gboolean GtkShellWindow::onFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, G
         e->domain == WEBKIT_POLICY_ERROR)
         return FALSE;
     if (!self->loaded_)
-        self->fail(std::string("the interface did not load (") + (uri ? uri : "") + "): " +
-                   e->message);
+        self->fail(std::string("the interface did not load (") + (uri ? uri : "") +
+                   "): " + e->message);
     return FALSE;
 }
 
@@ -307,14 +311,16 @@ void GtkShellWindow::setMenu(const std::vector<MenuItem>& items, const std::stri
 }
 
 void GtkShellWindow::TrayMenu(std::vector<MenuItem> items, std::string tooltip) {
-    post([this, items = std::move(items), tooltip = std::move(tooltip)] { setMenu(items, tooltip); });
+    post([this, items = std::move(items), tooltip = std::move(tooltip)] {
+        setMenu(items, tooltip);
+    });
 }
 
 base::Status GtkShellWindow::Notify(std::string_view title, std::string_view body,
                                     std::string_view action, std::string_view actionTitle) {
     std::lock_guard l(notifyMu_);
-    auto* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(),
-                                      "ovrin-vpn");
+    auto* n =
+        notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), "ovrin-vpn");
     notify_notification_add_action(n, "default", "Open", onNoteAction, &shell_, nullptr);
     if (!action.empty())
         notify_notification_add_action(n, std::string(action).c_str(),

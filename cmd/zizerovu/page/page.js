@@ -17,6 +17,10 @@ function show(record) {
 async function ask() {
   try {
     show(JSON.parse(await bridge.call("info", "[]")));
+    // As the interface does: from the first answer on, the engine pushes the tunnel's changes.
+    const tunnel = document.createElement("p");
+    tunnel.textContent = "tunnel " + (await bridge.call("tunnel", "[]"));
+    info.after(tunnel);
   } catch (e) {
     info.textContent = "info failed: " + e.message;
   }
