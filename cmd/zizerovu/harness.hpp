@@ -251,11 +251,13 @@ class Watcher {
         g_variant_unref(r);
         return out;
     }
-    // Clicks the menu item with that label, as the panel does.
-    bool click(const std::string& label) {
+    // Clicks the last labelled item of the menu (quitting, whatever the
+    // interface calls it), as the panel does.
+    bool clickLast() {
         auto [svc, path] = item();
-        for (const auto& [id, l] : menu()) {
-            if (l != label) continue;
+        auto items = menu();
+        for (const auto& [id, l] : std::vector(items.rbegin(), items.rend())) {
+            if (l.empty()) continue;
             auto* r = g_dbus_connection_call_sync(
                 conn_, svc.c_str(), property("Menu").c_str(), "com.canonical.dbusmenu", "Event",
                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
@@ -300,6 +302,132 @@ class Watcher {
     std::thread thread_;
     std::mutex m_;
     std::string service_, path_;
+};
+
+// The desktop's notification server (org.freedesktop.Notifications): keeps
+// what it is asked to show and can answer as if the user clicked.
+class Notifications {
+  public:
+    struct Note {
+        uint32_t id;
+        std::string summary, body;
+        std::vector<std::string> actions;
+    };
+
+    bool start(const std::string& address) {
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!conn_) return false;
+        static const char* xml =
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+            "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+            "<method name='GetServerInformation'><arg type='s' direction='out'/>"
+            "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
+            "<arg type='s' direction='out'/></method>"
+            "</interface></node>";
+        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vt = {onMethod, nullptr, nullptr, {}};
+        loop_ = g_main_loop_new(ctx_ = g_main_context_new(), FALSE);
+        g_main_context_push_thread_default(ctx_);
+        g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications",
+                                          info_->interfaces[0], &vt, this, nullptr, nullptr);
+        g_main_context_pop_thread_default(ctx_);
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(ctx_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(ctx_);
+        });
+        auto* r = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!r) return false;
+        g_variant_unref(r);
+        return true;
+    }
+    ~Notifications() {
+        if (loop_) {
+            g_main_loop_quit(loop_);
+            thread_.join();
+            g_main_loop_unref(loop_);
+            g_main_context_unref(ctx_);
+        }
+        if (info_) g_dbus_node_info_unref(info_);
+        if (conn_) g_object_unref(conn_);
+    }
+    std::vector<Note> notes() {
+        std::lock_guard l(m_);
+        return notes_;
+    }
+    // The user clicked the action of notification id.
+    void invoke(uint32_t id, const std::string& action) {
+        std::string to;
+        {
+            std::lock_guard l(m_);
+            to = sender_;
+        }
+        g_dbus_connection_emit_signal(conn_, to.c_str(), "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "ActionInvoked",
+                                      g_variant_new("(us)", id, action.c_str()), nullptr);
+        g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+    }
+
+  private:
+    static void onMethod(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                         const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                         gpointer p) {
+        auto* self = static_cast<Notifications*>(p);
+        std::string_view m = method;
+        if (m == "GetCapabilities") {
+            const char* caps[] = {"actions", "body", nullptr};
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+        } else if (m == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(inv,
+                                                  g_variant_new("(ssss)", "test", "", "1", "1.2"));
+        } else if (m == "Notify") {
+            const char *app, *icon, *summary, *body;
+            uint32_t replaces;
+            GVariant *actions, *hints;
+            int32_t timeout;
+            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                          &actions, &hints, &timeout);
+            Note n{0, summary, body, {}};
+            for (gsize i = 0; i < g_variant_n_children(actions); ++i) {
+                const char* a;
+                g_variant_get_child(actions, i, "&s", &a);
+                n.actions.emplace_back(a);
+            }
+            g_variant_unref(actions);
+            g_variant_unref(hints);
+            {
+                std::lock_guard l(self->m_);
+                n.id = static_cast<uint32_t>(self->notes_.size() + 1);
+                self->notes_.push_back(n);
+                self->sender_ = sender;
+            }
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", n.id));
+        } else {
+            g_dbus_method_invocation_return_value(inv, nullptr);
+        }
+    }
+
+    GDBusConnection* conn_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    GMainContext* ctx_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<Note> notes_;
+    std::string sender_;
 };
 
 // A service on the socket that answers "state" with whatever the test sets

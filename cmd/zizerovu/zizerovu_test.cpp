@@ -116,6 +116,9 @@ TEST_F(Desk, DrivenThroughWebDriver) {
     env["SSL_CERT_FILE"] = (backend.data.path / "ca.pem").string();
     env["OVRIN_DEV_API"] = "localhost:" + std::to_string(backend.port);
 
+    Notifications notifications;
+    ASSERT_TRUE(notifications.start(bus.address));
+
     WebDriver wd;
     wd.port = freePort();
     Proc driver;
@@ -153,6 +156,24 @@ TEST_F(Desk, DrivenThroughWebDriver) {
     EXPECT_TRUE(eventually([&] {
         return wd.async("arguments[0](window.__seen.some(t => t.service === true))") == "true";
     })) << text("service");
+
+    // A notification with its action; the user's click comes back as a command.
+    auto notified = wd.async(
+        "const done = arguments[0]; window.__commands = [];"
+        "window.__ovrin.on('command', v => window.__commands.push(v));"
+        "window.__ovrin.call('notify', JSON.stringify(['Reconnect?', "
+        "'The network changed.', 'reconnect', 'Reconnect'])).then(done, done);");
+    EXPECT_EQ(notified, R"("null")");
+    auto notes = notifications.notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].summary, "Reconnect?");
+    EXPECT_EQ(notes[0].body, "The network changed.");
+    EXPECT_EQ(notes[0].actions,
+              (std::vector<std::string>{"default", "Open", "reconnect", "Reconnect"}));
+    notifications.invoke(notes[0].id, "reconnect");
+    EXPECT_TRUE(eventually([&] {
+        return wd.async("arguments[0](window.__commands)") == R"(["\"reconnect\""])";
+    })) << wd.async("arguments[0](window.__commands)");
 
     auto png = wd.screenshot();
     ASSERT_GT(png.size(), 1000u);
@@ -237,7 +258,7 @@ TEST_F(Desk, WindowTrayAndSecondStart) {
     EXPECT_TRUE(eventually([&] { return watcher.property("IconName") == "tray-on"; }));
 
     // "Quit" from the tray menu stops the tunnel and ends the program.
-    ASSERT_TRUE(watcher.click("Quit")) << "menu: " << watcher.menu().size() << " items";
+    ASSERT_TRUE(watcher.clickLast());
     EXPECT_EQ(first.wait(15s), 0) << text("first");
     auto stops = svc.stops();
     ASSERT_FALSE(stops.empty());

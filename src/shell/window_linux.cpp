@@ -3,7 +3,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 
 #include "base/file.hpp"
 #include "shell/bridge.hpp"
@@ -318,23 +321,31 @@ void GtkShellWindow::TrayMenu(std::vector<MenuItem> items, std::string tooltip) 
 
 base::Status GtkShellWindow::Notify(std::string_view title, std::string_view body,
                                     std::string_view action, std::string_view actionTitle) {
-    std::lock_guard l(notifyMu_);
-    auto* n =
-        notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), "ovrin-vpn");
-    notify_notification_add_action(n, "default", "Open", onNoteAction, &shell_, nullptr);
-    if (!action.empty())
-        notify_notification_add_action(n, std::string(action).c_str(),
-                                       std::string(actionTitle).c_str(), onNoteAction, &shell_,
-                                       nullptr);
-    g_signal_connect(n, "closed", G_CALLBACK(onNoteClosed), nullptr);
-    GError* e = nullptr;
-    if (!notify_notification_show(n, &e)) {
-        std::string why = e ? e->message : "unknown error";
-        if (e) g_error_free(e);
-        g_object_unref(n);
-        return base::fail("notification: " + why);
-    }
-    return {};
+    // libnotify belongs to the UI thread like the rest; the caller waits for its answer.
+    auto done = std::make_shared<std::promise<base::Status>>();
+    auto answer = done->get_future();
+    post([this, done, title = std::string(title), body = std::string(body),
+          action = std::string(action), actionTitle = std::string(actionTitle)] {
+        auto* n = notify_notification_new(title.c_str(), body.c_str(), "ovrin-vpn");
+        notify_notification_add_action(n, "default", "Open", onNoteAction, &shell_, nullptr);
+        if (!action.empty())
+            notify_notification_add_action(n, action.c_str(), actionTitle.c_str(), onNoteAction,
+                                           &shell_, nullptr);
+        g_signal_connect(n, "closed", G_CALLBACK(onNoteClosed), nullptr);
+        GError* e = nullptr;
+        if (!notify_notification_show(n, &e)) {
+            std::string why = e ? e->message : "unknown error";
+            if (e) g_error_free(e);
+            g_object_unref(n);
+            done->set_value(base::fail("notification: " + why));
+            return;
+        }
+        done->set_value({});
+    });
+    // A UI loop that has already ended never runs it.
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return base::fail("notification: the window has gone");
+    return answer.get();
 }
 
 void GtkShellWindow::Quit() {

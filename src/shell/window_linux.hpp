@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,8 +81,6 @@ class GtkShellWindow : public Window {
     // Events wait here until the page's bridge says it is ready.
     bool ready_ = false;
     std::vector<std::string> queued_;
-
-    std::mutex notifyMu_;
 };
 
 }  // namespace ovrin::shell
