@@ -94,6 +94,7 @@ GtkShellWindow::GtkShellWindow(Shell& shell, const Server& server, Tree assets, 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onPolicy), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onFailed), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoad), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(onPermission), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), "OVRIN VPN");
@@ -187,6 +188,16 @@ gboolean GtkShellWindow::onPolicy(WebKitWebView*, WebKitPolicyDecision* d,
         webkit_policy_decision_use(d);
     } else {
         webkit_policy_decision_ignore(d);
+    }
+    return TRUE;
+}
+
+gboolean GtkShellWindow::onPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer) {
+    // The interface reads pasted sign-in codes; it asks for nothing else.
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(r)) {
+        webkit_permission_request_allow(r);
+    } else {
+        webkit_permission_request_deny(r);
     }
     return TRUE;
 }

@@ -51,6 +51,7 @@ class GtkShellWindow : public Window {
     static void onScheme(WebKitURISchemeRequest* req, gpointer self);
     static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                              gpointer self);
+    static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer self);
     static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
     static gboolean onFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer self);
     static void onLoad(WebKitWebView*, WebKitLoadEvent ev, gpointer self);
