@@ -451,7 +451,7 @@ class FakeService {
                 ovrin::ipc::State s;
                 {
                     std::lock_guard l(m);
-                    ops.push_back(req->Op);
+                    ops_.push_back(req->Op);
                     if (req->Op == "stop") stopHolds.push_back(req->Hold);
                     s = state;
                 }
@@ -473,13 +473,17 @@ class FakeService {
         std::lock_guard l(m);
         return stopHolds;
     }
+    std::vector<std::string> ops() {
+        std::lock_guard l(m);
+        return ops_;
+    }
 
   private:
     std::unique_ptr<ovrin::pipe::Listener> listener_;
     std::thread thread_;
     std::mutex m;
     ovrin::ipc::State state;
-    std::vector<std::string> ops;
+    std::vector<std::string> ops_;
     std::vector<bool> stopHolds;
 };
 

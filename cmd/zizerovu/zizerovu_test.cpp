@@ -263,6 +263,15 @@ TEST_F(Desk, WindowTrayAndSecondStart) {
     auto stops = svc.stops();
     ASSERT_FALSE(stops.empty());
     EXPECT_FALSE(stops.back());  // quitting does not hold the block
+
+    // The session ending quits the same way.
+    size_t asked = svc.ops().size();
+    Proc again;
+    program(again, "again", {"-hidden"});
+    ASSERT_TRUE(eventually([&] { return svc.ops().size() > asked; }));  // its engine runs
+    ::kill(again.pid, SIGTERM);
+    EXPECT_EQ(again.wait(15s), 0) << text("again");
+    EXPECT_EQ(svc.stops().size(), stops.size() + 1);
 }
 
 TEST_F(Desk, FatalStarts) {

@@ -1,3 +1,4 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
@@ -16,6 +17,13 @@ namespace fs = std::filesystem;
 namespace {
 
 bool gtkUp = false;
+
+// The session ending (SIGTERM from the session manager, SIGHUP, Ctrl-C) quits
+// as the tray's "Quit" does, so the tunnel is stopped on the way out.
+gboolean onSignal(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
 bool dialogs = true;
 
 // The error on standard error and, when there is a display, in a dialog.
@@ -107,6 +115,7 @@ int run(int argc, char** argv, const Bundle& bundle) {
         if (auto st = window.load(); !st) {
             status = fatal(st.error().message());
         } else {
+            for (int sig : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(sig, onSignal, nullptr);
             shell.start();
             gtk_main();
             if (!window.failure().empty()) status = fatal(window.failure());

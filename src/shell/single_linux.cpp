@@ -153,9 +153,12 @@ base::Status Instance::Serve(std::function<void(std::vector<std::string>)> f) {
             timeouts(c, 2000ms);
             auto line = readLine(c);
             auto args = line ? handOverArgs(*line) : std::unexpected(line.error());
-            if (args) writeAll(c, "ok\n");
+            // Taken before the answer, so a later start that returns has been acted on.
+            if (args) {
+                f(std::move(*args));
+                writeAll(c, "ok\n");
+            }
             ::close(c);
-            if (args) f(std::move(*args));
         }
     });
     return {};
