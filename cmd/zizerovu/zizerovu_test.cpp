@@ -108,7 +108,7 @@ bool root() {
 }  // namespace
 
 TEST_F(Desk, DrivenThroughWebDriver) {
-    if (!root()) GTEST_SKIP() << "the service's socket and its namespace need root";
+    if (!root()) GTEST_SKIP() << "needs root and network namespaces";
     ASSERT_TRUE(ovrin::desktop::testing::ensureDevBackendDeps());
     DevBackend backend;
     backend.tls = true;
@@ -213,7 +213,7 @@ TEST_F(Desk, DrivenThroughWebDriver) {
 }
 
 TEST_F(Desk, WindowTrayAndSecondStart) {
-    if (!root()) GTEST_SKIP() << "the scripted service's socket needs root";
+    if (!root()) GTEST_SKIP() << "needs root and network namespaces";
     Watcher watcher;
     ASSERT_TRUE(watcher.start(bus.address));
     FakeService svc;

@@ -24,6 +24,9 @@ class Error {
     static Error wrap(std::string what, const Error& cause);
     // An OS failure: "what: <strerror(code)>", with osError() == code.
     static Error os(std::string what, int code);
+    // A failure of a system call in the platform's own numbering (errno on
+    // Linux, the Win32 or Winsock error on Windows), with its system text.
+    static Error system(std::string what, unsigned long code);
     // Several errors as one; is() matches any of them; text is their texts on
     // separate lines.
     static Error join(const std::vector<Error>& errors);
@@ -45,13 +48,21 @@ class Error {
 
   private:
     struct Impl;
+    static Error withCode(std::string what, std::string_view detail, int code);
     explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;
 };
 
+// A value or an error. Marked nodiscard: an ignored failure is a bug, and a
+// call whose failure truly does not matter says so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  public:
+    using std::expected<T, Error>::expected;
+    Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+    Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) {
     return std::unexpected(Error(std::move(text)));
@@ -64,6 +75,9 @@ inline std::unexpected<Error> failWrap(std::string what, const Error& cause) {
 }
 inline std::unexpected<Error> failOs(std::string what, int code) {
     return std::unexpected(Error::os(std::move(what), code));
+}
+inline std::unexpected<Error> failSystem(std::string what, unsigned long code) {
+    return std::unexpected(Error::system(std::move(what), code));
 }
 
 // Shared sentinels of the whole system.
