@@ -125,14 +125,21 @@ void Shell::Quit() {
 
 void Shell::call(std::string message) {
     auto m = parseCall(message);
-    if (!m || !engine_ || quitting_) return;  // without an id there is no one to answer
-    {
-        std::lock_guard l(callsMu_);
-        ++calls_;
-    }
-    std::thread([this, m = std::move(*m)] {
+    if (!m || !engine_) return;  // without an id there is no one to answer
+    task([this, m = std::move(*m)] {
         auto r = engine_->Call(m.Name, m.Args);
         if (!quitting_) window_->Script(replyScript(m.ID, r));
+    });
+}
+
+void Shell::task(std::function<void()> f) {
+    {
+        std::lock_guard l(callsMu_);
+        if (quitting_) return;
+        ++calls_;
+    }
+    std::thread([this, f = std::move(f)] {
+        f();
         std::lock_guard l(callsMu_);
         if (--calls_ == 0) callsCv_.notify_all();
     }).detach();
@@ -146,7 +153,10 @@ void Shell::start() {
 }
 
 void Shell::shutdown() {
-    if (quitting_.exchange(true)) return;
+    {
+        std::lock_guard l(callsMu_);
+        if (quitting_.exchange(true)) return;
+    }
     if (cancel_) cancel_();
     if (engine_) (void)engine_->Stop(false);  // quitting disconnects the tunnel
     if (loop_.joinable()) loop_.join();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,8 @@ class Shell : public desktop::Host {
 
   private:
     void icon(bool on);
+    // Runs f on a task of its own; shutdown() waits for every one.
+    void task(std::function<void()> f);
 
     desktop::Services services_;
     desktop::Engine* engine_ = nullptr;
@@ -116,7 +119,7 @@ class Shell : public desktop::Host {
     base::CancelFn cancel_;
     std::thread loop_;
 
-    std::mutex callsMu_;
+    std::mutex callsMu_;  // guards calls_; quitting_ is set under it
     std::condition_variable callsCv_;
     int calls_ = 0;
 };

@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+template <typename F>
+bool eventually(F f) {
+    for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(5ms);
+    return f();
+}
+
 const std::array<Asset, 3> kTree{{
     {"assets/index-1a2b.js", "console.log(1)"},
     {"flags/ir.svg", "<svg/>"},
@@ -293,8 +299,8 @@ TEST_F(ShellFixture, MenuActions) {
         return base::Result<ipc::State>(s);
     };
     shell->menu(Action::Disconnect);
+    ASSERT_TRUE(eventually([&] { return host.requestsOf("stop").size() == 1; }));
     auto stops = host.requestsOf("stop");
-    ASSERT_EQ(stops.size(), 1u);
     EXPECT_TRUE(stops[0].Hold);
     shell->menu(Action::Settings);
     shell->menu(Action::Quit);
