@@ -258,7 +258,7 @@ TEST_F(Desk, WindowTrayAndSecondStart) {
     EXPECT_TRUE(eventually([&] { return watcher.property("IconName") == "tray-on"; }));
 
     // "Quit" from the tray menu stops the tunnel and ends the program.
-    ASSERT_TRUE(watcher.clickLast());
+    ASSERT_TRUE(eventually([&] { return watcher.clickLast(); }));
     EXPECT_EQ(first.wait(15s), 0) << text("first");
     auto stops = svc.stops();
     ASSERT_FALSE(stops.empty());

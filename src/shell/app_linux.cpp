@@ -75,7 +75,9 @@ int run(int argc, char** argv, const Bundle& bundle) {
     auto instance = Instance::Take(rt);
     if (!instance) {
         if (!instance.error().is(kHeld)) return fatal(instance.error().message());
-        if (auto st = Instance::Tell(rt, args); !st)
+        HandOver h{args, env("XDG_ACTIVATION_TOKEN")};
+        if (h.Token.empty()) h.Token = env("DESKTOP_STARTUP_ID");
+        if (auto st = Instance::Tell(rt, h); !st)
             return fatal("the running OVRIN VPN did not answer: " + st.error().message());
         return 0;
     }
@@ -109,8 +111,7 @@ int run(int argc, char** argv, const Bundle& bundle) {
     {
         GtkShellWindow window(shell, server, bundle.Assets, wo);
         shell.attach(engine->get(), &window);
-        if (auto st = (*instance)->Serve([&](std::vector<std::string> a) { shell.handOver(a); });
-            !st)
+        if (auto st = (*instance)->Serve([&](HandOver h) { shell.handOver(h); }); !st)
             std::fprintf(stderr, "OVRIN VPN: %s\n", st.error().message().c_str());
         if (auto st = window.load(); !st) {
             status = fatal(st.error().message());

@@ -50,9 +50,9 @@ void Shell::setVisible(bool on) {
     if (visible_.exchange(on) != on) Emit("visible", on ? "true" : "false");
 }
 
-void Shell::show() {
+void Shell::show(std::string activation) {
     if (!window_) return;
-    window_->Show();
+    window_->Show(std::move(activation));
     setVisible(true);
 }
 
@@ -115,8 +115,8 @@ void Shell::answered(std::string_view action) {
         Emit("command", base::json::quote(action));
 }
 
-void Shell::handOver(const std::vector<std::string>& args) {
-    if (!startedHidden(args)) show();
+void Shell::handOver(const HandOver& h) {
+    if (!startedHidden(h.Args)) show(h.Token);
 }
 
 void Shell::Quit() {

@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "desktop/engine.hpp"
 #include "desktop/services.hpp"
+#include "shell/single.hpp"
 #include "shell/tray.hpp"
 
 namespace ovrin::shell {
@@ -25,8 +26,9 @@ namespace ovrin::shell {
 class Window {
   public:
     virtual ~Window() = default;
-    // Show, un-minimise and focus the window.
-    virtual void Show() = 0;
+    // Show, un-minimise and focus the window; activation is the desktop's
+    // token for a later start that asked for it, empty otherwise.
+    virtual void Show(std::string activation = {}) = 0;
     // Runs a script in the page.
     virtual void Script(std::string js) = 0;
     virtual void TrayImage(bool on) = 0;
@@ -87,12 +89,12 @@ class Shell : public desktop::Host {
     // The window was closed: it is hidden and the program stays in the tray.
     void closed();
     void setVisible(bool on);
-    void show();
+    void show(std::string activation = {});
     void menu(Action a);
     // The user answered a notification (action id, empty for the body).
     void answered(std::string_view action);
     // A later start handed over its arguments.
-    void handOver(const std::vector<std::string>& args);
+    void handOver(const HandOver& h);
 
     // Runs the engine's loop on its own thread until shutdown().
     void start();

@@ -147,13 +147,13 @@ TEST(Text, WebView2MessageLanguage) {
 TEST(Single, HandOverMessages) {
     EXPECT_TRUE(startedHidden({"-x", "-hidden"}));
     EXPECT_FALSE(startedHidden({"--hidden", "-hidden=1", "hidden"}));
-    std::vector<std::string> args{"-hidden", "a \"b\"\n", "ü"};
-    auto msg = handOverMessage(args);
+    HandOver h{{"-hidden", "a \"b\"\n", "ü"}, "_TIME1234"};
+    auto msg = handOverMessage(h);
     EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1);
-    EXPECT_EQ(handOverArgs(msg).value(), args);
-    EXPECT_EQ(handOverArgs("[]\n").value(), std::vector<std::string>{});
-    for (std::string_view bad : {"", "{}\n", "[1]\n", "[\"a\"] x\n"})
-        EXPECT_FALSE(handOverArgs(bad)) << bad;
+    EXPECT_EQ(handOverFrom(msg).value(), h);
+    EXPECT_EQ(handOverFrom("{}\n").value(), HandOver{});
+    for (std::string_view bad : {"", "[]\n", R"({"args":[1]})", R"({"args":"-hidden"})", "{} x\n"})
+        EXPECT_FALSE(handOverFrom(bad)) << bad;
 }
 
 TEST(Single, SecondStartHandsOver) {
@@ -166,18 +166,16 @@ TEST(Single, SecondStartHandsOver) {
     EXPECT_TRUE(second.error().is(kHeld));
 
     std::mutex m;
-    std::vector<std::vector<std::string>> got;
-    ASSERT_TRUE((*first)->Serve([&](std::vector<std::string> a) {
+    std::vector<HandOver> got;
+    ASSERT_TRUE((*first)->Serve([&](HandOver h) {
         std::lock_guard l(m);
-        got.push_back(std::move(a));
+        got.push_back(std::move(h));
     }));
     ASSERT_TRUE(Instance::Tell(dir, {}));
-    ASSERT_TRUE(Instance::Tell(dir, {"-hidden"}));
+    ASSERT_TRUE(Instance::Tell(dir, {{"-hidden"}, "tok"}));
     {
         std::lock_guard l(m);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_TRUE(got[0].empty());
-        EXPECT_EQ(got[1], std::vector<std::string>{"-hidden"});
+        EXPECT_EQ(got, (std::vector<HandOver>{{}, {{"-hidden"}, "tok"}}));
     }
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -194,11 +192,13 @@ struct FakeWindow : Window {
     std::vector<std::string> scripts;
     std::vector<bool> images;
     int shown = 0, quits = 0;
+    std::vector<std::string> activations;
     std::vector<MenuItem> items;
     std::string tooltip;
-    void Show() override {
+    void Show(std::string activation) override {
         std::lock_guard l(m);
         ++shown;
+        activations.push_back(std::move(activation));
     }
     void Script(std::string js) override {
         std::lock_guard l(m);
@@ -262,10 +262,10 @@ TEST_F(ShellFixture, TrayImageFollowsTheTunnelOnce) {
 TEST_F(ShellFixture, WindowEvents) {
     make(true);
     EXPECT_FALSE(shell->Visible());
-    shell->handOver({"-hidden"});  // a hidden second start shows nothing
+    shell->handOver({{"-hidden"}, "t1"});  // a hidden second start shows nothing
     EXPECT_EQ(window.shown, 0);
-    shell->handOver({});
-    EXPECT_EQ(window.shown, 1);
+    shell->handOver({{}, "t2"});
+    EXPECT_EQ(window.activations, std::vector<std::string>{"t2"});
     EXPECT_TRUE(shell->Visible());
     shell->closed();
     EXPECT_FALSE(shell->Visible());

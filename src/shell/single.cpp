@@ -12,25 +12,24 @@ bool startedHidden(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), "-hidden") != args.end();
 }
 
-std::string handOverMessage(const std::vector<std::string>& args) {
+std::string handOverMessage(const HandOver& h) {
     base::json::Writer w;
-    w.beginArray();
-    for (const auto& a : args) w.string(a);
-    w.endArray();
+    w.beginObject().key("args").beginArray();
+    for (const auto& a : h.Args) w.string(a);
+    w.endArray().member("token", h.Token).endObject();
     return w.take() + "\n";
 }
 
-base::Result<std::vector<std::string>> handOverArgs(std::string_view message) {
+base::Result<HandOver> handOverFrom(std::string_view message) {
     if (message.ends_with('\n')) message.remove_suffix(1);
     auto v = base::json::parse(message);
     if (!v) return std::unexpected(v.error());
-    if (!v->isArray()) return base::fail("hand-over: not a list");
-    std::vector<std::string> out;
-    for (const auto& item : v->items()) {
-        if (!item.isString()) return base::fail("hand-over: not a list of texts");
-        out.push_back(item.str());
-    }
-    return out;
+    if (!v->isObject()) return base::fail("hand-over: not an object");
+    HandOver h;
+    base::json::Reader r(*v);
+    r.get("args", h.Args).get("token", h.Token);
+    if (!r.ok()) return std::unexpected(r.status().error());
+    return h;
 }
 
 }  // namespace ovrin::shell

@@ -18,9 +18,18 @@ namespace ovrin::shell {
 // Any argument after the program name exactly "-hidden".
 bool startedHidden(const std::vector<std::string>& args);
 
-// One hand-over on the wire: the arguments as a JSON array and a line feed.
-std::string handOverMessage(const std::vector<std::string>& args);
-base::Result<std::vector<std::string>> handOverArgs(std::string_view message);
+// What a later start hands over: its arguments and the desktop's activation
+// token for it (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID), which lets the
+// first instance take the focus it was started to get.
+struct HandOver {
+    std::vector<std::string> Args;
+    std::string Token;
+    friend bool operator==(const HandOver&, const HandOver&) = default;
+};
+
+// One hand-over on the wire: {"args": [...], "token": "..."} and a line feed.
+std::string handOverMessage(const HandOver& h);
+base::Result<HandOver> handOverFrom(std::string_view message);
 
 extern const base::Error kHeld;  // "another instance is running"
 
@@ -29,14 +38,13 @@ class Instance {
     // Takes the lock in dir (made private to the user when missing); kHeld
     // when another instance has it.
     static base::Result<std::unique_ptr<Instance>> Take(const std::filesystem::path& dir);
-    // Gives args to the instance that holds the lock in dir and waits until it
-    // has taken them.
-    static base::Status Tell(const std::filesystem::path& dir,
-                             const std::vector<std::string>& args);
+    // Gives the hand-over to the instance that holds the lock in dir and waits
+    // until it has acted on it.
+    static base::Status Tell(const std::filesystem::path& dir, const HandOver& h);
 
     // Serves hand-overs on a thread of its own until the object goes; f runs
     // on that thread.
-    base::Status Serve(std::function<void(std::vector<std::string>)> f);
+    base::Status Serve(std::function<void(HandOver)> f);
     ~Instance();
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;

@@ -97,7 +97,7 @@ base::Result<std::unique_ptr<Instance>> Instance::Take(const fs::path& dir) {
     return in;
 }
 
-base::Status Instance::Tell(const fs::path& dir, const std::vector<std::string>& args) {
+base::Status Instance::Tell(const fs::path& dir, const HandOver& h) {
     auto sa = address(dir);
     if (!sa) return std::unexpected(sa.error());
     // The first instance may hold the lock a moment before it listens.
@@ -107,7 +107,7 @@ base::Status Instance::Tell(const fs::path& dir, const std::vector<std::string>&
         if (fd < 0) return base::failOs("instance socket", errno);
         timeouts(fd, 5000ms);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) == 0) {
-            bool sent = writeAll(fd, handOverMessage(args));
+            bool sent = writeAll(fd, handOverMessage(h));
             auto answer = sent ? readLine(fd) : base::fail("instance socket write failed");
             ::close(fd);
             if (!answer) return std::unexpected(answer.error());
@@ -122,7 +122,7 @@ base::Status Instance::Tell(const fs::path& dir, const std::vector<std::string>&
     }
 }
 
-base::Status Instance::Serve(std::function<void(std::vector<std::string>)> f) {
+base::Status Instance::Serve(std::function<void(HandOver)> f) {
     auto sa = address(dir_);
     if (!sa) return std::unexpected(sa.error());
     // We hold the lock, so a socket file left here is an earlier run's.
@@ -152,10 +152,10 @@ base::Status Instance::Serve(std::function<void(std::vector<std::string>)> f) {
             }
             timeouts(c, 2000ms);
             auto line = readLine(c);
-            auto args = line ? handOverArgs(*line) : std::unexpected(line.error());
+            auto h = line ? handOverFrom(*line) : std::unexpected(line.error());
             // Taken before the answer, so a later start that returns has been acted on.
-            if (args) {
-                f(std::move(*args));
+            if (h) {
+                f(std::move(*h));
                 writeAll(c, "ok\n");
             }
             ::close(c);

@@ -272,8 +272,14 @@ WebKitWebView* GtkShellWindow::onCreateView(WebKitAutomationSession*, gpointer p
     return self->view_;
 }
 
-void GtkShellWindow::Show() {
-    post([this] {
+void GtkShellWindow::Show(std::string activation) {
+    post([this, activation = std::move(activation)] {
+        // With the later start's token the window manager lets us take the focus.
+        // (It only lands on a window that exists on the display, hence the realize.)
+        if (!activation.empty()) {
+            gtk_widget_realize(window_);
+            gtk_window_set_startup_id(GTK_WINDOW(window_), activation.c_str());
+        }
         gtk_widget_show(window_);
         gtk_window_deiconify(GTK_WINDOW(window_));
         gtk_window_present(GTK_WINDOW(window_));

@@ -36,7 +36,7 @@ class GtkShellWindow : public Window {
 
     base::Status load();
 
-    void Show() override;
+    void Show(std::string activation) override;
     void Script(std::string js) override;
     void TrayImage(bool on) override;
     void TrayMenu(std::vector<MenuItem> items, std::string tooltip) override;
