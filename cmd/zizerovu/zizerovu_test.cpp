@@ -125,7 +125,11 @@ TEST_F(Desk, DrivenThroughWebDriver) {
     driver.start({"WebKitWebDriver", "--port=" + std::to_string(wd.port)}, env, log("webdriver"));
     ASSERT_TRUE(eventually([&] { return wd.send("GET", "/status").has_value(); }, 10s));
     ASSERT_TRUE(wd.open(kProgram, {"-automation"})) << text("webdriver");
-    EXPECT_EQ(wd.url(), "ovrin://app/");
+    // The session may come before the start page has loaded.
+    ASSERT_TRUE(eventually([&] {
+        return wd.url() == "ovrin://app/" &&
+               wd.async("arguments[0](typeof window.__ovrin)") == R"("object")";
+    })) << wd.url();
 
     // A call from the page reaches the engine and its answer comes back.
     auto info = wd.async(
