@@ -61,12 +61,20 @@ fs::path runtimeDir(const fs::path& state) {
 
 }  // namespace
 
+#ifndef OVRIN_AUTOMATION
+#define OVRIN_AUTOMATION 0
+#endif
+constexpr bool kAutomationBuild = OVRIN_AUTOMATION != 0;
+
 int run(int argc, char** argv, const Bundle& bundle) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool hidden = startedHidden(args);
     // Tests start the program under WebDriver; they may also point it at a
-    // development backend and another start page.
-    bool automation = std::find(args.begin(), args.end(), "-automation") != args.end();
+    // development backend and another start page. A build for users leaves
+    // this out (OVRIN_AUTOMATION=OFF): under automation the page can be driven
+    // from a loopback port any local account may reach.
+    bool automation = kAutomationBuild &&
+                      std::find(args.begin(), args.end(), "-automation") != args.end();
     dialogs = !automation;
 
     auto state = stateDir();
