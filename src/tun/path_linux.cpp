@@ -193,9 +193,8 @@ base::Result<size_t> LinuxPath::readVnet(Queue& q, std::span<Packet> pkts, Large
         // scratch buffer at the same offset, so a large packet can be made
         // whole there with one short copy.
         uint8_t hdr[VirtioHdr::kSize];
-        iovec iov[3] = {{hdr, sizeof hdr},
-                        {p.buf + p.off, room},
-                        {q.scratch.data() + room, kMaxPacket - room}};
+        iovec iov[3] = {
+            {hdr, sizeof hdr}, {p.buf + p.off, room}, {q.scratch.data() + room, kMaxPacket - room}};
         ssize_t r = ::readv(q.fd, iov, room < kMaxPacket ? 3 : 2);
         if (r < 0) {
             if (errno == EAGAIN || errno == EINTR || n) break;

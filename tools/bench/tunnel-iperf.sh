@@ -12,7 +12,9 @@
 # Each figure is the median of `repeats` runs (the machine is shared). CPU is
 # the tunnel processes' user + system seconds per GB carried (for the service:
 # the service alone); RSS is the service's resident memory, the largest seen
-# under the four-stream load and again a few seconds after "stop".
+# under the four-stream load and again a few seconds after "stop". With
+# OVRIN_BENCH_PERF=<file>, perf records the service (with call graphs and
+# per-thread names) during its first one-stream run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$here/build}
@@ -62,6 +64,9 @@ measure() { # addr streams
     t0=$(ticks "${watch[@]}")
     ip netns exec $C iperf3 -c "$1" -t "$secs" -P "$2" -f g >"$out" 2>/dev/null &
     local cli=$!
+    if [ -n "$rsspid" ] && [ -n "${OVRIN_BENCH_PERF:-}" ] && [ ! -e "$OVRIN_BENCH_PERF" ]; then
+        perf record -q -g -s -p "$rsspid" -o "$OVRIN_BENCH_PERF" -- sleep $((secs - 1)) >/dev/null 2>&1 &
+    fi
     while kill -0 $cli 2>/dev/null; do
         if [ -n "$rsspid" ]; then
             local r
