@@ -270,7 +270,8 @@ base::Status LinuxPath::write(size_t qi, std::span<Packet> pkts) {
     }
     q.spans.clear();
     for (auto& p : pkts) {
-        if (p.gso.kind == Gso::Kind::None) {
+        // Whatever carries its own metadata leaves with it; the rest may join.
+        if (p.gso.kind == Gso::Kind::None && !p.gso.needsCsum) {
             q.spans.emplace_back(p.buf + p.off, p.len);
             continue;
         }
