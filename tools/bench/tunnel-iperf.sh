@@ -121,24 +121,29 @@ kill $gc $gs
 wait $gc $gs 2>/dev/null || true
 pids=()
 
-# The service, started over its socket.
+# The service, started over its socket, trusting the lab's CA for its probes
+# through the tunnel; "state" is asked every second as the desktop program asks.
 mkdir -p "$dir/pipe"
 export OVRIN_PIPE_PATH=$dir/pipe/ZizerOVU
-ip netns exec $C "$service" run 2>"$dir/service.log" &
+SSL_CERT_FILE=$LAB_CA ip netns exec $C "$service" run 2>"$dir/service.log" &
 svc=$!
 pids+=($svc)
 for _ in $(seq 50); do [ -S "$OVRIN_PIPE_PATH" ] && break; sleep 0.1; done
+rss_before=$(rss $svc)
 "$lab" start-json "$dir" >"$dir/start.json"
 ip netns exec $C "$ctl" start "$dir/start.json" >/dev/null
-for _ in $(seq 100); do
-    ip netns exec $C ping -c 1 -W 1 10.204.0.1 >/dev/null 2>&1 && break
-    sleep 0.2
-done
-ip netns exec $C ping -c 1 -W 2 10.204.0.1 >/dev/null || { cat "$dir/service.log" >&2; exit 1; }
+status() { ip netns exec $C "$ctl" state | grep -o '"status":"[a-z]*"' | cut -d'"' -f4; }
+for _ in $(seq 100); do [ "$(status)" = connected ] && break; sleep 0.2; done
+[ "$(status)" = connected ] || { echo "the service did not connect" >&2; cat "$dir/service.log" >&2; exit 1; }
+(while :; do ip netns exec $C "$ctl" state >/dev/null 2>&1; sleep 1; done) &
+poller=$!
+pids+=($poller)
 rss_idle=$(rss $svc)
 watch=($svc) rsspid=$svc
 read -r ours1 ourscpu1 rss1 < <(median 10.204.0.1 1)
 read -r ours4 ourscpu4 rss4 < <(median 10.204.0.1 4)
+[ "$(status)" = connected ] || { echo "the tunnel went down during the run" >&2; exit 1; }
+kill $poller
 ip netns exec $C "$ctl" stop >/dev/null
 sleep 3
 rss_stopped=$(rss $svc)
@@ -151,4 +156,4 @@ f='%-8s %10s %10s %12s %12s %13s %13s %16s\n'
 printf "$f" streams "veth Gb/s" "w-go Gb/s" "service Gb/s" "service/w-go" "service/veth" "w-go CPU s/GB" "service CPU s/GB"
 printf "$f" 1 "$plain1" "$go1" "$ours1" "$(ratio "$ours1" "$go1")" "$(ratio "$ours1" "$plain1")" "$gocpu1" "$ourscpu1"
 printf "$f" 4 "$plain4" "$go4" "$ours4" "$(ratio "$ours4" "$go4")" "$(ratio "$ours4" "$plain4")" "$gocpu4" "$ourscpu4"
-echo "service RSS: ${rss_idle} KiB tunnel idle, largest ${rss1} KiB (1 stream) / ${rss4} KiB (4 streams) under load, ${rss_stopped} KiB after stop"
+echo "service RSS: ${rss_before} KiB before start, ${rss_idle} KiB tunnel idle, largest ${rss1} KiB (1 stream) / ${rss4} KiB (4 streams) under load, ${rss_stopped} KiB after stop"
