@@ -185,6 +185,7 @@ void Device::sendActions(Actions& a) {
 }
 
 void Device::tunLoop(size_t q) {
+    base::nameThread("wg-tun" + std::to_string(q));
     size_t bufSize = tunBufSize(tun_.mtu());
     Pipeline<TunSlot> pipe(
         kSlots, opt_.workers,
@@ -204,7 +205,8 @@ void Device::tunLoop(size_t q) {
         [this](TunSlot& s) {
             if (!s.out.empty()) (void)bind_->send(s.out);
             sendActions(s.actions);
-        });
+        },
+        "wg-seal" + std::to_string(q));
     while (!stop_) {
         TunSlot* s = pipe.acquire();
         if (!s) return;
@@ -221,6 +223,7 @@ void Device::tunLoop(size_t q) {
 }
 
 void Device::udpLoop(int which) {
+    base::nameThread("wg-udp" + std::to_string(which));
     size_t q = size_t(which) % tun_.queues();
     Pipeline<UdpSlot> pipe(
         kSlots, opt_.workers,
@@ -241,7 +244,8 @@ void Device::udpLoop(int which) {
         [this, q](UdpSlot& s) {
             if (!s.deliver.empty()) (void)tun_.write(q, s.deliver);
             sendActions(s.actions);
-        });
+        },
+        "wg-open" + std::to_string(which));
     while (!stop_ && bindOpen_) {
         UdpSlot* s = pipe.acquire();
         if (!s) return;
@@ -258,6 +262,7 @@ void Device::udpLoop(int which) {
 }
 
 void Device::timerLoop() {
+    base::nameThread("wg-timer");
     Actions actions;
     std::unique_lock lk(timerMu_);
     while (!stop_) {
