@@ -48,13 +48,36 @@ function(ovrin_test name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
 endfunction()
 
-# ovrin_fuzz(name SOURCES ... DEPS ...) builds a libFuzzer target when OVRIN_FUZZ is on.
+# ovrin_fuzz(name SOURCES ... DEPS ... [CORPUS dir] [DICT file]) builds a libFuzzer
+# target when OVRIN_FUZZ is on; `fuzz` builds them all and fuzz-targets.txt lists
+# them for scripts/fuzz (program, seed corpus, dictionary; paths from the source dir).
 function(ovrin_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;DICT" "SOURCES;DEPS" ${ARGN})
   if(OVRIN_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_DEPS})
+    set(corpus "")
+    set(dict "")
+    if(F_CORPUS)
+      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS})
+    endif()
+    if(F_DICT)
+      set(dict ${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY OVRIN_FUZZ_TARGETS ${name})
+    set_property(GLOBAL APPEND_STRING PROPERTY OVRIN_FUZZ_LIST
+      "$<TARGET_FILE:${name}>\t${corpus}\t${dict}\n")
+  endif()
+endfunction()
+
+# After every module: the `fuzz` target and the list of fuzz programs.
+function(ovrin_fuzz_finish)
+  if(OVRIN_FUZZ)
+    get_property(targets GLOBAL PROPERTY OVRIN_FUZZ_TARGETS)
+    get_property(list GLOBAL PROPERTY OVRIN_FUZZ_LIST)
+    add_custom_target(fuzz DEPENDS ${targets})
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${list}")
   endif()
 endfunction()
 

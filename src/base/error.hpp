@@ -49,9 +49,16 @@ class Error {
     std::shared_ptr<const Impl> impl_;
 };
 
+// A value or an error. Marked nodiscard: an ignored failure is a bug, and a
+// call whose failure truly does not matter says so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  public:
+    using std::expected<T, Error>::expected;
+    Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+    Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text) {
     return std::unexpected(Error(std::move(text)));

@@ -22,20 +22,28 @@ DevBackend* backend = nullptr;
 class appBackend : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(ensureDevBackendDeps()) << "npm ci failed in " OVRIN_DEVBACKEND_DIR;
+        // A failure here would skip the suite; it is kept and fails every test instead.
+        if (!ensureDevBackendDeps()) {
+            setUpError = "npm ci failed in " OVRIN_DEVBACKEND_DIR;
+            return;
+        }
         backend = new DevBackend();
-        ASSERT_TRUE(backend->start()) << "the development backend did not start";
+        if (!backend->start()) {
+            setUpError = "the development backend did not start";
+            return;
+        }
         hosts::Deployment dep;
         dep.Keys = {{backend->keyId, backend->signingKey}};
         dep.Fallbacks = {"api.ovrin.test"};
         hosts::useDeployment(dep);
     }
+    static inline std::string setUpError;
     static void TearDownTestSuite() {
         delete backend;
         backend = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(backend);
+        ASSERT_TRUE(setUpError.empty()) << setUpError;
         backend->control("POST", "/_dev/faults/clear");
         backend->control("POST", "/_dev/log/clear");
         backend->control("POST", "/_dev/config",

@@ -44,11 +44,12 @@ std::unique_ptr<Engine> open(const TempDir& d, TestHost& h, FakeClock& c, Timing
 void seedSecrets(const TempDir& d, const FakeClock& c, const std::string& configAt = "") {
     std::string at = configAt.empty() ? base::formatRFC3339(c.now()) : configAt;
     std::string key = base::base64Encode(std::string(32, '\x11'));
-    base::writeFile(d.path / "secrets.bin",
-                    "SEALED:{\"access\":\"at\",\"refresh\":\"rt\",\"wgKey\":\"" + key +
-                        "\",\"deviceId\":\"d_1\",\"connectToken\":\"ct_1\",\"configs\":{\"fra1|"
-                        "normal\":{\"raw\":" +
-                        kConfig + ",\"at\":\"" + at + "\"}}}");
+    EXPECT_TRUE(
+        base::writeFile(d.path / "secrets.bin",
+                        "SEALED:{\"access\":\"at\",\"refresh\":\"rt\",\"wgKey\":\"" + key +
+                            "\",\"deviceId\":\"d_1\",\"connectToken\":\"ct_1\",\"configs\":{\"fra1|"
+                            "normal\":{\"raw\":" +
+                            kConfig + ",\"at\":\"" + at + "\"}}}"));
 }
 
 ipc::State answer(std::string status, std::string run = "RUN1") {
@@ -90,8 +91,8 @@ TEST(appEngineState, DamagedFilesSetAside) {
     TempDir d;
     TestHost h;
     FakeClock c;
-    base::writeFile(d.path / "state.json", "{\"installationId\": 5");
-    base::writeFile(d.path / "secrets.bin", "SEALED:{\"access\":\"x\"}");
+    EXPECT_TRUE(base::writeFile(d.path / "state.json", "{\"installationId\": 5"));
+    EXPECT_TRUE(base::writeFile(d.path / "secrets.bin", "SEALED:{\"access\":\"x\"}"));
     h.unprotectFails = true;
     Timing t = fast();
     t.UnprotectGap = 60ms;
@@ -106,7 +107,7 @@ TEST(appEngineState, DamagedFilesSetAside) {
 
     // Secrets that open but do not parse go aside as well.
     TempDir d2;
-    base::writeFile(d2.path / "secrets.bin", "SEALED:[1,");
+    EXPECT_TRUE(base::writeFile(d2.path / "secrets.bin", "SEALED:[1,"));
     TestHost h2;
     auto e2 = open(d2, h2, c);
     ASSERT_TRUE(e2);
@@ -188,9 +189,9 @@ TEST(appEngineState, KilledDuringSavesLeavesWholeFiles) {
 TEST(appEngineState, PreferencesStoreAndSignOut) {
     TempDir d;
     FakeClock c;
-    base::writeFile(
+    EXPECT_TRUE(base::writeFile(
         d.path / "state.json",
-        R"({"installationId":"x","prefs":{"protocol":"fast","killSwitch":true,"autoOn":true},"country":"IR"})");
+        R"({"installationId":"x","prefs":{"protocol":"fast","killSwitch":true,"autoOn":true},"country":"IR"})"));
     seedSecrets(d, c);
     TestHost h;
     auto e = open(d, h, c);

@@ -21,22 +21,30 @@ DevBackend* backend = nullptr;
 class appTLS : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_TRUE(ensureDevBackendDeps()) << "npm ci failed in " OVRIN_DEVBACKEND_DIR;
+        // A failure here would skip the suite; it is kept and fails every test instead.
+        if (!ensureDevBackendDeps()) {
+            setUpError = "npm ci failed in " OVRIN_DEVBACKEND_DIR;
+            return;
+        }
         backend = new DevBackend();
         backend->tls = true;
-        ASSERT_TRUE(backend->start()) << "the development backend did not start";
+        if (!backend->start()) {
+            setUpError = "the development backend did not start";
+            return;
+        }
         // Before the first TLS connection of this process: trust only the backend's CA.
         ::setenv("SSL_CERT_FILE", (backend->data.path / "ca.pem").c_str(), 1);
         hosts::Deployment dep;
         dep.Keys = {{backend->keyId, backend->signingKey}};
         hosts::useDeployment(dep);
     }
+    static inline std::string setUpError;
     static void TearDownTestSuite() {
         delete backend;
         backend = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(backend);
+        ASSERT_TRUE(setUpError.empty()) << setUpError;
         host.service = [](const ipc::Request&) {
             ipc::State s;
             s.V = 1;

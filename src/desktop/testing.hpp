@@ -266,11 +266,8 @@ inline hosts::Sender loopbackSender(int port) {
 // Installs the backend's packages once (npm ci), serialised between test
 // programs that start at the same time on a fresh checkout.
 inline bool ensureDevBackendDeps() {
-    std::string dir = OVRIN_DEVBACKEND_DIR;
-    if (fs::exists(dir + "/node_modules/better-sqlite3")) return true;
-    std::string cmd = "cd '" + dir +
-                      "' && flock .npm-ci.lock sh -c 'test -d node_modules/better-sqlite3 || "
-                      "npm ci --no-audit --no-fund' >/dev/null 2>&1";
+    std::string cmd = "'" OVRIN_SOURCE_DIR "/scripts/npm-ready' '" OVRIN_DEVBACKEND_DIR
+                      "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 

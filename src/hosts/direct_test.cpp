@@ -76,7 +76,8 @@ H2Server& h2() {
 
 class hostsDirect : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
+    // A failed start fails every test rather than skipping the suite.
+    void SetUp() override {
         nt::pki();
         ASSERT_TRUE(h2().ready()) << "nghttpd did not start";
     }

@@ -113,9 +113,9 @@ class Core : public session::Core {
     base::Status Probe(const base::Context& ctx, const std::string& host) override;
     void Routes(std::vector<base::Prefix> prefixes, std::function<void()> onChange) override;
     // The backend sender outside the tunnel.
-    hosts::Sender Outside();
+    hosts::Sender Outside() override;
     // The backend sender through the running tunnel.
-    hosts::Sender Through();
+    hosts::Sender Through() override;
 
   protected:
     struct TovoEngine {

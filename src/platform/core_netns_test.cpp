@@ -355,7 +355,7 @@ TEST_F(TlsPeer, OutsideLeavesByThePhysicalInterfaceThroughDoesNot) {
     EXPECT_FALSE(
         core.Through()(shortCtx, "api.ovrin.test", req, std::string("=") + netns::kDnsAnswer))
         << "nobody answers inside the adapter";
-    (*tun)->Close();
+    EXPECT_TRUE((*tun)->Close());
 }
 
 TEST_F(CoreNetns, BlockReplacesATableLeftWithoutOwner) {
@@ -384,5 +384,5 @@ TEST_F(CoreNetns, GatewaylessDefaultRouteCountsOnPointToPoint) {
     ASSERT_EQ(h.count(4), 1u);
     EXPECT_EQ(h[4].LUID, index);
     EXPECT_TRUE(h[4].Next.isUnspecified());
-    (*tun)->Close();
+    EXPECT_TRUE((*tun)->Close());
 }

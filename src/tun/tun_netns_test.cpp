@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "firewall/firewall.hpp"
-#include "platform/testing/test_core.hpp"
+#include "routing/iphelper.hpp"
 #include "routing/testing/world.hpp"
 #include "tun/leak.hpp"
 #include "tun/tun.hpp"
@@ -143,7 +143,8 @@ TEST_F(TunNetns, StartConfiguresPacketsFlowAndCloseRemovesAll) {
     EXPECT_EQ(slurp(kResolverFile),
               "# written by OVRIN VPN while its tunnel runs\nnameserver 1.1.1.1\nnameserver "
               "192.168.77.1\noptions edns0\n");
-    EXPECT_TRUE(platform::TestCore().Adapter());
+    auto row = routing::interfaceByName("OVRIN-VPN");
+    EXPECT_TRUE(row && row->up) << "the adapter is up with its routes";
     EXPECT_EQ(out("nft list tables").find("tovo_tun"), std::string::npos) << "nothing to block";
 
     // Only the server that exists on the adapter alone is kept from the proxy
@@ -305,7 +306,7 @@ TEST_F(TunNetns, SocketControllerBindsToThePhysicalInterface) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
     close(fd);
     EXPECT_NE(tcpConnect("198.51.100.1", 80, 0, 500), 0) << "unbound sockets go into the TUN";
-    (*t)->Close();
+    EXPECT_TRUE((*t)->Close());
 }
 
 TEST_F(TunNetns, TrackerFollowsTheDefaultRoute) {
@@ -336,7 +337,7 @@ TEST_F(TunNetns, TrackerFollowsTheDefaultRoute) {
     sh("ip link set c1 down");
     EXPECT_EQ(await(""), "");
     EXPECT_NE(logText().find("[tun] update interface c1 "), std::string::npos);
-    (*t)->Close();
+    EXPECT_TRUE((*t)->Close());
 }
 
 int main(int argc, char** argv) {
