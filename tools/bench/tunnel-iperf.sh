@@ -147,6 +147,14 @@ kill $poller
 ip netns exec $C "$ctl" stop >/dev/null
 sleep 3
 rss_stopped=$(rss $svc)
+# A second run with one more four-stream load: what stays after it must not grow.
+ip netns exec $C "$ctl" start "$dir/start.json" >/dev/null
+for _ in $(seq 100); do [ "$(status)" = connected ] && break; sleep 0.2; done
+watch=() rsspid=
+measure 10.204.0.1 4 >/dev/null
+ip netns exec $C "$ctl" stop >/dev/null
+sleep 3
+rss_stopped2=$(rss $svc)
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -156,4 +164,4 @@ f='%-8s %10s %10s %12s %12s %13s %13s %16s\n'
 printf "$f" streams "veth Gb/s" "w-go Gb/s" "service Gb/s" "service/w-go" "service/veth" "w-go CPU s/GB" "service CPU s/GB"
 printf "$f" 1 "$plain1" "$go1" "$ours1" "$(ratio "$ours1" "$go1")" "$(ratio "$ours1" "$plain1")" "$gocpu1" "$ourscpu1"
 printf "$f" 4 "$plain4" "$go4" "$ours4" "$(ratio "$ours4" "$go4")" "$(ratio "$ours4" "$plain4")" "$gocpu4" "$ourscpu4"
-echo "service RSS: ${rss_before} KiB before start, ${rss_idle} KiB tunnel idle, largest ${rss1} KiB (1 stream) / ${rss4} KiB (4 streams) under load, ${rss_stopped} KiB after stop"
+echo "service RSS: ${rss_before} KiB before start, ${rss_idle} KiB tunnel idle, largest ${rss1} KiB (1 stream) / ${rss4} KiB (4 streams) under load, ${rss_stopped} KiB after stop, ${rss_stopped2} KiB after a second run and stop"
