@@ -147,7 +147,7 @@ kill $poller
 ip netns exec $C "$ctl" stop >/dev/null
 sleep 3
 rss_stopped=$(rss $svc)
-# A second run with one more four-stream load: what stays after it must not grow.
+# A second run with one more four-stream load, to show what stays after each run.
 ip netns exec $C "$ctl" start "$dir/start.json" >/dev/null
 for _ in $(seq 100); do [ "$(status)" = connected ] && break; sleep 0.2; done
 watch=() rsspid=
