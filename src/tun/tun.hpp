@@ -6,10 +6,9 @@
 // Packet I/O may run on any thread from creation until Close; Close wakes a
 // blocked reader, which then fails with kClosed. ReadPacket and WritePacket
 // are the one-packet form of Path() (reading whichever queue has a packet);
-// an engine that moves much
-// traffic takes the batches of Path() itself (tun/path.hpp). Start is called once; a
-// failing Start leaves the device to the caller's Close, which undoes whatever
-// exists. Close is idempotent.
+// an engine that moves much traffic takes the batches of Path() itself
+// (tun/path.hpp). Start is called once; a failing Start leaves the device to
+// the caller's Close, which undoes whatever exists. Close is idempotent.
 #pragma once
 
 #include <cstdint>
