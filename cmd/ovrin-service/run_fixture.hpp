@@ -23,7 +23,8 @@ namespace ovrin::service::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline constexpr uid_t kOther = 65534;
+// Another person: the service admits only the system and human accounts.
+inline constexpr uid_t kOther = 1000;
 
 inline sockaddr_un address(const std::string& where) {
     sockaddr_un sa{};

@@ -10,6 +10,7 @@
 #include "manager.hpp"
 #include "platform/core.hpp"
 #include "run.hpp"
+#include "tun/tun.hpp"
 
 namespace ovrin::service {
 
@@ -21,6 +22,9 @@ constexpr int kPipeFailed = 231;
 
 void purge() {
     platform::Purge();
+    // A tunnel's resolver file left by a crash would send every lookup to the
+    // tunnel's DNS address, in clear, and be taken for the original next time.
+    if (auto st = tun::RestoreResolver(); !st) report("resolver file", st.error());
 }
 
 int run(const RunOptions& opts) {

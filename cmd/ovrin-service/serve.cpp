@@ -34,7 +34,14 @@ void connection(pipe::Conn& conn, uint32_t pid, const Handler& handler) {
     if (!ipc::Read(conn, req)) return;
     auto client = pipe::Client(conn);
     if (!client) return;
-    ipc::State answer = handler(*client, pid, req);
+    ipc::State answer;
+    if (auto admitted = pipe::Admitted(conn); !admitted) {
+        // Told in so many words, and nothing else about the service.
+        answer.V = ipc::kVersion;
+        answer.Error = admitted.error().message();
+    } else {
+        answer = handler(*client, pid, req);
+    }
     conn.setDeadline(base::SteadyClock::now() + kConnDeadline);
     (void)ipc::Write(conn, answer);
 }

@@ -1,6 +1,7 @@
 // The pipe server: one accept loop, one task per connection, at most
 // kPerUser connections of one user at a time, one request and one answer per
-// connection under a 2 s deadline for each direction.
+// connection under a 2 s deadline for each direction. A user the pipe does
+// not admit (pipe::Admitted) gets the answer "access denied" and nothing else.
 #pragma once
 
 #include <chrono>

@@ -11,8 +11,9 @@
 namespace ovrin::service {
 
 Serving makeServing(const RunOptions& opts, std::function<void()> abort) {
-    // Bypass routes an earlier run left behind (a crash, a kill) would let
-    // traffic past the tunnel; they go before anything is served.
+    // Bypass routes and a resolver file an earlier run left behind (a crash,
+    // a kill) would let traffic past the tunnel; they go before anything is
+    // served.
     purge();
     // The core and the session live for the rest of the process.
     auto core = std::make_shared<engines::EngineCore>();

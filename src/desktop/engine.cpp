@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/patterns.hpp"
+#include "base/private.hpp"
 
 namespace ovrin::desktop {
 
@@ -254,10 +255,7 @@ base::Result<std::unique_ptr<Engine>> Engine::New(fs::path dir, std::string vers
                                                   desktop::Host* host,
                                                   std::string_view builtInRoutes,
                                                   desktop::Timing timing) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return base::failOs("create " + dir.string(), ec.value());
-    if (::chmod(dir.c_str(), 0700) != 0) return base::failOs("chmod " + dir.string(), errno);
+    if (auto st = base::privateDir(dir); !st) return std::unexpected(st.error());
     std::unique_ptr<Engine> e(new Engine());
     e->Dir = std::move(dir);
     e->Version = std::move(version);
@@ -283,7 +281,8 @@ base::Result<std::unique_ptr<Engine>> Engine::New(fs::path dir, std::string vers
     if (!validProtocol(e->p.Prefs.Protocol)) e->p.Prefs = desktop::Prefs{};
     if (!base::patterns::country(e->p.Country)) e->p.Country = "ZZ";
     e->p.ETags.clear();
-    if (auto text = base::readFile(e->Dir / "direct-routes.json")) e->p.Routes = parseRoutes(*text);
+    if (auto text = base::readPrivateFile(e->Dir / "direct-routes.json"))
+        e->p.Routes = parseRoutes(*text);
     if (auto b = parseRoutes(builtInRoutes);
         b && (!e->p.Routes || b->Version > e->p.Routes->Version))
         e->p.Routes = b;
@@ -300,7 +299,7 @@ Engine::~Engine() {
 
 base::Status Engine::read() {
     auto statePath = Dir / "state.json";
-    auto text = base::readFile(statePath);
+    auto text = base::readPrivateFile(statePath);
     if (!text) {
         if (text.error().osError() != ENOENT) return std::unexpected(text.error());
     } else {
@@ -317,7 +316,7 @@ base::Status Engine::read() {
         }
     }
     auto secretsPath = Dir / "secrets.bin";
-    auto sealed = base::readFile(secretsPath);
+    auto sealed = base::readPrivateFile(secretsPath);
     if (!sealed) {
         if (sealed.error().osError() == ENOENT) return {};
         return std::unexpected(sealed.error());

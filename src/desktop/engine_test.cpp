@@ -87,6 +87,20 @@ TEST(appEngineState, FirstStartWritesBothFiles) {
     EXPECT_EQ(again->plainCopy().InstallationID, p.InstallationID);
 }
 
+TEST(appEngineState, AnOpenStateFolderIsClosedAndTheFoldersAboveAreMade) {
+    TempDir d;
+    TestHost h;
+    fs::path dir = d.path / "a" / "b" / "OVRIN VPN";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    auto e = Engine::New(dir, "1.0.4", &h, "", fast());
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::remove_all(d.path / "a");
+    ASSERT_TRUE(Engine::New(dir, "1.0.4", &h, "", fast()));
+    EXPECT_TRUE(fs::exists(dir / "state.json"));
+}
+
 TEST(appEngineState, DamagedFilesSetAside) {
     TempDir d;
     TestHost h;

@@ -11,6 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/private.hpp"
 #include "desktop/engine.hpp"
 
 namespace ovrin::desktop {
@@ -44,20 +45,6 @@ base::Result<std::string> fileSHA256(const fs::path& path) {
     EVP_MD_CTX_free(md);
     if (!ok) return base::fail("digest of " + path.string() + " failed");
     return base::hexEncode(std::span<const uint8_t>(out, 32));
-}
-
-// The download folder sits in a temporary directory that others may write to:
-// it must be ours, private and not a link.
-base::Status privateDir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return base::failOs("create " + dir.string(), errno);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return base::failOs("stat " + dir.string(), errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return base::fail(dir.string() + " is not this user's folder");
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return base::failOs("chmod " + dir.string(), errno);
-    return {};
 }
 
 }  // namespace
@@ -180,7 +167,8 @@ void Engine::InstallUpdate() {
 }
 
 base::Status Engine::fetchFile(const std::string& path, const fs::path& dest, int64_t size) {
-    if (auto st = privateDir(dest.parent_path()); !st) return st;
+    // The download folder sits in a temporary directory others may write to.
+    if (auto st = base::privateDir(dest.parent_path()); !st) return st;
     int fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return base::failOs("create " + dest.string(), errno);
     struct Closer {

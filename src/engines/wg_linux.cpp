@@ -43,9 +43,7 @@ class protectBind {
     }
 
     base::Status watch() {
-        auto w = routing::watchRoutes([this](const routing::RouteRow& r) {
-            if (r.dest.bits() == 0) rebind();
-        });
+        auto w = routing::watchDefault([this] { rebind(); });
         if (!w) return std::unexpected(w.error());
         std::lock_guard lk(watchMu_);
         watch_ = std::move(*w);

@@ -1,7 +1,6 @@
 #include "ipc/ipc.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <functional>
 #include <thread>
@@ -16,10 +15,10 @@ namespace {
 struct Pair {
     std::unique_ptr<base::FdStream> client, server;
     Pair() {
-        int sv[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        client = std::make_unique<base::FdStream>(sv[0]);
-        server = std::make_unique<base::FdStream>(sv[1]);
+        auto sv = base::socketPair();
+        EXPECT_TRUE(sv);
+        client = std::make_unique<base::FdStream>(sv->first);
+        server = std::make_unique<base::FdStream>(sv->second);
     }
 };
 
@@ -97,6 +96,33 @@ TEST(Framing, ReadNeedsTheLineFeedAndStopsThere) {
     Request r;
     EXPECT_FALSE(Read(*p.server, r));
     p.server->close();
+}
+
+TEST(Framing, AnyNumberIsAVersion) {
+    // Numbers past the integer types are versions we do not speak, so the
+    // service can answer them; a version that is no number breaks the record.
+    struct Case {
+        std::string bytes;
+        bool ok;
+        int64_t v;
+    } cases[] = {
+        {"{\"v\":4294967297,\"op\":\"state\"}\n", true, 4294967297},
+        {"{\"v\":9223372036854775807,\"op\":\"state\"}\n", true, INT64_MAX},
+        {"{\"v\":9223372036854775808,\"op\":\"state\"}\n", true, 0},
+        {"{\"v\":-1,\"op\":\"state\"}\n", true, -1},
+        {"{\"v\":1.5,\"op\":\"state\"}\n", true, 0},
+        {"{\"v\":1e300,\"op\":\"state\"}\n", true, 0},
+        {"{\"v\":true,\"op\":\"state\"}\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        ASSERT_TRUE(p.client->write(base::asBytes(c.bytes)));
+        Request r;
+        ASSERT_EQ(Read(*p.server, r).has_value(), c.ok) << c.bytes;
+        if (c.ok) {
+            EXPECT_EQ(r.V, c.v) << c.bytes;
+        }
+    }
 }
 
 TEST(Records, RoundTripKeepsRawConfig) {
@@ -201,6 +227,7 @@ TEST(Call, AnswersAndRefusals) {
         {R"({"v":1,"error":"busy","status":"connected"})", true, "busy"},
         {R"({"v":1,"error":"invalid","status":"disconnected"})", false, ""},
         {R"({"v":2,"status":"disconnected"})", false, ""},
+        {R"({"v":18446744073709551617,"status":"disconnected"})", false, ""},
     };
     for (const auto& c : cases) {
         Pair p;

@@ -27,6 +27,14 @@ void timeMember(Writer& w, std::string_view name, const base::Time& t) {
     if (!t.isZero()) w.member(name, base::formatRFC3339(t));
 }
 
+// Any number is a version; one that is no 64-bit integer is none we speak,
+// so it gets the answer of a wrong version rather than failing the record.
+base::Result<int64_t> version(const Value& v) {
+    if (v.type() != base::json::Type::Number)
+        return std::unexpected(base::json::decodeError("\"v\" is not a number"));
+    return v.toInt64().value_or(0);
+}
+
 template <typename T>
 base::Result<T> finish(const Reader& r, T&& value) {
     if (auto st = r.status(); !st) return std::unexpected(st.error());
@@ -312,7 +320,7 @@ base::Result<Batch> decodeBatch(const Value& v) {
 base::Result<Request> decodeRequest(const Value& v) {
     Request q;
     Reader r(v);
-    r.get("v", q.V)
+    r.getWith("v", q.V, version)
         .get("op", q.Op)
         .get("hold", q.Hold)
         .get("ack", q.Ack)
@@ -324,7 +332,7 @@ base::Result<Request> decodeRequest(const Value& v) {
 base::Result<State> decodeState(const Value& v) {
     State s;
     Reader r(v);
-    r.get("v", s.V)
+    r.getWith("v", s.V, version)
         .get("error", s.Error)
         .get("build", s.Build)
         .get("run", s.Run)

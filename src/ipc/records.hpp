@@ -71,7 +71,7 @@ struct Update {
 };
 
 struct Request {
-    int V = 0;
+    int64_t V = 0;
     std::string Op;
     bool Hold = false;
     std::string Ack;
@@ -89,7 +89,7 @@ struct Batch {
 };
 
 struct State {
-    int V = 0;
+    int64_t V = 0;
     std::string Error;
     std::string Build;
     std::string Run;

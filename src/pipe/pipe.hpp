@@ -26,9 +26,10 @@ inline constexpr auto kDialLimit = std::chrono::seconds(3);
 // The user identifier of the system account.
 inline constexpr std::string_view kSystem = "0";
 
-extern const base::Error kNotService;  // "the pipe is not the service's"
-extern const base::Error kNoHandle;    // "no handle"
-extern const base::Error kClosed;      // "listener closed"
+extern const base::Error kNotService;   // "the pipe is not the service's"
+extern const base::Error kNoHandle;     // "no handle"
+extern const base::Error kClosed;       // "listener closed"
+extern const base::Error kNotAdmitted;  // "access denied"
 
 // The endpoint's path: OVRIN_PIPE_PATH when set and not empty, else kDefaultPath.
 std::string path();
@@ -105,5 +106,14 @@ std::string Owner(uint32_t pid);
 std::string Image(uint32_t pid);
 // The user at the other end of the connection.
 base::Result<std::string> Client(const Conn& conn);
+// Whether the user at the other end may use the service at all: the system
+// account and the people who log in, never service accounts; otherwise
+// kNotAdmitted. On Linux that is uid 0 and the human range of
+// /etc/login.defs (UID_MIN to UID_MAX, 1000 to 60000 by default) without
+// nobody.
+base::Status Admitted(const Conn& conn);
+
+// The rule of Admitted over a uid and the text of /etc/login.defs (pure).
+bool admits(uint32_t uid, std::string_view loginDefs);
 
 }  // namespace ovrin::pipe

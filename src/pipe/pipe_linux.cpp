@@ -1,7 +1,8 @@
 // The endpoint is a Unix stream socket. Its directory belongs to the service's
 // user and nobody else may write there, so nobody else can replace the socket;
-// the socket itself is open to every local user. Identities come from the
-// kernel (SO_PEERCRED) and /proc.
+// every local user can connect to the socket itself, and Admitted sorts the
+// users per connection. Identities come from the kernel (SO_PEERCRED) and
+// /proc.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -245,6 +246,18 @@ base::Result<std::string> Client(const Conn& conn) {
     auto cred = peer(conn);
     if (!cred) return std::unexpected(cred.error());
     return std::to_string(cred->uid);
+}
+
+base::Status Admitted(const Conn& conn) {
+    auto cred = peer(conn);
+    if (!cred) return std::unexpected(cred.error());
+    if (cred->uid == 0) return {};
+    // Read per connection, so an edited file counts at once.
+    std::ifstream in("/etc/login.defs");
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!admits(cred->uid, text.str())) return fail(kNotAdmitted);
+    return {};
 }
 
 }  // namespace ovrin::pipe

@@ -38,15 +38,15 @@ class pipeTwoUsers : public ::testing::Test {
     // Runs `body` in a child process as the other user; returns once the
     // child has written one byte to `ready`. Only system calls run there.
     template <typename F>
-    void asOther(F body) {
+    void asOther(F body, uid_t who = kOther) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         child_ = ::fork();
         ASSERT_GE(child_, 0);
         if (child_ == 0) {
             ::close(ready[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
-                ::setresuid(kOther, kOther, kOther) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(who, who, who) != 0 ||
+                ::setresuid(who, who, who) != 0) {
                 ::_exit(2);
             }
             body(ready[1]);
@@ -124,6 +124,37 @@ TEST_F(pipeTwoUsers, ServiceSeesTheOtherUser) {
     // Gone: no owner, but the open connection still names its user.
     EXPECT_EQ(Owner(Process(**c)), "");
     EXPECT_EQ(*Client(**c), "65534");
+}
+
+TEST_F(pipeTwoUsers, OnlyPeopleAndTheSystemAreAdmitted) {
+    auto where = (dir_ / "pipe").string();
+    auto l = Listener::listen(where);
+    ASSERT_TRUE(l) << l.error().message();
+    auto sa = address(where);
+    // The daemon account, then an account of the human range of this machine.
+    for (uid_t who : {kOther, uid_t(1000)}) {
+        asOther(
+            [&](int ready) {
+                int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) ::_exit(3);
+                [[maybe_unused]] auto n = ::write(ready, "x", 1);
+                for (;;) ::pause();
+            },
+            who);
+        auto c = (*l)->accept();
+        ASSERT_TRUE(c);
+        auto st = Admitted(**c);
+        if (who == kOther) {
+            ASSERT_FALSE(st);
+            EXPECT_TRUE(st.error().is(kNotAdmitted));
+            EXPECT_EQ(st.error().message(), "access denied");
+        } else {
+            EXPECT_TRUE(st) << st.error().message();
+        }
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
 }
 
 }  // namespace

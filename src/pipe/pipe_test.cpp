@@ -37,6 +37,34 @@ std::string self() {
     return std::to_string(::geteuid());
 }
 
+TEST(pipeEndpoint, AdmitsTheSystemAndTheHumanRangeOnly) {
+    const std::string debian =
+        "# UID_MIN 2000\nUID_MIN\t\t 1000\nUID_MAX\t\t60000\nSYS_UID_MAX 999\n";
+    const std::string wide = "UID_MIN 500\nUID_MAX 70000\n";
+    struct Case {
+        uint32_t uid;
+        const std::string& defs;
+        bool in;
+    } cases[] = {
+        {0, debian, true},
+        {1, debian, false},
+        {999, debian, false},
+        {1000, debian, true},
+        {60000, debian, true},
+        {60001, debian, false},
+        {61184, debian, false} /* systemd's dynamic users */,
+        {65534, debian, false},
+        {500, wide, true},
+        {65534, wide, false},
+        {65533, wide, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(admits(c.uid, c.defs), c.in) << c.uid << " " << c.defs;
+    // Without the file the defaults hold.
+    EXPECT_TRUE(admits(1000, ""));
+    EXPECT_FALSE(admits(999, ""));
+    EXPECT_FALSE(admits(65534, "UID_MAX 4294967295\n"));
+}
+
 TEST(pipeEndpoint, PathHonoursTheEnvironment) {
     ::unsetenv(kPathVariable);
     EXPECT_EQ(path(), "/run/ZizerOVU/pipe");

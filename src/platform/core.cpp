@@ -82,8 +82,7 @@ void ourRoutes::set(const std::vector<base::Prefix>& prefixes, std::function<voi
         if (now.empty() || now == before) return;
         if (onChange) onChange();
     };
-    auto w = routing::watchRoutes([this, fire](const routing::RouteRow& row) {
-        if (row.dest.bits() != 0) return;
+    auto w = routing::watchDefault([this, fire] {
         std::lock_guard l(mu_);
         if (off_) return;
         timer_.start(debounce_, fire);

@@ -64,9 +64,10 @@ class Watch {
   public:
     virtual ~Watch() = default;
 };
-using RouteChange = std::function<void(const RouteRow&)>;
-using LinkChange = std::function<void(uint32_t index)>;
-base::Result<std::unique_ptr<Watch>> watchRoutes(RouteChange f);
-base::Result<std::unique_ptr<Watch>> watchLinks(LinkChange f);
+// Calls f, on the watch's thread, whenever the default routes may have
+// changed: a default route came or went, or a link or an address changed
+// (which can take routes with it unannounced). Several changes read at once
+// give one call; f looks the tables up itself.
+base::Result<std::unique_ptr<Watch>> watchDefault(std::function<void()> f);
 
 }  // namespace ovrin::routing

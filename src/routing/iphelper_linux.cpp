@@ -239,12 +239,17 @@ base::Status addrMsg(uint32_t index, const Prefix& p, uint16_t type, uint16_t fl
     return talk(nlh, what);
 }
 
+// Hands each message to `each`; after a read in which `each` found one that
+// matters, and after the kernel dropped messages for want of room, calls
+// `changed` once.
 class ThreadWatch final : public Watch {
   public:
-    ThreadWatch(std::unique_ptr<Sock> s, int stop, std::function<void(const nlmsghdr*)> fn)
+    using Each = std::function<bool(const nlmsghdr*)>;
+    ThreadWatch(std::unique_ptr<Sock> s, int stop, Each each, std::function<void()> changed)
         : sock_(std::move(s)), stop_(stop) {
         // The thread shares this thread's network namespace.
-        thread_ = std::thread([this, fn = std::move(fn)] { loop(fn); });
+        thread_ = std::thread(
+            [this, each = std::move(each), changed = std::move(changed)] { loop(each, changed); });
     }
     ~ThreadWatch() override {
         uint64_t one = 1;
@@ -254,7 +259,7 @@ class ThreadWatch final : public Watch {
     }
 
   private:
-    void loop(const std::function<void(const nlmsghdr*)>& fn) {
+    void loop(const Each& each, const std::function<void()>& changed) {
         std::vector<char> buf(65536);
         pollfd fds[2] = {{mnl_socket_get_fd(sock_->nl), POLLIN, 0}, {stop_, POLLIN, 0}};
         for (;;) {
@@ -265,30 +270,27 @@ class ThreadWatch final : public Watch {
             if (fds[1].revents) return;
             ssize_t n = mnl_socket_recvfrom(sock_->nl, buf.data(), buf.size());
             if (n < 0) {
-                if (errno == ENOBUFS) continue;  // lost some: later ones still arrive
+                // Lost some: whatever they said, look again.
+                if (errno == ENOBUFS) {
+                    changed();
+                    continue;
+                }
                 return;
             }
             auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data());
             int len = static_cast<int>(n);
+            bool any = false;
             while (mnl_nlmsg_ok(nlh, len)) {
-                fn(nlh);
+                any = each(nlh) || any;
                 nlh = mnl_nlmsg_next(nlh, &len);
             }
+            if (any) changed();
         }
     }
     std::unique_ptr<Sock> sock_;
     int stop_;
     std::thread thread_;
 };
-
-base::Result<std::unique_ptr<Watch>> watch(unsigned groups,
-                                           std::function<void(const nlmsghdr*)> fn) {
-    auto s = std::make_unique<Sock>();
-    if (auto st = s->open(groups); !st) return std::unexpected(st.error());
-    int stop = eventfd(0, EFD_CLOEXEC);
-    if (stop < 0) return base::failOs("eventfd", errno);
-    return std::make_unique<ThreadWatch>(std::move(s), stop, std::move(fn));
-}
 
 }  // namespace
 
@@ -394,18 +396,31 @@ base::Status setLink(uint32_t index, uint32_t mtu, std::string_view alias) {
     return talk(nlh, "set interface");
 }
 
-base::Result<std::unique_ptr<Watch>> watchRoutes(RouteChange f) {
-    return watch(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, [f = std::move(f)](const nlmsghdr* m) {
-        if (auto r = parseRoute(m)) f(*r);
-    });
-}
-
-base::Result<std::unique_ptr<Watch>> watchLinks(LinkChange f) {
-    return watch(RTMGRP_LINK, [f = std::move(f)](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWLINK && m->nlmsg_type != RTM_DELLINK) return;
-        auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
-        f(static_cast<uint32_t>(ifi->ifi_index));
-    });
+base::Result<std::unique_ptr<Watch>> watchDefault(std::function<void()> f) {
+    auto s = std::make_unique<Sock>();
+    // Linux sends no deletions for the IPv4 routes it flushes when their link
+    // goes down or loses its address, so links and addresses count as well.
+    unsigned groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_LINK | RTMGRP_IPV4_IFADDR |
+                      RTMGRP_IPV6_IFADDR;
+    if (auto st = s->open(groups); !st) return std::unexpected(st.error());
+    int stop = eventfd(0, EFD_CLOEXEC);
+    if (stop < 0) return base::failOs("eventfd", errno);
+    auto each = [](const nlmsghdr* m) {
+        switch (m->nlmsg_type) {
+            case RTM_NEWROUTE:
+            case RTM_DELROUTE: {
+                auto r = parseRoute(m);
+                return r && r->dest.bits() == 0;
+            }
+            case RTM_NEWLINK:
+            case RTM_DELLINK:
+            case RTM_NEWADDR:
+            case RTM_DELADDR:
+                return true;
+        }
+        return false;
+    };
+    return std::make_unique<ThreadWatch>(std::move(s), stop, each, std::move(f));
 }
 
 }  // namespace ovrin::routing

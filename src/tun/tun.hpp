@@ -64,7 +64,14 @@ base::Status controlSocket(std::string_view network, std::string_view destinatio
 std::vector<base::Addr> systemDNSServers();
 
 // Where DNS servers of an adapter are written when no systemd-resolved serves
-// this network namespace.
+// this network namespace. While a tunnel runs the file keeps the text it
+// replaced, in comments.
 inline constexpr const char* kResolverFile = "/etc/resolv.conf";
+
+// Puts back the resolver file a tunnel replaced when the tunnel's text is
+// still there, as a crash leaves it; any other file is left alone. For the
+// service's start, before any tunnel runs. systemd-resolved needs nothing:
+// its per-link settings go with the adapter.
+base::Status RestoreResolver();
 
 }  // namespace ovrin::tun

@@ -118,6 +118,46 @@ std::vector<Addr> nameservers(const std::string& text) {
     return out;
 }
 
+// Our resolver file carries the file it replaced, so the original outlives a
+// crash of the service: the next start puts it back (RestoreResolver), and a
+// tunnel started over our own text takes the original from it instead of
+// keeping our text as "the original".
+constexpr std::string_view kOurs = "# written by OVRIN VPN while its tunnel runs";
+constexpr std::string_view kKeptHead =
+    "# the file it replaced, put back when the tunnel stops or the service starts again:";
+constexpr std::string_view kKept = "#= ";
+
+bool ours(const std::string& text) {
+    return text.compare(0, kOurs.size(), kOurs) == 0 &&
+           (text.size() == kOurs.size() || text[kOurs.size()] == '\n');
+}
+
+// The file our text replaced; `text` itself when it is not ours.
+std::string original(const std::string& text) {
+    if (!ours(text)) return text;
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, kKept.size(), kKept) == 0) out += line.substr(kKept.size()) + "\n";
+    return out;
+}
+
+// What the resolver file says while a tunnel runs: its servers, the search
+// and option lines of the original, and the original itself.
+std::string ourText(const std::vector<Addr>& servers, const std::string& before) {
+    std::string text = std::string(kOurs) + "\n";
+    for (const auto& a : servers) text += "nameserver " + a.toString() + "\n";
+    std::istringstream in(before);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("search", 0) == 0 || line.rfind("options", 0) == 0) text += line + "\n";
+        lines.push_back(std::move(line));
+    }
+    text += std::string(kKeptHead) + "\n";
+    for (const auto& l : lines) text += std::string(kKept) + l + "\n";
+    return text;
+}
+
 std::mutex gSystemMu;
 std::optional<std::vector<Addr>> gSystemServers;
 
@@ -178,7 +218,7 @@ class LinuxTun final : public Tun {
     bool resolved_ = false;
     std::optional<std::string> savedResolver_;
     std::unique_ptr<firewall::Installed> wfp_;
-    std::unique_ptr<routing::Watch> cbr_, cbi_;
+    std::unique_ptr<routing::Watch> watch_;  // keeps the tracker current
     std::jthread refresher_;
 };
 
@@ -254,16 +294,11 @@ base::Status LinuxTun::setDNS(const std::vector<Addr>& servers) {
     bool ok = false;
     std::string old = readFile(kResolverFile, &ok);
     if (!savedResolver_) {
-        savedResolver_ = ok ? old : std::string();
+        savedResolver_ = ok ? original(old) : std::string();
         std::lock_guard l(gSystemMu);
         gSystemServers = nameservers(*savedResolver_);
     }
-    std::string text = "# written by OVRIN VPN while its tunnel runs\n";
-    for (const auto& a : servers) text += "nameserver " + a.toString() + "\n";
-    std::istringstream in(*savedResolver_);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("search", 0) == 0 || line.rfind("options", 0) == 0) text += line + "\n";
-    return writeInPlace(kResolverFile, text);
+    return writeInPlace(kResolverFile, ourText(servers, *savedResolver_));
 }
 
 void LinuxTun::restoreDNS() {
@@ -405,12 +440,9 @@ base::Status LinuxTun::Start() {
 
     if (auto t = tracker()) {
         t->Update();
-        auto r = routing::watchRoutes([t](const routing::RouteRow&) { t->Update(); });
-        if (!r) return std::unexpected(r.error());
-        cbr_ = std::move(*r);
-        auto i = routing::watchLinks([t](uint32_t) { t->Update(); });
-        if (!i) return std::unexpected(i.error());
-        cbi_ = std::move(*i);
+        auto w = routing::watchDefault([t] { t->Update(); });
+        if (!w) return std::unexpected(w.error());
+        watch_ = std::move(*w);
     }
     return {};
 }
@@ -418,8 +450,7 @@ base::Status LinuxTun::Start() {
 base::Status LinuxTun::Close() {
     if (closing_.exchange(true)) return {};
     path_->stop();  // wakes blocked readers; packet I/O fails from here on
-    cbr_.reset();
-    cbi_.reset();
+    watch_.reset();
     wfp_.reset();  // removes every leak filter
     if (refresher_.joinable()) {
         refresher_.request_stop();
@@ -440,7 +471,14 @@ std::vector<base::Addr> systemDNSServers() {
         std::lock_guard l(gSystemMu);
         if (gSystemServers) return *gSystemServers;
     }
-    return nameservers(readFile(kResolverFile));
+    return nameservers(original(readFile(kResolverFile)));
+}
+
+base::Status RestoreResolver() {
+    bool ok = false;
+    std::string text = readFile(kResolverFile, &ok);
+    if (!ok || !ours(text)) return {};
+    return writeInPlace(kResolverFile, original(text));
 }
 
 base::Result<std::unique_ptr<Tun>> NewTun(const Config& c) {

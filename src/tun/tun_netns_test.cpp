@@ -142,7 +142,8 @@ TEST_F(TunNetns, StartConfiguresPacketsFlowAndCloseRemovesAll) {
     for (const char* p : {"::/1", "8000::/1"}) EXPECT_NE(r6.find(p), std::string::npos) << p;
     EXPECT_EQ(slurp(kResolverFile),
               "# written by OVRIN VPN while its tunnel runs\nnameserver 1.1.1.1\nnameserver "
-              "192.168.77.1\noptions edns0\n");
+              "192.168.77.1\noptions edns0\n# the file it replaced, put back when the tunnel "
+              "stops or the service starts again:\n#= nameserver 192.168.77.1\n#= options edns0\n");
     auto row = routing::interfaceByName("OVRIN-VPN");
     EXPECT_TRUE(row && row->up) << "the adapter is up with its routes";
     EXPECT_EQ(out("nft list tables").find("tovo_tun"), std::string::npos) << "nothing to block";
@@ -191,6 +192,35 @@ TEST_F(TunNetns, StartConfiguresPacketsFlowAndCloseRemovesAll) {
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().is(kClosed));
     EXPECT_TRUE(tun.WritePacket(ip, udp).error().is(kClosed));
+}
+
+TEST_F(TunNetns, TheOriginalResolverFileOutlivesACrash) {
+    const std::string original = "nameserver 192.168.77.1\noptions edns0\n";
+    Config cfg = adapterConfig();
+    auto t = NewTun(cfg);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->Start()) << logText();
+    const std::string left = slurp(kResolverFile);  // what a crash leaves
+    ASSERT_TRUE((*t)->Close());
+    ASSERT_EQ(slurp(kResolverFile), original);
+
+    // A crash's leftover: the machine's servers are still the original's,
+    // and the service's next start puts the original back.
+    std::ofstream(gResolverCopy) << left;
+    EXPECT_EQ(systemDNSServers(), std::vector<base::Addr>{*base::Addr::parse("192.168.77.1")});
+    ASSERT_TRUE(RestoreResolver());
+    EXPECT_EQ(slurp(kResolverFile), original);
+    ASSERT_TRUE(RestoreResolver());
+    EXPECT_EQ(slurp(kResolverFile), original) << "a file that is not ours stays";
+
+    // A tunnel started over the leftover keeps the original, not the leftover.
+    std::ofstream(gResolverCopy) << left;
+    t = NewTun(cfg);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->Start()) << logText();
+    EXPECT_EQ(slurp(kResolverFile), left);
+    ASSERT_TRUE((*t)->Close());
+    EXPECT_EQ(slurp(kResolverFile), original);
 }
 
 TEST_F(TunNetns, CloseWakesABlockedReader) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/context.hpp"
 #include "base/json.hpp"
 #include "ipc/ipc.hpp"
 #include "lab_fixture.hpp"
@@ -25,6 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 class Service : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -36,6 +44,10 @@ class Service : public ::testing::Test {
         sock = pipeDir + "/ZizerOVU";
         lab::sh("ip route; ip -6 route", &routesBefore);
         lab::sh("nft list ruleset", &rulesBefore);
+        startService();
+    }
+
+    void startService() {
         pid = fork();
         if (pid == 0) {
             setenv("OVRIN_PIPE_PATH", sock.c_str(), 1);
@@ -44,7 +56,7 @@ class Service : public ::testing::Test {
             execl(OVRIN_SERVICE, "ovrin-service", "run", nullptr);
             _exit(127);
         }
-        ASSERT_TRUE(lab::eventually([&] { return access(sock.c_str(), F_OK) == 0; }, 5000));
+        ASSERT_TRUE(lab::eventually([&] { return call("state").has_value(); }, 5000));
     }
 
     void TearDown() override {
@@ -81,6 +93,26 @@ class Service : public ::testing::Test {
         auto v = base::json::parse(text);
         EXPECT_TRUE(v) << text;
         return ipc::decodeStart(*v).value();
+    }
+
+    // One line as it stands on the socket, and the answer's line.
+    std::string raw(const std::string& line) {
+        auto conn = pipe::Dial(sock);
+        if (!conn) return "dial: " + conn.error().message();
+        (*conn)->setDeadline(base::SteadyClock::now() + 5s);
+        if (!ipc::writeMessage(**conn, line)) return "write failed";
+        auto answer = ipc::readMessage(**conn);
+        return answer ? *answer : "no answer: " + answer.error().message();
+    }
+
+    // ovrinctl's output when run as uid `who`.
+    std::string ctlAs(int who, const std::string& args) {
+        std::string out;
+        lab::sh("OVRIN_PIPE_PATH=" + sock + " setpriv --reuid=" + std::to_string(who) +
+                    " --regid=" + std::to_string(who) + " --clear-groups " + OVRIN_CTL + " " +
+                    args + " 2>&1",
+                &out);
+        return out;
     }
 
     ipc::State state() {
@@ -200,6 +232,124 @@ TEST_F(Service, TheTunnelSocketFollowsTheDefaultRoute) {
     ASSERT_TRUE(call("stop"));
     EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
     lab::sh("ip route add default via 198.51.100.1 dev c0 metric 100");
+}
+
+TEST_F(Service, LosingTheMainUplinkMovesTheTunnelToTheSecond) {
+    struct Restore {
+        ~Restore() {
+            lab::sh(
+                "ip link set c0 up; ip route replace default via 198.51.100.1 dev c0 metric 100");
+        }
+    } restore;
+    auto bypass = [] {
+        std::string out;
+        lab::sh("ip route show exact 192.0.2.2/32 metric 2776", &out);
+        return out;
+    };
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    EXPECT_EQ(pinned(), "c0");
+    EXPECT_NE(bypass().find("dev c0"), std::string::npos) << bypass();
+
+    // The kernel flushes c0's routes without a word; c1 keeps its own default.
+    ASSERT_EQ(lab::sh("ip link set c0 down"), 0);
+    EXPECT_TRUE(lab::eventually([&] { return pinned() == "c1"; }, 3000)) << pinned();
+    EXPECT_TRUE(lab::eventually(
+        [&] { return connected() && download() == std::to_string(8 << 20); }, 30000))
+        << "no traffic over c1";
+    EXPECT_TRUE(
+        lab::eventually([&] { return bypass().find("dev c1") != std::string::npos; }, 10000))
+        << bypass();
+    EXPECT_FALSE(state().Blocked);
+
+    // c0 comes back with its default route: the tunnel returns to it.
+    ASSERT_EQ(
+        lab::sh("ip link set c0 up && ip route add default via 198.51.100.1 dev c0 metric 100"), 0);
+    EXPECT_TRUE(lab::eventually([&] { return pinned() == "c0"; }, 3000)) << pinned();
+    EXPECT_TRUE(lab::eventually(
+        [&] { return connected() && download() == std::to_string(8 << 20); }, 30000));
+    EXPECT_TRUE(
+        lab::eventually([&] { return bypass().find("dev c0") != std::string::npos; }, 10000))
+        << bypass();
+    std::string peer;
+    lab::in(l->server, "wg show " + l->wg + " endpoints", &peer);
+    EXPECT_NE(peer.find("198.51.100.2:"), std::string::npos) << peer;
+
+    ASSERT_TRUE(call("stop"));
+    EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
+}
+
+TEST_F(Service, AKilledServiceLeavesTheResolverFileToTheNextStart) {
+    std::string original = slurp("/etc/resolv.conf");
+    ASSERT_EQ(original.find("OVRIN"), std::string::npos) << original;
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    EXPECT_NE(slurp("/etc/resolv.conf").find("nameserver " + l->dns), std::string::npos);
+
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    startService();
+    EXPECT_EQ(slurp("/etc/resolv.conf"), original);
+    EXPECT_TRUE(leftAsBefore()) << "the bypass routes of the killed run stay";
+
+    // The next run keeps the true original and puts it back.
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    ASSERT_TRUE(call("stop"));
+    EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
+    EXPECT_EQ(slurp("/etc/resolv.conf"), original);
+
+    // Killed again, and a tunnel started over the text it left: stopping it
+    // still puts back the original, not that text.
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    std::string left = slurp("/etc/resolv.conf");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    startService();
+    std::ofstream("/etc/resolv.conf") << left;  // as if the start had not repaired it
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000));
+    ASSERT_TRUE(call("stop"));
+    EXPECT_TRUE(lab::eventually([&] { return state().Status == "disconnected"; }, 10000));
+    EXPECT_EQ(slurp("/etc/resolv.conf"), original);
+}
+
+TEST_F(Service, VersionsPastTheIntegerTypesAreAnsweredInvalid) {
+    for (std::string v : {"4294967297", "9223372036854775807", "18446744073709551617", "2"}) {
+        auto answer = raw("{\"v\":" + v + ",\"op\":\"state\"}");
+        auto doc = base::json::parse(answer);
+        ASSERT_TRUE(doc) << v << ": " << answer;
+        auto st = ipc::decodeState(*doc);
+        ASSERT_TRUE(st) << answer;
+        EXPECT_EQ(st->V, 1);
+        EXPECT_EQ(st->Error, "invalid") << v;
+    }
+}
+
+TEST_F(Service, OnlyPeopleAndTheSystemMayDriveIt) {
+    std::string file = l->dir + "/start.json";
+    ASSERT_EQ(lab::sh(std::string(OVRIN_LAB_SCRIPT) + " start-json " + l->dir + " killswitch > " +
+                      file + " && chmod 644 " + file),
+              0);
+    // A daemon account can neither start a tunnel with its own record nor look.
+    for (std::string what : {"start " + file, std::string("state"), std::string("open")}) {
+        std::string out = ctlAs(65534, what);
+        EXPECT_EQ(out,
+                  "{\"v\":1,\"error\":\"access denied\",\"status\":\"\",\"up\":0,\"down\":0}\n")
+            << what;
+    }
+    std::this_thread::sleep_for(500ms);
+    auto st = state();
+    EXPECT_EQ(st.Status, "disconnected");
+    EXPECT_FALSE(st.Blocked);
+    EXPECT_TRUE(leftAsBefore());
+    // A person is served.
+    std::string out = ctlAs(1000, "state");
+    EXPECT_NE(out.find("\"status\":\"disconnected\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
 }
 
 int main(int argc, char** argv) {
