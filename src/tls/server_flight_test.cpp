@@ -1,7 +1,7 @@
-// Compressed certificates (RFC 8879). No server at hand compresses them
-// (OpenSSL 3.0 cannot), so the server's flight is made here from the same
-// primitives, the test CA's leaf and OpenSSL's compressors, and fed to the
-// client's state machine.
+// What no server at hand does (OpenSSL 3.0 has neither): compressed
+// certificates (RFC 8879) and the X25519MLKEM768 group. The server's flight
+// is made here from the primitives (ML-KEM checked by its known answers), the
+// test CA's leaf and the compressors, and fed to the client's state machine.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -13,6 +13,7 @@
 #include "base/encoding.hpp"
 #include "net/net_testing.hpp"
 #include "tls/client.hpp"
+#include "tls/mlkem.hpp"
 
 using namespace ovrin;
 using namespace ovrin::tls;
@@ -46,8 +47,8 @@ Bytes compress(uint16_t alg, const Bytes& in) {
 }
 
 // The server's first flight for `hello` with the leaf certificate
-// compressed by `alg`.
-Bytes serverFlight(const Bytes& hello, uint16_t alg) {
+// compressed by `alg` (0: sent plain), the key exchange in `group`.
+Bytes serverFlight(const Bytes& hello, uint16_t alg, uint16_t group = kX25519) {
     const auto& p = nt::pki();
     FILE* f = std::fopen(p.cert.c_str(), "r");
     X509* leaf = PEM_read_X509(f, nullptr, nullptr, nullptr);
@@ -77,11 +78,27 @@ Bytes serverFlight(const Bytes& hello, uint16_t alg) {
         while (!list.empty()) {
             uint16_t g = list.u16();
             View k = list.vec(2);
-            if (g == kX25519) clientPub.assign(k.begin(), k.end());
+            if (g == group) clientPub.assign(k.begin(), k.end());
         }
     }
     KeyShare mine = *makeShare(kX25519);
-    Bytes shared = *x25519(mine.x25519Private, clientPub);
+    Bytes answer = mine.pub, shared;
+    if (group == kX25519MlKem768) {
+        // Encapsulate to the ML-KEM half; the answer and the secret put the
+        // ML-KEM part first.
+        std::array<uint8_t, mlkem::kCiphertextLen> ct;
+        std::array<uint8_t, 32> kem;
+        auto m = base::randomBytes(32);
+        EXPECT_TRUE(mlkem::encaps(View(clientPub).first(mlkem::kEncapsKeyLen),
+                                  std::span<const uint8_t, 32>(m.data(), 32), ct, kem));
+        Bytes x = *x25519(mine.x25519Private, View(clientPub).last(32));
+        answer.assign(ct.begin(), ct.end());
+        answer.insert(answer.end(), mine.pub.begin(), mine.pub.end());
+        shared.assign(kem.begin(), kem.end());
+        shared.insert(shared.end(), x.begin(), x.end());
+    } else {
+        shared = *x25519(mine.x25519Private, clientPub);
+    }
 
     Bytes sh;
     Writer w(sh);
@@ -98,9 +115,9 @@ Bytes serverFlight(const Bytes& hello, uint16_t alg) {
     w.u16(0x0304);
     w.u16(0x0033);
     size_t k = w.begin(2);
-    w.u16(kX25519);
+    w.u16(group);
     size_t kk = w.begin(2);
-    w.bytes(mine.pub);
+    w.bytes(answer);
     w.end(kk);
     w.end(k);
     w.end(e);
@@ -127,15 +144,17 @@ Bytes serverFlight(const Bytes& hello, uint16_t alg) {
     cw.end(one);
     cw.u16(0);
     cw.end(list);
-    Bytes packed = compress(alg, certBody);
-    Bytes cc;
-    Writer ccw(cc);
-    ccw.u16(alg);
-    ccw.u24(static_cast<uint32_t>(certBody.size()));
-    size_t pk = ccw.begin(3);
-    ccw.bytes(packed);
-    ccw.end(pk);
-    Bytes ccMsg = message(25, cc);
+    Bytes ccMsg = message(11, certBody);
+    if (alg != 0) {
+        Bytes cc;
+        Writer ccw(cc);
+        ccw.u16(alg);
+        ccw.u24(static_cast<uint32_t>(certBody.size()));
+        size_t pk = ccw.begin(3);
+        ccw.bytes(compress(alg, certBody));
+        ccw.end(pk);
+        ccMsg = message(25, cc);
+    }
     t.add(ccMsg);
 
     Bytes content(64, 0x20);
@@ -202,5 +221,23 @@ TEST(CompressedCertificate, EachOfferedAlgorithmDecodes) {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message(), k.error);
         }
+    }
+}
+
+TEST(HybridGroup, AServerThatPicksX25519MlKem768Completes) {
+    for (std::string fp : {"chrome", "firefox"}) {
+        SCOPED_TRACE(fp);
+        Client c(Config{.ServerName = "localhost", .Hello = helloFor(fp)});
+        ASSERT_TRUE(c.build());
+        Bytes hello = c.rawHello();
+        c.sendHello();
+        c.output().clear();
+        auto st = c.feed(serverFlight(hello, 0, kX25519MlKem768));
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_TRUE(c.handshakeDone());
+        EXPECT_EQ(c.group(), kX25519MlKem768);
+        EXPECT_FALSE(c.retried());
+        // The client's Finished went out under its handshake key.
+        EXPECT_FALSE(c.output().empty());
     }
 }
