@@ -28,14 +28,20 @@ function(ovrin_library name)
   target_link_libraries(ovrin_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# ovrin_test(name SOURCES ... DEPS ... [LABELS ...])
+# ovrin_test(name SOURCES ... DEPS ... [LABELS ...] [LINUX_ONLY])
 # Tests labelled netns need root and network namespaces; the rest are hermetic.
+# Tests that build namespaces or drive Linux facilities (LINUX_ONLY) are left
+# out of other platforms' builds.
 # Each test is named after its program ("connect_test.Kinds.Pruning"), so
 # `ctest -R connect` picks a module's tests; OVRIN_SOURCE_DIR points at the tree
 # for tests that read committed files.
 function(ovrin_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  cmake_parse_arguments(T "LINUX_ONLY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" AND (T_LINUX_ONLY OR "netns" IN_LIST T_LABELS))
+    return()
+  endif()
+  ovrin_platform_filter(srcs ${T_SOURCES})
+  add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE OVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
@@ -45,7 +51,14 @@ function(ovrin_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." PROPERTIES ${props} DISCOVERY_TIMEOUT 30)
+  # Under an emulator (Wine) the programs are listed when the tests run, not
+  # after every link.
+  set(mode POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(mode PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." PROPERTIES ${props} DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE ${mode})
 endfunction()
 
 # ovrin_fuzz(name SOURCES ... DEPS ... [CORPUS dir] [DICT file]) builds a libFuzzer

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <set>
@@ -24,11 +23,11 @@ TEST(Error, WrapJoinAndIdentity) {
     EXPECT_EQ(wrapped.message(), "start: step: invalid");
     EXPECT_TRUE(wrapped.is(invalid));
     EXPECT_FALSE(wrapped.is(other)) << "same text is not the same error";
-    Error os = Error::os("connect", ECONNREFUSED);
+    Error os = Error::os("open", ENOENT);
     Error joined = Error::join({other, Error::wrap("dial", os)});
     EXPECT_TRUE(joined.is(os));
-    EXPECT_EQ(joined.osError(), ECONNREFUSED);
-    EXPECT_EQ(joined.message(), "invalid\ndial: connect: Connection refused");
+    EXPECT_EQ(joined.osError(), ENOENT);
+    EXPECT_EQ(joined.message(), "invalid\ndial: open: No such file or directory");
 }
 
 TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
@@ -233,8 +232,6 @@ TEST(File, AtomicWriteReplacesWhole) {
     ASSERT_TRUE(writeFile(p, "first"));
     ASSERT_TRUE(writeFile(p, "second"));
     EXPECT_EQ(*readFile(p), "second");
-    EXPECT_EQ((std::filesystem::status(p).permissions() & std::filesystem::perms::all),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // Only the target is left behind, no temporary file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
     EXPECT_FALSE(writeFile(dir / "missing" / "x", "data"));
@@ -245,16 +242,17 @@ TEST(File, AtomicWriteReplacesWhole) {
         ASSERT_TRUE(writeFile(dir / name, "x"));
     removeStaleTemps(p);
     std::set<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"state.json", ".state.json.short.tmp",
                                            ".other.ABCDEFGH23.tmp", "state.json.ABCDEFGH23.tmp"}));
     std::filesystem::remove_all(dir);
 }
 
 TEST(FdStream, ReadWriteEndAndDeadline) {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    FdStream a(sv[0]), b(sv[1]);
+    auto sv = socketPair();
+    ASSERT_TRUE(sv) << sv.error().message();
+    FdStream a(sv->first), b(sv->second);
     ASSERT_TRUE(a.write(asBytes("ping")));
     uint8_t buf[16];
     auto n = b.read(buf);

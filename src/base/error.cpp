@@ -19,9 +19,13 @@ Error Error::wrap(std::string what, const Error& cause) {
 }
 
 Error Error::os(std::string what, int code) {
+    return withCode(std::move(what), std::strerror(code), code);
+}
+
+Error Error::withCode(std::string what, std::string_view detail, int code) {
     std::string text = std::move(what);
     text += ": ";
-    text += std::strerror(code);
+    text += detail;
     return Error(std::make_shared<Impl>(Impl{std::move(text), {}, code, {}}));
 }
 

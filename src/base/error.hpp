@@ -24,6 +24,9 @@ class Error {
     static Error wrap(std::string what, const Error& cause);
     // An OS failure: "what: <strerror(code)>", with osError() == code.
     static Error os(std::string what, int code);
+    // A failure of a system call in the platform's own numbering (errno on
+    // Linux, the Win32 or Winsock error on Windows), with its system text.
+    static Error system(std::string what, unsigned long code);
     // Several errors as one; is() matches any of them; text is their texts on
     // separate lines.
     static Error join(const std::vector<Error>& errors);
@@ -45,6 +48,7 @@ class Error {
 
   private:
     struct Impl;
+    static Error withCode(std::string what, std::string_view detail, int code);
     explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;
 };
@@ -71,6 +75,9 @@ inline std::unexpected<Error> failWrap(std::string what, const Error& cause) {
 }
 inline std::unexpected<Error> failOs(std::string what, int code) {
     return std::unexpected(Error::os(std::move(what), code));
+}
+inline std::unexpected<Error> failSystem(std::string what, unsigned long code) {
+    return std::unexpected(Error::system(std::move(what), code));
 }
 
 // Shared sentinels of the whole system.

@@ -16,5 +16,7 @@ Status writeFile(const std::filesystem::path& path, std::string_view data, unsig
 // `path` (a program's start, under its single-instance lock).
 void removeStaleTemps(const std::filesystem::path& path);
 Result<std::string> readFile(const std::filesystem::path& path);
+// The temporary file a write of `path` uses: ".<name>.<10 base32 characters>.tmp" beside it.
+std::filesystem::path tempFileFor(const std::filesystem::path& path);
 
 }  // namespace ovrin::base

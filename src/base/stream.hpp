@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -27,10 +28,11 @@ class Stream {
     virtual void setDeadline(std::optional<SteadyTime> deadline) = 0;
 };
 
-// A stream over a connected socket descriptor, owning it.
+// A stream over a connected socket descriptor (on Windows a Winsock socket),
+// owning it.
 class FdStream : public Stream {
   public:
-    explicit FdStream(int fd);
+    explicit FdStream(intptr_t fd);
     ~FdStream() override;
     FdStream(const FdStream&) = delete;
     FdStream& operator=(const FdStream&) = delete;
@@ -40,13 +42,17 @@ class FdStream : public Stream {
     Status closeWrite() override;
     void close() override;
     void setDeadline(std::optional<SteadyTime> deadline) override;
-    int fd() const { return fd_; }
+    intptr_t fd() const { return fd_; }
 
   private:
     // Waits until the descriptor is ready for `events` or the deadline passes.
     Status await(short events);
-    int fd_;
+    intptr_t fd_;
     std::optional<SteadyTime> deadline_;
 };
+
+// Two connected stream sockets of this machine (a Unix socket pair; on Windows
+// a loopback TCP connection), for FdStream.
+Result<std::pair<intptr_t, intptr_t>> socketPair();
 
 }  // namespace ovrin::base

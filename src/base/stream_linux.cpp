@@ -9,9 +9,16 @@
 
 namespace ovrin::base {
 
-FdStream::FdStream(int fd) : fd_(fd) {
+FdStream::FdStream(intptr_t fd) : fd_(fd) {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Result<std::pair<intptr_t, intptr_t>> socketPair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return failOs("socketpair", errno);
+    return std::pair<intptr_t, intptr_t>{sv[0], sv[1]};
 }
 
 FdStream::~FdStream() {
@@ -38,7 +45,7 @@ Status FdStream::await(short events) {
             if (left.count() <= 0) return fail(kDeadlineExceeded);
             timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
         }
-        pollfd p{fd_, events, 0};
+        pollfd p{static_cast<int>(fd_), events, 0};
         int n = ::poll(&p, 1, timeout);
         if (n > 0) return {};
         if (n < 0 && errno != EINTR) return failOs("poll", errno);

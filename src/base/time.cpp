@@ -262,11 +262,8 @@ std::string formatHTTPDate(const Time& t) {
 Time systemNow() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    std::time_t sec = static_cast<std::time_t>(ns / 1000000000);
-    std::tm local{};
-    localtime_r(&sec, &local);
-    return Time{static_cast<int64_t>(sec), static_cast<int32_t>(ns % 1000000000),
-                static_cast<int32_t>(local.tm_gmtoff)};
+    int64_t sec = ns / 1000000000;
+    return Time{sec, static_cast<int32_t>(ns % 1000000000), localOffset(sec)};
 }
 
 }  // namespace ovrin::base

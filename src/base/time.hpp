@@ -63,6 +63,8 @@ std::string formatHTTPDate(const Time& t);
 using Clock = std::function<Time()>;
 // The system clock with the machine's current local offset.
 Time systemNow();
+// The local time zone's offset from UTC at `unixSeconds`, in seconds east.
+int32_t localOffset(int64_t unixSeconds);
 inline Clock systemClock() {
     return systemNow;
 }

@@ -1,7 +1,6 @@
 #include "ipc/ipc.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <functional>
 #include <thread>
@@ -16,10 +15,10 @@ namespace {
 struct Pair {
     std::unique_ptr<base::FdStream> client, server;
     Pair() {
-        int sv[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        client = std::make_unique<base::FdStream>(sv[0]);
-        server = std::make_unique<base::FdStream>(sv[1]);
+        auto sv = base::socketPair();
+        EXPECT_TRUE(sv);
+        client = std::make_unique<base::FdStream>(sv->first);
+        server = std::make_unique<base::FdStream>(sv->second);
     }
 };
 

@@ -20,6 +20,7 @@
 
 #include "net/conn.hpp"
 #include "net/errors.hpp"
+#include "net/sockets.hpp"
 
 namespace ovrin::net {
 
@@ -27,45 +28,13 @@ using base::Error;
 using base::Result;
 using base::Status;
 
+using detail::fromSockaddr;
+using detail::toSockaddr;
+
 namespace {
 
 int64_t toNanos(std::optional<base::SteadyTime> t) {
     return t ? t->time_since_epoch().count() : 0;
-}
-
-std::optional<base::AddrPort> fromSockaddr(const sockaddr_storage& ss) {
-    if (ss.ss_family == AF_INET) {
-        const auto& s4 = reinterpret_cast<const sockaddr_in&>(ss);
-        std::array<uint8_t, 4> b;
-        std::memcpy(b.data(), &s4.sin_addr, 4);
-        return base::AddrPort(base::Addr::v4(b), ntohs(s4.sin_port));
-    }
-    if (ss.ss_family == AF_INET6) {
-        const auto& s6 = reinterpret_cast<const sockaddr_in6&>(ss);
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &s6.sin6_addr, 16);
-        return base::AddrPort(base::Addr::v6(b), ntohs(s6.sin6_port));
-    }
-    return std::nullopt;
-}
-
-socklen_t toSockaddr(const base::AddrPort& ap, sockaddr_storage& ss) {
-    std::memset(&ss, 0, sizeof ss);
-    const auto& a = ap.addr();
-    if (a.is4()) {
-        auto& s4 = reinterpret_cast<sockaddr_in&>(ss);
-        s4.sin_family = AF_INET;
-        s4.sin_port = htons(ap.port());
-        auto b = a.as4();
-        std::memcpy(&s4.sin_addr, b.data(), 4);
-        return sizeof s4;
-    }
-    auto& s6 = reinterpret_cast<sockaddr_in6&>(ss);
-    s6.sin6_family = AF_INET6;
-    s6.sin6_port = htons(ap.port());
-    std::memcpy(&s6.sin6_addr, a.as16().data(), 16);
-    if (!a.zone().empty()) s6.sin6_scope_id = if_nametoindex(a.zone().c_str());
-    return sizeof s6;
 }
 
 class TcpConn final : public Conn {
@@ -212,59 +181,6 @@ Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to)
         conn->setWriteDeadline(std::nullopt);
     }
     return ConnPtr(std::move(conn));
-}
-
-Resolver systemResolver() {
-    return
-        [](const base::Context& ctx, const std::string& host) -> Result<std::vector<base::Addr>> {
-            if (auto a = base::Addr::parse(host)) return std::vector<base::Addr>{*a};
-            // getaddrinfo cannot be cancelled, so it runs on its own thread and is
-            // abandoned (not waited for) when the context ends first.
-            struct Shared {
-                std::mutex mu;
-                std::condition_variable cv;
-                bool done = false;
-                int rc = 0;
-                std::vector<base::Addr> addrs;
-            };
-            auto sh = std::make_shared<Shared>();
-            auto work = [sh, host] {
-                addrinfo hints{};
-                hints.ai_socktype = SOCK_STREAM;
-                addrinfo* res = nullptr;
-                int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-                std::vector<base::Addr> out;
-                for (auto* p = res; p; p = p->ai_next) {
-                    sockaddr_storage ss{};
-                    std::memcpy(&ss, p->ai_addr, std::min<size_t>(p->ai_addrlen, sizeof ss));
-                    if (auto ap = fromSockaddr(ss)) {
-                        auto a = ap->addr().unmap();
-                        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-                    }
-                }
-                if (res) ::freeaddrinfo(res);
-                std::lock_guard lk(sh->mu);
-                sh->rc = rc;
-                sh->addrs = std::move(out);
-                sh->done = true;
-                sh->cv.notify_all();
-            };
-            try {
-                std::thread(std::move(work)).detach();
-            } catch (const std::system_error& e) {
-                return base::fail("lookup " + host + ": " + e.what());
-            }
-            auto reg = ctx.onDone([sh] {
-                std::lock_guard lk(sh->mu);
-                sh->cv.notify_all();
-            });
-            std::unique_lock lk(sh->mu);
-            sh->cv.wait(lk, [&] { return sh->done || ctx.done(); });
-            if (!sh->done) return base::fail(*ctx.err());
-            if (sh->rc != 0) return base::fail("lookup " + host + ": " + ::gai_strerror(sh->rc));
-            if (sh->addrs.empty()) return base::fail("lookup " + host + ": no such host");
-            return sh->addrs;
-        };
 }
 
 }  // namespace ovrin::net

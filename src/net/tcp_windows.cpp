@@ -1,0 +1,220 @@
+// TCP streams over non-blocking Winsock sockets. Each connection carries a
+// loopback UDP socket that interrupt() makes readable for good (a datagram to
+// itself), so a blocked select always wakes, as the eventfd does on Linux.
+// The socket headers come first: Winsock must precede windows.h.
+#include "net/sockets.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#include "net/conn.hpp"
+#include "net/errors.hpp"
+
+namespace ovrin::net {
+
+using base::Result;
+using base::Status;
+
+using detail::fromSockaddr;
+using detail::toSockaddr;
+
+namespace {
+
+bool startWinsock() {
+    static const bool ok = [] {
+        WSADATA d;
+        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    return ok;
+}
+
+int64_t toNanos(std::optional<base::SteadyTime> t) {
+    return t ? t->time_since_epoch().count() : 0;
+}
+
+// A UDP socket on 127.0.0.1 that can make itself readable.
+SOCKET wakeSocket() {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return s;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+enum class Ready { Read, Write };
+
+class TcpConn final : public Conn {
+  public:
+    TcpConn(SOCKET s, SOCKET wake) : s_(s), wake_(wake) {}
+    ~TcpConn() override {
+        closesocket(s_);
+        closesocket(wake_);
+    }
+
+    Result<size_t> read(std::span<uint8_t> buf) override {
+        if (buf.empty()) return 0;
+        for (;;) {
+            if (interrupted_) return base::fail(base::kCanceled);
+            int n = recv(s_, reinterpret_cast<char*>(buf.data()),
+                         static_cast<int>(std::min<size_t>(buf.size(), 1 << 30)), 0);
+            if (n > 0) return static_cast<size_t>(n);
+            if (n == 0) return base::fail(base::kEndOfStream);
+            int e = WSAGetLastError();
+            if (e != WSAEWOULDBLOCK) return base::failSystem("read", e);
+            if (auto st = await(Ready::Read, readDeadline_); !st) return base::fail(st.error());
+        }
+    }
+
+    Status write(std::span<const uint8_t> data) override {
+        while (!data.empty()) {
+            if (interrupted_) return base::fail(base::kCanceled);
+            int n = send(s_, reinterpret_cast<const char*>(data.data()),
+                         static_cast<int>(std::min<size_t>(data.size(), 1 << 30)), 0);
+            if (n > 0) {
+                data = data.subspan(static_cast<size_t>(n));
+                continue;
+            }
+            int e = WSAGetLastError();
+            if (n < 0 && e != WSAEWOULDBLOCK) return base::failSystem("write", e);
+            if (auto st = await(Ready::Write, writeDeadline_); !st) return st;
+        }
+        return {};
+    }
+
+    Status closeWrite() override {
+        if (shutdown(s_, SD_SEND) != 0) return base::failSystem("shutdown", WSAGetLastError());
+        return {};
+    }
+
+    // The sockets stay open until destruction, so an operation still running
+    // on another thread never touches a handle the process has reused.
+    void close() override {
+        interrupt();
+        shutdown(s_, SD_BOTH);
+    }
+
+    void interrupt() override {
+        if (interrupted_.exchange(true)) return;
+        char one = 1;
+        send(wake_, &one, 1, 0);
+    }
+
+    void setReadDeadline(std::optional<base::SteadyTime> t) override { readDeadline_ = toNanos(t); }
+    void setWriteDeadline(std::optional<base::SteadyTime> t) override {
+        writeDeadline_ = toNanos(t);
+    }
+
+    std::optional<base::AddrPort> localAddr() const override {
+        sockaddr_storage ss{};
+        int n = sizeof ss;
+        if (getsockname(s_, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return std::nullopt;
+        return fromSockaddr(ss);
+    }
+    std::optional<base::AddrPort> remoteAddr() const override {
+        sockaddr_storage ss{};
+        int n = sizeof ss;
+        if (getpeername(s_, reinterpret_cast<sockaddr*>(&ss), &n) != 0) return std::nullopt;
+        return fromSockaddr(ss);
+    }
+    Handle handle() const override { return static_cast<Handle>(s_); }
+
+    // Waits until the socket is ready, the deadline passes or the connection
+    // is interrupted. select, not WSAPoll: older Windows 10 builds never report
+    // a failed connect through WSAPoll; select reports it as an exception.
+    Status await(Ready want, const std::atomic<int64_t>& deadline) {
+        for (;;) {
+            timeval tv{};
+            timeval* tvp = nullptr;
+            if (int64_t dl = deadline.load(); dl != 0) {
+                auto left = base::SteadyTime(base::Duration(dl)) - base::SteadyClock::now();
+                if (left <= base::Duration::zero()) return base::fail(kIOTimeout);
+                auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
+                us = std::min<int64_t>(us, int64_t(1) << 40);
+                tv.tv_sec = static_cast<long>(us / 1000000);
+                tv.tv_usec = static_cast<long>(us % 1000000);
+                tvp = &tv;
+            }
+            fd_set rd, wr, ex;
+            FD_ZERO(&rd);
+            FD_ZERO(&wr);
+            FD_ZERO(&ex);
+            FD_SET(wake_, &rd);
+            if (want == Ready::Read) {
+                FD_SET(s_, &rd);
+            } else {
+                FD_SET(s_, &wr);
+                FD_SET(s_, &ex);
+            }
+            int r = select(0, &rd, &wr, &ex, tvp);
+            if (r == SOCKET_ERROR) return base::failSystem("select", WSAGetLastError());
+            if (interrupted_) return base::fail(base::kCanceled);
+            if (r > 0 && (FD_ISSET(s_, &rd) || FD_ISSET(s_, &wr) || FD_ISSET(s_, &ex))) return {};
+        }
+    }
+
+  private:
+    SOCKET s_;
+    SOCKET wake_;
+    std::atomic<bool> interrupted_{false};
+    std::atomic<int64_t> readDeadline_{0};
+    std::atomic<int64_t> writeDeadline_{0};
+};
+
+}  // namespace
+
+Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to) const {
+    std::string what = "dial tcp " + to.toString();
+    if (!to.valid()) return base::fail(what + ": invalid address");
+    if (auto e = ctx.err()) return base::failWrap(what, *e);
+    if (!startWinsock()) return base::failSystem(what + ": WSAStartup", WSAGetLastError());
+    SOCKET s = WSASocketW(to.addr().is4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr,
+                          0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return base::failSystem(what + ": socket", WSAGetLastError());
+    SOCKET wake = wakeSocket();
+    if (wake == INVALID_SOCKET) {
+        int e = WSAGetLastError();
+        closesocket(s);
+        return base::failSystem(what + ": wake socket", e);
+    }
+    auto conn = std::make_unique<TcpConn>(s, wake);
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    BOOL nodelay = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay),
+               sizeof nodelay);
+    if (Control) {
+        if (auto st = Control(static_cast<Handle>(s), to); !st)
+            return base::failWrap(what, st.error());
+    }
+
+    std::optional<base::SteadyTime> deadline = ctx.deadline();
+    if (ConnectTimeout > base::Duration::zero()) {
+        auto t = base::SteadyClock::now() + ConnectTimeout;
+        if (!deadline || t < *deadline) deadline = t;
+    }
+    auto reg = interruptOnDone(ctx, *conn);
+    sockaddr_storage ss;
+    int len = toSockaddr(to, ss);
+    if (connect(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        int e = WSAGetLastError();
+        if (e != WSAEWOULDBLOCK) return base::failSystem(what + ": connect", e);
+        std::atomic<int64_t> dl{toNanos(deadline)};
+        if (auto st = conn->await(Ready::Write, dl); !st)
+            return base::failWrap(what, contextError(ctx, st.error()));
+        int err = 0;
+        int elen = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &elen);
+        if (err != 0) return base::failSystem(what + ": connect", static_cast<unsigned long>(err));
+    }
+    return ConnPtr(std::move(conn));
+}
+
+}  // namespace ovrin::net
