@@ -21,6 +21,8 @@ std::string Destination::toString() const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long a worker waits for another connection before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
 using ovrin::tun::Severity;
 
 class TcpEndpoint;
@@ -104,6 +106,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     // Starts the handler tasks for connections accepted meanwhile; without mu.
     void startHandlers(std::vector<std::pair<Connection, Destination>>& ready);
     void launcher();
+    void worker();
 
     ovrin::tun::Tun& tun;
     SegmentingDevice* large;
@@ -127,8 +130,9 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     std::mutex tasksMu;
     std::deque<std::pair<Connection, Destination>> launch;
     bool launchStop = false;
-    std::condition_variable tasksCv;
-    size_t tasks = 0;
+    std::condition_variable tasksCv, workCv, launcherCv;
+    size_t tasks = 0;  // connections queued or being handled
+    size_t workers = 0, idle = 0, starting = 0;
 };
 
 // Waits on cv under l until pred holds or the deadline passes; false on the
@@ -451,33 +455,53 @@ void Shared::socketReadable(Socket& k) {
     if (k.user) static_cast<SocketEndpoint*>(k.user)->wake();
 }
 
-// Making a thread can take long on a busy machine; the read task only
-// queues the connections and the launcher task makes their threads.
+// Handler tasks run on worker threads that wait a while for the next
+// connection before they end, so that short connections do not each pay for
+// a thread. Making a thread can take long on a busy machine: the read task
+// only queues connections, and the launcher task makes the workers.
 void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& ready) {
     std::lock_guard l(tasksMu);
     tasks += ready.size();
     for (auto& r : ready) launch.push_back(std::move(r));
     ready.clear();
-    tasksCv.notify_all();
+    workCv.notify_all();
+    launcherCv.notify_one();
 }
 
 void Shared::launcher() {
     std::unique_lock l(tasksMu);
     for (;;) {
-        tasksCv.wait(l, [&] { return !launch.empty() || launchStop; });
-        if (launch.empty()) return;
+        launcherCv.wait(l, [&] { return launch.size() > idle + starting || launchStop; });
+        if (launchStop) return;
+        starting++;
+        workers++;
+        l.unlock();
+        std::thread([self = shared_from_this()] { self->worker(); }).detach();
+        l.lock();
+    }
+}
+
+void Shared::worker() {
+    std::unique_lock l(tasksMu);
+    starting--;
+    for (;;) {
+        idle++;
+        bool woke = workCv.wait_for(l, kWorkerIdle, [&] { return !launch.empty() || launchStop; });
+        idle--;
+        if (launch.empty()) {
+            if (!woke || launchStop) break;
+            continue;
+        }
         auto [conn, dst] = std::move(launch.front());
         launch.pop_front();
         l.unlock();
-        std::thread([self = shared_from_this(), conn = std::move(conn), dst = dst]() mutable {
-            self->handler->HandleConnection(conn, dst);
-            std::visit([](auto& c) { c->close(); }, conn);
-            conn = {};
-            std::lock_guard l(self->tasksMu);
-            if (--self->tasks == 0) self->tasksCv.notify_all();
-        }).detach();
+        handler->HandleConnection(conn, dst);
+        std::visit([](auto& c) { c->close(); }, conn);
+        conn = {};
         l.lock();
+        if (--tasks == 0) tasksCv.notify_all();
     }
+    if (--workers == 0) tasksCv.notify_all();
 }
 
 class StackImpl final : public Stack {
@@ -505,11 +529,22 @@ class StackImpl final : public Stack {
         {
             std::lock_guard l(s_->tasksMu);
             s_->launchStop = true;
-            s_->tasksCv.notify_all();
+            s_->launcherCv.notify_all();
+            s_->workCv.notify_all();
         }
         launcher_.join();
         std::unique_lock l(s_->tasksMu);
-        s_->tasksCv.wait(l, [&] { return s_->tasks == 0; });
+        // Connections still queued are closed without a handler: they were
+        // reset by now.
+        while (!s_->launch.empty()) {
+            auto [conn, dst] = std::move(s_->launch.front());
+            s_->launch.pop_front();
+            l.unlock();
+            std::visit([](auto& c) { c->close(); }, conn);
+            l.lock();
+            s_->tasks--;
+        }
+        s_->tasksCv.wait(l, [&] { return s_->tasks == 0 && s_->workers == 0; });
         return {};
     }
 
