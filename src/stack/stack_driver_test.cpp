@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "stack/lab/lab.hpp"
 #include "stack/stack.hpp"
 #include "stack/stack_testing.hpp"
 
@@ -21,6 +22,7 @@ constexpr uint8_t kF = 0x01, kS = 0x02, kR = 0x04, kP = 0x08, kA = 0x10;
 // A device fed and drained by the test.
 class QueueTun final : public ovrin::tun::Tun {
   public:
+    ovrin::tun::DataPath& Path() override { return *path_; }
     base::Status Close() override {
         std::lock_guard l(mu_);
         closed_ = true;
@@ -71,6 +73,7 @@ class QueueTun final : public ovrin::tun::Tun {
     std::condition_variable cv_;
     std::deque<Bytes> in_, out_;
     bool closed_ = false;
+    std::unique_ptr<ovrin::tun::DataPath> path_ = lab::onePacketPath(*this);
 };
 
 // Hands each connection to the test and holds it until released.

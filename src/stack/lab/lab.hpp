@@ -21,6 +21,10 @@ namespace ovrin::stack::lab {
 base::Result<std::unique_ptr<ovrin::tun::Tun>> openTun(const std::string& name,
                                                        bool offload = false);
 
+// The batched data path of a device that moves one packet at a time, as a
+// thin loop over its ReadPacket and WritePacket (one queue, no offload).
+std::unique_ptr<ovrin::tun::DataPath> onePacketPath(ovrin::tun::Tun& dev, int mtu = 1500);
+
 // What a device between the stack and the TUN does to packets, both ways:
 // loses `lossPercent` of them at random, delays each by `delay` plus a random
 // jitter of up to `jitter` (packets overtake each other when the jitter

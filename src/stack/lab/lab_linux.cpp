@@ -25,10 +25,40 @@ namespace {
 
 constexpr size_t kVnetHdr = 10;
 
+class OnePacketPath final : public ovrin::tun::DataPath {
+  public:
+    OnePacketPath(ovrin::tun::Tun& dev, int mtu) : dev_(dev), mtu_(mtu) {}
+    size_t queues() const override { return 1; }
+    base::Result<size_t> read(size_t, std::span<ovrin::tun::Packet> pkts,
+                              ovrin::tun::Large) override {
+        if (pkts.empty()) return 0;
+        auto& p = pkts[0];
+        auto r = dev_.ReadPacket({p.buf, p.cap});
+        if (!r) return std::unexpected(r.error());
+        p.off = 0;
+        p.len = r->size();
+        p.gso = {};
+        return 1;
+    }
+    base::Status write(size_t, std::span<ovrin::tun::Packet> pkts) override {
+        for (auto& p : pkts)
+            if (auto r = dev_.WritePacket(p.bytes(), {}); !r && r.error().is(ovrin::tun::kClosed))
+                return r;
+        return {};
+    }
+    int mtu() const override { return mtu_; }
+    void close() override { (void)dev_.Close(); }
+
+  private:
+    ovrin::tun::Tun& dev_;
+    int mtu_;
+};
+
 class FdTun : public ovrin::tun::Tun {
   public:
     FdTun(int fd, int wake, std::string name, bool vnet)
-        : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet) {}
+        : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet), path_(*this, 1500) {}
+    ovrin::tun::DataPath& Path() override { return path_; }
     ~FdTun() override {
         (void)Close();
         ::close(fd_);
@@ -83,6 +113,7 @@ class FdTun : public ovrin::tun::Tun {
     std::string name_;
     bool vnet_;
     std::atomic<bool> closed_{false};
+    OnePacketPath path_;
 };
 
 // With offload the device also takes large TCP packets and segments them.
@@ -167,7 +198,7 @@ class DelayLine {
 class ImpairedTun final : public ovrin::tun::Tun {
   public:
     ImpairedTun(ovrin::tun::Tun& inner, const Impairment& how)
-        : inner_(inner), in_(how), out_(how) {
+        : inner_(inner), in_(how), out_(how), path_(*this, 1500) {
         reader_ = std::thread([this] {
             std::vector<uint8_t> buf(65552);
             for (;;) {
@@ -193,6 +224,7 @@ class ImpairedTun final : public ovrin::tun::Tun {
         return {};
     }
     base::Result<uint32_t> Index() override { return inner_.Index(); }
+    ovrin::tun::DataPath& Path() override { return path_; }
     std::string Name() override { return inner_.Name(); }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         auto p = in_.pop();
@@ -213,6 +245,7 @@ class ImpairedTun final : public ovrin::tun::Tun {
   private:
     ovrin::tun::Tun& inner_;
     DelayLine in_, out_;
+    OnePacketPath path_;
     std::thread reader_, writer_;
 };
 
@@ -249,6 +282,10 @@ void copy(base::Stream& from, base::Stream& to) {
 }
 
 }  // namespace
+
+std::unique_ptr<ovrin::tun::DataPath> onePacketPath(ovrin::tun::Tun& dev, int mtu) {
+    return std::make_unique<OnePacketPath>(dev, mtu);
+}
 
 std::unique_ptr<ovrin::tun::Tun> impaired(ovrin::tun::Tun& inner, const Impairment& how) {
     return std::make_unique<ImpairedTun>(inner, how);
