@@ -279,3 +279,33 @@ TEST(Fingerprint, NoSniForAnAddressAndBoringSslPadding) {
     EXPECT_EQ(qq.size(), 512u);
     EXPECT_NE(parse(qq).ext(0x0015), nullptr);
 }
+
+TEST(Fingerprint, ChromeAnswersARetryAsTheBrowserDoes) {
+    // Captured: chromium's two hellos to a server that asked for P-384. The
+    // second keeps the order, the GREASE values and the ECH GREASE body of
+    // the first and carries one share, of the group asked for.
+    auto sameButShares = [](const Parsed& first, const Parsed& second) {
+        ASSERT_EQ(first.exts.size(), second.exts.size());
+        for (size_t i = 0; i < first.exts.size(); ++i) {
+            EXPECT_EQ(first.exts[i].first, second.exts[i].first);
+            if (first.exts[i].first != 0x0033) {
+                EXPECT_EQ(first.exts[i].second, second.exts[i].second);
+            }
+        }
+        EXPECT_EQ(first.ciphers, second.ciphers);
+        EXPECT_EQ(shares(*second.ext(0x0033)),
+                  (std::vector<std::pair<uint16_t, size_t>>{{kSecp384r1, 97}}));
+    };
+    sameButShares(parse(capture("chrome156_retry_first")),
+                  parse(capture("chrome156_retry_second")));
+
+    auto spec = helloFor("chrome");
+    HelloState st = newHelloState(*spec);
+    for (uint16_t g : spec->KeyShares)
+        if (g != kGrease) st.Shares.push_back(*makeShare(g));
+    Bytes first = buildHello(*spec, st, "localhost", spec->ALPN);
+    st.Retry = true;
+    st.Shares = {*makeShare(kSecp384r1)};
+    Bytes second = buildHello(*spec, st, "localhost", spec->ALPN);
+    sameButShares(parse(first), parse(second));
+}

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "net/conn.hpp"
 #include "net/net_testing.hpp"
@@ -233,4 +235,35 @@ TEST(Handshake, HookReplacesTheChainCheck) {
     EXPECT_EQ(seen, 1u);
     EXPECT_EQ((*conn)->client().peerCertificates().size(), 1u);
     EXPECT_EQ(echo(**conn, "ok"), "ko\n");
+}
+
+TEST(Handshake, FullDuplexWithKeyUpdatesFromTwoThreads) {
+    SServer s({});
+    auto conn = connect(s.port, {});
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto& c = **conn;
+    constexpr int kLines = 120;
+    std::thread writer([&] {
+        for (int i = 0; i < kLines; ++i) {
+            ASSERT_TRUE(c.write("line " + std::to_string(i) + "\n"));
+            // Each asks the server for an update of its own, which the
+            // reading thread takes and answers while this one writes on.
+            // (s_server stalls about a second after each update, so few.)
+            if (i % 40 == 20) {
+                ASSERT_TRUE(c.keyUpdate(true));
+            }
+        }
+    });
+    std::string got;
+    uint8_t buf[4096];
+    int lines = 0;
+    while (lines < kLines) {
+        auto n = c.read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        got.append(reinterpret_cast<char*>(buf), *n);
+        lines = static_cast<int>(std::count(got.begin(), got.end(), '\n'));
+    }
+    writer.join();
+    EXPECT_EQ(got.substr(0, got.find('\n')), reversed("line 0"));
+    EXPECT_EQ(c.client().peerKeyUpdates(), 3);
 }

@@ -13,13 +13,17 @@
 
 namespace ovrin::stack::lab {
 
-// A TUN interface (no packet information) in the current network namespace,
-// left down for the caller to configure; only packet I/O works. With
-// `offload` the kernel hands over TCP packets of up to 64 KiB with their
-// checksum left to the receiver (virtio-net headers, TSO4/TSO6), which the
-// stack takes whole.
+// The tun module's bare adapter (an interface in the current network
+// namespace, left down for the caller to configure, MTU 1500) as a device;
+// only packet I/O works. With `offload` the kernel hands over TCP packets of
+// up to 64 KiB, which the stack takes whole, and takes runs of the stack's
+// segments as large packets.
 base::Result<std::unique_ptr<ovrin::tun::Tun>> openTun(const std::string& name,
                                                        bool offload = false);
+
+// The batched data path of a device that moves one packet at a time, as a
+// thin loop over its ReadPacket and WritePacket (one queue, no offload).
+std::unique_ptr<ovrin::tun::DataPath> onePacketPath(ovrin::tun::Tun& dev, int mtu = 1500);
 
 // What a device between the stack and the TUN does to packets, both ways:
 // loses `lossPercent` of them at random, delays each by `delay` plus a random
