@@ -227,6 +227,7 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
     base::Result<net::ConnPtr> dial(const base::Context& ctx, const std::string& host,
                                     uint16_t port) override {
         if (ctx_.done()) return base::fail(base::kCanceled);
+        if (auto e = ctx.err()) return std::unexpected(*e);
         Session s;
         s.id = connectionId();
         s.destination.network = Network::Tcp;
@@ -243,8 +244,8 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
             std::lock_guard dl(dialMu_);
             ++dials_;
         }
-        // The caller's deadline bounds the set-up only; the stream lives on.
-        (void)ctx;
+        // The stream outlives the caller's context, which bounds only this
+        // call: the caller ends it by closing its end.
         std::thread([this, s = std::move(s), app = std::move(theirs), cancel = cancel]() mutable {
             dispatchTcp(s, *app);
             cancel();
@@ -330,7 +331,10 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
 
     void dispatchTcp(const Session& s, net::Conn& app) {
         Route& r = route(s.destination);
-        CountedConn counted(app, {inUp_, r.up}, {inDown_, r.down});
+        // The core's own dials carry no inbound tag and count for no inbound.
+        const bool inbound = !s.inboundTag.empty();
+        CountedConn counted(app, {inbound ? inUp_ : nullptr, r.up},
+                            {inbound ? inDown_ : nullptr, r.down});
         auto reg = net::interruptOnDone(s.ctx, app);
         if (auto st = r.outbound->handleTcp(s, counted); !st)
             log(LogLevel::Error,
