@@ -317,6 +317,10 @@ void Core::udp(const Packet& p) {
     }
     if (f->queue.size() >= kFlowQueue) {
         counters_.udpQueueFull++;
+        if (o_.debug)
+            o_.debug("drop udp with size " + std::to_string(body.size()) + " to " +
+                     dst.addrPort().toString() + " original " + f->dst.addrPort().toString() +
+                     " > queue full");
         return;
     }
     std::vector<uint8_t> buf;

@@ -162,6 +162,8 @@ class Core {
         // The Sink takes TCP packets of up to this many bytes and segments
         // them itself (0: none larger than the MTU).
         uint32_t gsoMax = 0;
+        // Debug messages (a full flow queue), when wanted.
+        std::function<void(const std::string&)> debug;
     };
 
     Core(const Options& o, Sink& sink, Events& events, Time start);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,8 @@ std::string Destination::toString() const {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long a worker waits for another connection before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
 using ovrin::tun::Severity;
 
 class TcpEndpoint;
@@ -35,6 +38,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     static Core::Options coreOptions(const Options& o, ConnectionHandler* h, bool large) {
         Core::Options c;
         if (large) c.gsoMax = 65535;
+        c.debug = [](const std::string& m) { ovrin::tun::log(Severity::Debug, m); };
         c.mtu = o.mtu;
         c.verify = o.verify;
         c.refuseIPv6 = o.refuseIPv6;
@@ -101,6 +105,8 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
 
     // Starts the handler tasks for connections accepted meanwhile; without mu.
     void startHandlers(std::vector<std::pair<Connection, Destination>>& ready);
+    void launcher();
+    void worker();
 
     ovrin::tun::Tun& tun;
     SegmentingDevice* large;
@@ -122,8 +128,11 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     bool timerIdle = false, stopping = false;
 
     std::mutex tasksMu;
-    std::condition_variable tasksCv;
-    size_t tasks = 0;
+    std::deque<std::pair<Connection, Destination>> launch;
+    bool launchStop = false;
+    std::condition_variable tasksCv, workCv, launcherCv;
+    size_t tasks = 0;  // connections queued or being handled
+    size_t workers = 0, idle = 0, starting = 0;
 };
 
 // Waits on cv under l until pred holds or the deadline passes; false on the
@@ -446,27 +455,61 @@ void Shared::socketReadable(Socket& k) {
     if (k.user) static_cast<SocketEndpoint*>(k.user)->wake();
 }
 
+// Handler tasks run on worker threads that wait a while for the next
+// connection before they end, so that short connections do not each pay for
+// a thread. Making a thread can take long on a busy machine: the read task
+// only queues connections, and the launcher task makes the workers.
 void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& ready) {
-    for (auto& [conn, dst] : ready) {
-        {
-            std::lock_guard l(tasksMu);
-            tasks++;
-        }
-        std::thread([self = shared_from_this(), conn = std::move(conn), dst = dst]() mutable {
-            self->handler->HandleConnection(conn, dst);
-            std::visit([](auto& c) { c->close(); }, conn);
-            conn = {};
-            std::lock_guard l(self->tasksMu);
-            if (--self->tasks == 0) self->tasksCv.notify_all();
-        }).detach();
-    }
+    std::lock_guard l(tasksMu);
+    tasks += ready.size();
+    for (auto& r : ready) launch.push_back(std::move(r));
     ready.clear();
+    workCv.notify_all();
+    launcherCv.notify_one();
+}
+
+void Shared::launcher() {
+    std::unique_lock l(tasksMu);
+    for (;;) {
+        launcherCv.wait(l, [&] { return launch.size() > idle + starting || launchStop; });
+        if (launchStop) return;
+        starting++;
+        workers++;
+        l.unlock();
+        std::thread([self = shared_from_this()] { self->worker(); }).detach();
+        l.lock();
+    }
+}
+
+void Shared::worker() {
+    std::unique_lock l(tasksMu);
+    starting--;
+    for (;;) {
+        idle++;
+        bool woke = workCv.wait_for(l, kWorkerIdle, [&] { return !launch.empty() || launchStop; });
+        idle--;
+        if (launch.empty()) {
+            if (!woke || launchStop) break;
+            continue;
+        }
+        auto [conn, dst] = std::move(launch.front());
+        launch.pop_front();
+        l.unlock();
+        handler->HandleConnection(conn, dst);
+        std::visit([](auto& c) { c->close(); }, conn);
+        conn = {};
+        l.lock();
+        if (--tasks == 0) tasksCv.notify_all();
+    }
+    if (--workers == 0) tasksCv.notify_all();
 }
 
 class StackImpl final : public Stack {
   public:
     StackImpl(ovrin::tun::Tun& tun, ConnectionHandler* handler, const Options& o)
-        : s_(std::make_shared<Shared>(tun, handler, o)), addresses_(o.addresses) {}
+        : s_(std::make_shared<Shared>(tun, handler, o)), addresses_(o.addresses) {
+        launcher_ = std::thread([s = s_] { s->launcher(); });
+    }
     ~StackImpl() override {
         (void)Close();
         if (reader_.joinable()) reader_.join();
@@ -483,8 +526,25 @@ class StackImpl final : public Stack {
         }
         s_->flush();
         if (timer_.joinable()) timer_.join();
+        {
+            std::lock_guard l(s_->tasksMu);
+            s_->launchStop = true;
+            s_->launcherCv.notify_all();
+            s_->workCv.notify_all();
+        }
+        launcher_.join();
         std::unique_lock l(s_->tasksMu);
-        s_->tasksCv.wait(l, [&] { return s_->tasks == 0; });
+        // Connections still queued are closed without a handler: they were
+        // reset by now.
+        while (!s_->launch.empty()) {
+            auto [conn, dst] = std::move(s_->launch.front());
+            s_->launch.pop_front();
+            l.unlock();
+            std::visit([](auto& c) { c->close(); }, conn);
+            l.lock();
+            s_->tasks--;
+        }
+        s_->tasksCv.wait(l, [&] { return s_->tasks == 0 && s_->workers == 0; });
         return {};
     }
 
@@ -578,7 +638,7 @@ class StackImpl final : public Stack {
 
     std::shared_ptr<Shared> s_;
     std::vector<base::Addr> addresses_;
-    std::thread reader_, timer_;
+    std::thread reader_, timer_, launcher_;
     bool closed_ = false;
 };
 
