@@ -71,63 +71,40 @@ TEST(Runner, ProxyCoreCallsCheckTheirArgumentsFirst) {
 
 namespace {
 
-struct FakeTun final : tun::Tun {
-    std::mutex mu;
-    std::vector<std::string> written;
-    std::vector<int> writeErrors;  // errno per write, 0 = success
-    std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
+// An adapter whose reads fail until it is closed.
+struct FakePath final : tun::DataPath {
     std::atomic<bool> closed{false};
+    size_t queues() const override { return 1; }
+    base::Result<size_t> read(size_t, std::span<tun::Packet>, tun::Large) override {
+        if (closed) return std::unexpected(tun::kClosed);
+        return base::fail("broken adapter");
+    }
+    base::Status write(size_t, std::span<tun::Packet>) override { return {}; }
+    int mtu() const override { return 1420; }
+    void close() override { closed = true; }
+};
+
+struct FakeTun final : tun::Tun {
+    FakePath path;
+    std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
     base::Status Close() override {
         ++*closes;
-        closed = true;
+        path.close();
         return base::fail("closed once");
     }
     base::Result<uint32_t> Index() override { return 7u; }
     std::string Name() override { return "fake"; }
+    tun::DataPath& Path() override { return path; }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t>) override {
-        if (closed) return std::unexpected(tun::kClosed);
-        return base::fail("broken adapter");
+        return base::fail("unused");
     }
     base::Status Start() override { return {}; }
-    base::Status WritePacket(std::span<const uint8_t> head, std::span<const uint8_t>) override {
-        std::lock_guard lk(mu);
-        int e = 0;
-        if (!writeErrors.empty()) {
-            e = writeErrors.front();
-            writeErrors.erase(writeErrors.begin());
-        }
-        if (e) return base::failOs("write tun", e);
-        written.emplace_back(reinterpret_cast<const char*>(head.data()), head.size());
-        return {};
+    base::Status WritePacket(std::span<const uint8_t>, std::span<const uint8_t>) override {
+        return base::fail("unused");
     }
 };
 
-std::vector<wg::Packet> packets(std::vector<std::string>& data) {
-    std::vector<wg::Packet> out;
-    for (auto& d : data)
-        out.push_back({reinterpret_cast<uint8_t*>(d.data()), d.size(), 0, d.size(), {}});
-    return out;
-}
-
 }  // namespace
-
-TEST(WintunDevice, AFullQueueLosesOnePacketOtherErrorsStop) {
-    auto t = std::make_unique<FakeTun>();
-    auto* fake = t.get();
-    detail::wintunDevice dev(std::move(t), "fake", 1420);
-    std::vector<std::string> data{"a", "b", "c"};
-    auto p = packets(data);
-    fake->writeErrors = {0, ENOBUFS, 0};
-    EXPECT_TRUE(dev.write(p));
-    EXPECT_EQ(fake->written, (std::vector<std::string>{"a", "c"}));
-
-    fake->written.clear();
-    fake->writeErrors = {0, EIO};
-    auto st = dev.write(p);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().osError(), EIO);
-    EXPECT_EQ(fake->written, (std::vector<std::string>{"a"}));
-}
 
 TEST(WintunDevice, CloseIsEffectiveOnceAndEndsABrokenReaderQuietly) {
     auto t = std::make_unique<FakeTun>();
@@ -143,7 +120,7 @@ TEST(WintunDevice, CloseIsEffectiveOnceAndEndsABrokenReaderQuietly) {
         std::thread reader([&] {
             std::vector<uint8_t> buf(2048);
             std::vector<wg::Packet> p{{buf.data(), buf.size(), wg::kHeadroom, 0, {}}};
-            auto r = dev.read(p);
+            auto r = dev.read(0, p);
             if (!r) seen = r.error();
             ended = true;
         });

@@ -1,6 +1,8 @@
 // The WireGuard engine on Linux: our device over the kernel TUN adapter, its
 // UDP sockets pinned to the physical interface and marked as the service's
 // own so the firewall lets them out.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -142,6 +144,9 @@ void Stop() {
     gLastBinding = gEngine->bind->state();
     gEngine->close();
     gEngine.reset();
+    // The device's packet buffers (megabytes, freed by its threads' heaps) go
+    // back to the system rather than waiting in free lists for the next run.
+    malloc_trim(0);
 }
 
 std::string Stats() {

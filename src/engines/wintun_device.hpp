@@ -1,8 +1,7 @@
-// The WireGuard device's packet view of the TUN adapter: one packet per read,
-// a full queue loses single packets on write, and Close is effective once.
+// The WireGuard device's packet view of the TUN adapter: the adapter's batched
+// data path (every queue, offload on Linux), and Close effective once.
 #pragma once
 
-#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "tun/tun.hpp"
 #include "wg/device.hpp"
+#include "wg/tun_port.hpp"
 
 namespace ovrin::engines::detail {
 
@@ -18,7 +18,7 @@ namespace ovrin::engines::detail {
 class wintunDevice final : public wg::PacketDevice {
   public:
     wintunDevice(std::unique_ptr<tun::Tun> tun, std::string name, int mtu)
-        : tun_(std::move(tun)), name_(std::move(name)), mtu_(mtu) {}
+        : tun_(std::move(tun)), port_(tun_->Path()), name_(std::move(name)), mtu_(mtu) {}
     ~wintunDevice() override { (void)closeOnce(); }
 
     const std::string& name() const { return name_; }
@@ -33,32 +33,21 @@ class wintunDevice final : public wg::PacketDevice {
         unwatch_ = std::move(unregister);
     }
 
-    base::Result<size_t> read(std::span<wg::Packet> pkts) override {
-        if (pkts.empty()) return size_t(0);
-        auto& p = pkts[0];
-        size_t room = p.cap > p.off + wg::kTailroom ? p.cap - p.off - wg::kTailroom : 0;
-        auto got = tun_->ReadPacket(std::span(p.buf + p.off, room));
-        if (!got) {
-            // The device's reader ends quietly once the adapter is closed
-            // rather than spinning on a broken one.
-            std::unique_lock lk(mu_);
-            cv_.wait(lk, [&] { return closed_; });
-            return std::unexpected(wg::kClosed);
-        }
-        p.len = got->size();
-        return size_t(1);
+    size_t queues() const override { return port_.queues(); }
+
+    base::Result<size_t> read(size_t q, std::span<wg::Packet> pkts) override {
+        auto got = port_.read(q, pkts);
+        if (got) return got;
+        // The device's reader ends quietly once the adapter is closed rather
+        // than spinning on a broken one.
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return closed_; });
+        return std::unexpected(wg::kClosed);
     }
 
-    base::Status write(std::span<wg::Packet> pkts) override {
-        for (auto& p : pkts) {
-            auto st = tun_->WritePacket(p.bytes(), {});
-            if (st) continue;
-            int e = st.error().osError();
-            // A full queue loses this packet only.
-            if (e == EAGAIN || e == ENOBUFS) continue;
-            return st;
-        }
-        return {};
+    // A packet the adapter refuses or has no room for is lost alone.
+    base::Status write(size_t q, std::span<wg::Packet> pkts) override {
+        return port_.write(q, pkts);
     }
 
     int mtu() const override { return mtu_; }
@@ -89,6 +78,7 @@ class wintunDevice final : public wg::PacketDevice {
 
   private:
     std::unique_ptr<tun::Tun> tun_;
+    wg::TunPort port_;
     std::string name_;
     int mtu_;
     std::mutex mu_;

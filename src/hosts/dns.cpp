@@ -1,5 +1,7 @@
 #include "hosts/dns.hpp"
 
+#include "base/bytes.hpp"
+
 namespace ovrin::hosts::dns {
 
 using base::Result;
@@ -8,15 +10,6 @@ namespace {
 
 constexpr size_t kHeaderLen = 12;
 constexpr int kMaxPointers = 64;  // more jumps than a valid message needs
-
-void put16(std::string& out, uint16_t v) {
-    const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
-    out.append(b, 2);
-}
-void put32(std::string& out, uint32_t v) {
-    put16(out, static_cast<uint16_t>(v >> 16));
-    put16(out, static_cast<uint16_t>(v & 0xffff));
-}
 
 base::Status packName(std::string& out, std::string_view name) {
     if (name.empty() || name.back() != '.') return base::fail("dns: name not absolute");
@@ -121,25 +114,25 @@ struct Reader {
 
 Result<std::string> pack(const Message& m) {
     std::string out;
-    put16(out, m.ID);
-    put16(out, m.Flags);
-    put16(out, static_cast<uint16_t>(m.Questions.size()));
-    put16(out, static_cast<uint16_t>(m.Answers.size()));
-    put16(out, static_cast<uint16_t>(m.Authorities.size()));
-    put16(out, static_cast<uint16_t>(m.Additionals.size()));
+    base::appendBe16(out, m.ID);
+    base::appendBe16(out, m.Flags);
+    base::appendBe16(out, static_cast<uint16_t>(m.Questions.size()));
+    base::appendBe16(out, static_cast<uint16_t>(m.Answers.size()));
+    base::appendBe16(out, static_cast<uint16_t>(m.Authorities.size()));
+    base::appendBe16(out, static_cast<uint16_t>(m.Additionals.size()));
     for (const auto& q : m.Questions) {
         if (auto st = packName(out, q.Name); !st) return base::fail(st.error());
-        put16(out, q.Type);
-        put16(out, q.Class);
+        base::appendBe16(out, q.Type);
+        base::appendBe16(out, q.Class);
     }
     for (const auto* sec : {&m.Answers, &m.Authorities, &m.Additionals}) {
         for (const auto& r : *sec) {
             if (auto st = packName(out, r.Name); !st) return base::fail(st.error());
             if (r.Data.size() > 0xffff) return base::fail("dns: record data too long");
-            put16(out, r.Type);
-            put16(out, r.Class);
-            put32(out, r.TTL);
-            put16(out, static_cast<uint16_t>(r.Data.size()));
+            base::appendBe16(out, r.Type);
+            base::appendBe16(out, r.Class);
+            base::appendBe32(out, r.TTL);
+            base::appendBe16(out, static_cast<uint16_t>(r.Data.size()));
             out += r.Data;
         }
     }

@@ -197,28 +197,27 @@ TEST_F(CoreNetns, RoutesReplaceAndPurgeOnlyTheirOwn) {
 
 TEST_F(CoreNetns, DefaultRouteMoveCallsOnceAndFlapCallsNothing) {
     world_->secondLink();
-    TestCore core({.debounce = 400ms});
+    // A debounce well above what starting `ip` can take on a loaded machine,
+    // and each burst of changes from one shell, so only the rule is tested.
+    TestCore core({.debounce = 1s});
     std::atomic<int> calls = 0;
     core.Routes({*base::Prefix::parse("203.0.113.0/24")}, [&] { ++calls; });
 
     // Gone and back unchanged within the debounce: nothing.
-    sh("ip route del default");
-    sh("ip route add default via 192.168.77.1 dev c0");
-    std::this_thread::sleep_for(1200ms);
+    sh("ip route del default && ip route add default via 192.168.77.1 dev c0");
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(calls, 0);
 
     // Two changes close together end in one comparison and one call.
-    sh("ip route del default");
-    sh("ip route add default via 192.168.78.1 dev c1 metric 5");
-    std::this_thread::sleep_for(150ms);
-    sh("ip route add default via 192.168.77.1 dev c0 metric 50");
-    std::this_thread::sleep_for(1200ms);
+    sh("ip route del default && ip route add default via 192.168.78.1 dev c1 metric 5 && "
+       "sleep 0.15 && ip route add default via 192.168.77.1 dev c0 metric 50");
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(calls, 1);
 
     // After the empty list the watch is gone.
     core.Routes({}, nullptr);
     sh("ip route del default via 192.168.78.1");
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(calls, 1);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "stack/lab/lab.hpp"
 #include "stack/stack.hpp"
 #include "stack/stack_testing.hpp"
 
@@ -29,6 +30,7 @@ class QueueTun final : public ovrin::tun::Tun {
     }
     base::Result<uint32_t> Index() override { return 1u; }
     std::string Name() override { return "queue"; }
+    ovrin::tun::DataPath& Path() override { return path_; }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         std::unique_lock l(mu_);
         cv_.wait(l, [&] { return closed_ || !in_.empty(); });
@@ -71,6 +73,7 @@ class QueueTun final : public ovrin::tun::Tun {
     std::condition_variable cv_;
     std::deque<Bytes> in_, out_;
     bool closed_ = false;
+    stack::lab::ClosedPath path_;
 };
 
 // Hands each connection to the test and holds it until released.

@@ -4,9 +4,11 @@
 // DNS-skip list and the socket-binding controller).
 //
 // Packet I/O may run on any thread from creation until Close; Close wakes a
-// blocked reader, which then fails with kClosed. Start is called once; a
-// failing Start leaves the device to the caller's Close, which undoes whatever
-// exists. Close is idempotent.
+// blocked reader, which then fails with kClosed. ReadPacket and WritePacket
+// are the one-packet form of Path() (reading whichever queue has a packet);
+// an engine that moves much traffic takes the batches of Path() itself
+// (tun/path.hpp). Start is called once; a failing Start leaves the device to
+// the caller's Close, which undoes whatever exists. Close is idempotent.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +21,9 @@
 #include "base/error.hpp"
 #include "base/netip.hpp"
 #include "tun/config.hpp"
+#include "tun/path.hpp"
 
 namespace ovrin::tun {
-
-// Packet I/O on a closed device.
-extern const base::Error kClosed;
 
 class Tun {
   public:
@@ -31,6 +31,8 @@ class Tun {
     virtual base::Status Close() = 0;
     virtual base::Result<uint32_t> Index() = 0;
     virtual std::string Name() = 0;
+    // The batched data path; it lives as long as the device.
+    virtual DataPath& Path() = 0;
     // One packet into buf; the part of buf it fills.
     virtual base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) = 0;
     virtual base::Status Start() = 0;

@@ -26,6 +26,7 @@
 #include "firewall/firewall.hpp"
 #include "routing/iphelper.hpp"
 #include "tun/leak.hpp"
+#include "tun/path_linux.hpp"
 #include "tun/tun.hpp"
 
 namespace ovrin::tun {
@@ -172,12 +173,9 @@ base::Status writeSysctl(const std::string& path, const std::string& value) {
 
 class LinuxTun final : public Tun {
   public:
-    LinuxTun(Config c, int fd, int wake, std::string ifname)
-        : cfg_(std::move(c)), fd_(fd), wake_(wake), ifname_(std::move(ifname)) {}
-    ~LinuxTun() override {
-        (void)Close();
-        close(wake_);
-    }
+    LinuxTun(Config c, std::unique_ptr<LinuxPath> path, std::string ifname)
+        : cfg_(std::move(c)), path_(std::move(path)), ifname_(std::move(ifname)) {}
+    ~LinuxTun() override { (void)Close(); }
 
     base::Result<uint32_t> Index() override {
         auto r = routing::interfaceByName(ifname_);
@@ -185,33 +183,18 @@ class LinuxTun final : public Tun {
         return r->index;
     }
     std::string Name() override { return ifname_; }
+    DataPath& Path() override { return *path_; }
 
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
-        for (;;) {
-            int fd;
-            {
-                std::shared_lock l(mu_);
-                if (closed_) return std::unexpected(kClosed);
-                fd = fd_;
-                ssize_t n = read(fd, buf.data(), buf.size());
-                if (n >= 0) return buf.first(static_cast<size_t>(n));
-                if (errno != EAGAIN && errno != EINTR) return base::failOs("read tun", errno);
-            }
-            // The wake descriptor stays readable once Close has signalled it,
-            // so this never outwaits a Close.
-            pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-            poll(p, 2, -1);
-        }
+        Packet p{buf.data(), buf.size(), 0, 0, {}};
+        auto n = path_->readAny(p);
+        if (!n) return std::unexpected(n.error());
+        return buf.first(p.len);
     }
 
     base::Status WritePacket(std::span<const uint8_t> head,
                              std::span<const uint8_t> payload) override {
-        std::shared_lock l(mu_);
-        if (closed_) return std::unexpected(kClosed);
-        iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
-                        {const_cast<uint8_t*>(payload.data()), payload.size()}};
-        if (writev(fd_, iov, 2) < 0) return base::failOs("write tun", errno);
-        return {};
+        return path_->writeParts(head, payload);
     }
 
     base::Status Start() override;
@@ -227,11 +210,8 @@ class LinuxTun final : public Tun {
     void flushDNS();
 
     Config cfg_;
-    int fd_;
-    int wake_;
+    std::unique_ptr<LinuxPath> path_;
     std::string ifname_;
-    std::shared_mutex mu_;
-    bool closed_ = false;
     std::atomic<bool> closing_{false};
     std::vector<Addr> dns_;
 
@@ -469,10 +449,7 @@ base::Status LinuxTun::Start() {
 
 base::Status LinuxTun::Close() {
     if (closing_.exchange(true)) return {};
-    uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);  // wakes a blocked reader
-    std::unique_lock l(mu_);
-    closed_ = true;
+    path_->stop();  // wakes blocked readers; packet I/O fails from here on
     watch_.reset();
     wfp_.reset();  // removes every leak filter
     if (refresher_.joinable()) {
@@ -481,9 +458,8 @@ base::Status LinuxTun::Close() {
     }
     SkipDNSServers({});
     restoreDNS();
-    // Closing the descriptor deletes the interface with its addresses and routes.
-    close(fd_);
-    fd_ = -1;
+    // Closing the queues deletes the interface with its addresses and routes.
+    path_->close();
     if (!cfg_.DNS.empty() || !cfg_.AutoSystemRoutingTable.empty()) flushDNS();
     return {};
 }
@@ -506,24 +482,17 @@ base::Status RestoreResolver() {
 }
 
 base::Result<std::unique_ptr<Tun>> NewTun(const Config& c) {
-    std::string name = linuxName(c.Name);
-    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return base::failOs("open /dev/net/tun", errno);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        int e = errno;
-        close(fd);
-        return base::failOs("create tun " + name, e);
+    std::string name = linuxName(c.Name), ifname;
+    PathOptions opt{.queues = defaultQueues(), .offload = true, .mtu = int(c.MTU ? c.MTU : 1500)};
+    auto path = LinuxPath::open(name, opt, &ifname);
+    if (!path) {
+        // A kernel without multiple queues or offload on TUN still runs, slower.
+        opt.queues = 1;
+        opt.offload = false;
+        path = LinuxPath::open(name, opt, &ifname);
     }
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        int e = errno;
-        close(fd);
-        return base::failOs("eventfd", e);
-    }
-    return std::make_unique<LinuxTun>(c, fd, wake, std::string(ifr.ifr_name));
+    if (!path) return std::unexpected(path.error());
+    return std::make_unique<LinuxTun>(c, std::move(*path), ifname);
 }
 
 base::Status controlSocket(std::string_view network, std::string_view destination, int fd) {

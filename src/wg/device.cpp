@@ -112,7 +112,7 @@ base::Status Device::up() {
     if (up_) return {};
     if (auto st = openBind(listenPort_); !st) return st;
     up_ = true;
-    tunThread_ = std::thread([this] { tunLoop(); });
+    for (size_t q = 0; q < tun_.queues(); ++q) tunThreads_.emplace_back([this, q] { tunLoop(q); });
     timerThread_ = std::thread([this] { timerLoop(); });
     return {};
 }
@@ -167,7 +167,8 @@ void Device::close() {
     timerCv_.notify_all();
     tun_.close();
     stopBind();
-    if (tunThread_.joinable()) tunThread_.join();
+    for (auto& t : tunThreads_) t.join();
+    tunThreads_.clear();
     if (timerThread_.joinable()) timerThread_.join();
 }
 
@@ -183,7 +184,8 @@ void Device::sendActions(Actions& a) {
     a.send.clear();
 }
 
-void Device::tunLoop() {
+void Device::tunLoop(size_t q) {
+    base::nameThread("wg-tun" + std::to_string(q));
     size_t bufSize = tunBufSize(tun_.mtu());
     Pipeline<TunSlot> pipe(
         kSlots, opt_.workers,
@@ -203,12 +205,13 @@ void Device::tunLoop() {
         [this](TunSlot& s) {
             if (!s.out.empty()) (void)bind_->send(s.out);
             sendActions(s.actions);
-        });
+        },
+        "wg-seal" + std::to_string(q));
     while (!stop_) {
         TunSlot* s = pipe.acquire();
         if (!s) return;
         s->bufs.reset(kHeadroom);
-        auto n = tun_.read(s->bufs.pkts);
+        auto n = tun_.read(q, s->bufs.pkts);
         if (!n) {
             pipe.release();
             if (stop_ || n.error().is(kClosed)) return;
@@ -220,6 +223,8 @@ void Device::tunLoop() {
 }
 
 void Device::udpLoop(int which) {
+    base::nameThread("wg-udp" + std::to_string(which));
+    size_t q = size_t(which) % tun_.queues();
     Pipeline<UdpSlot> pipe(
         kSlots, opt_.workers,
         [] {
@@ -236,10 +241,11 @@ void Device::udpLoop(int which) {
             for (size_t i = 0; i < s.n; ++i)
                 if (s.res[i] == OpenResult::Deliver) s.deliver.push_back(in[i]);
         },
-        [this](UdpSlot& s) {
-            if (!s.deliver.empty()) (void)tun_.write(s.deliver);
+        [this, q](UdpSlot& s) {
+            if (!s.deliver.empty()) (void)tun_.write(q, s.deliver);
             sendActions(s.actions);
-        });
+        },
+        "wg-open" + std::to_string(which));
     while (!stop_ && bindOpen_) {
         UdpSlot* s = pipe.acquire();
         if (!s) return;
@@ -256,6 +262,7 @@ void Device::udpLoop(int which) {
 }
 
 void Device::timerLoop() {
+    base::nameThread("wg-timer");
     Actions actions;
     std::unique_lock lk(timerMu_);
     while (!stop_) {

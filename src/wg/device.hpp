@@ -2,7 +2,7 @@
 // device (the tunnel adapter) and a UDP binding, configured and read through
 // the cross-platform configuration text.
 //
-// Threads: one reader of the packet device, one reader per UDP socket, each
+// Threads: one reader per queue of the packet device, one reader per UDP socket, each
 // with its own small pool of crypto workers that hand batches back in order
 // (sealed batches to the binding, opened ones to the packet device), and one
 // timer thread. close() stops and joins them.
@@ -25,14 +25,17 @@ namespace ovrin::wg {
 
 extern const base::Error kClosed;  // "wg: closed"
 
-// The tunnel adapter as the device sees it. read() blocks until at least one
-// packet is there (or the device is closed: kClosed), filling pkts[i].len for
-// packets placed at pkts[i].off; write() writes every packet from its off.
+// The tunnel adapter as the device sees it: one or more queues, each read by
+// one thread. read() blocks until at least one packet of at most the MTU is
+// there on queue q (or the device is closed: kClosed), filling pkts[i].len
+// for packets placed at pkts[i].off; write() writes every packet from its off,
+// from any thread, on any queue.
 class PacketDevice {
   public:
     virtual ~PacketDevice() = default;
-    virtual base::Result<size_t> read(std::span<Packet> pkts) = 0;
-    virtual base::Status write(std::span<Packet> pkts) = 0;
+    virtual size_t queues() const { return 1; }
+    virtual base::Result<size_t> read(size_t q, std::span<Packet> pkts) = 0;
+    virtual base::Status write(size_t q, std::span<Packet> pkts) = 0;
     virtual int mtu() const = 0;
     // Wakes a blocked read with kClosed; later reads and writes fail.
     virtual void close() = 0;
@@ -100,7 +103,7 @@ class Device {
     struct TunSlot;
     struct UdpSlot;
     Now now() const;
-    void tunLoop();
+    void tunLoop(size_t q);
     void udpLoop(int which);
     void timerLoop();
     void sendActions(Actions& a);
@@ -121,7 +124,8 @@ class Device {
     bool closed_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> bindOpen_{false};
-    std::thread tunThread_, timerThread_;
+    std::thread timerThread_;
+    std::vector<std::thread> tunThreads_;
     std::vector<std::thread> udpThreads_;
     std::mutex timerMu_;
     std::condition_variable timerCv_;

@@ -24,7 +24,7 @@ class QueueTun final : public PacketDevice {
         in_.push_back(std::move(p));
         cv_.notify_one();
     }
-    base::Result<size_t> read(std::span<Packet> pkts) override {
+    base::Result<size_t> read(size_t, std::span<Packet> pkts) override {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
         if (closed_) return std::unexpected(kClosed);
@@ -37,7 +37,7 @@ class QueueTun final : public PacketDevice {
         }
         return n;
     }
-    base::Status write(std::span<Packet> pkts) override {
+    base::Status write(size_t, std::span<Packet> pkts) override {
         std::lock_guard lk(mu_);
         for (auto& p : pkts) out_.emplace_back(p.buf + p.off, p.buf + p.off + p.len);
         outCv_.notify_all();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/encoding.hpp"
 
 namespace ovrin::wg {
@@ -30,18 +31,10 @@ const Hash& initialHash0() {
     return h;
 }
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t le64(const uint8_t* p) {
-    return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+using base::le32;
+using base::le64;
+using base::putLe32;
+using base::putLe64;
 
 std::array<uint8_t, 12> tai64n(int64_t wallNs) {
     std::array<uint8_t, 12> t{};
@@ -76,11 +69,11 @@ size_t ipLength(const uint8_t* p, size_t n) {
     if (n == 0) return 0;
     int version = p[0] >> 4;
     if (version == 4 && n >= 20) {
-        size_t l = size_t(p[2]) << 8 | p[3];
+        size_t l = base::be16(p + 2);
         return l >= 20 && l <= n ? l : 0;
     }
     if (version == 6 && n >= 40) {
-        size_t l = 40 + (size_t(p[4]) << 8 | p[5]);
+        size_t l = 40 + size_t(base::be16(p + 4));
         return l <= n ? l : 0;
     }
     return 0;
@@ -354,14 +347,14 @@ DeviceStatus Machine::status() const {
 
 void Machine::addMacs(Peer& p, uint8_t* msg, size_t size, Now now) {
     Mac m1 = mac(p.mac1Key, {std::span<const uint8_t>(msg, size - 32)});
-    std::memcpy(msg + size - 32, m1.data(), 16);
+    std::memcpy(msg + size - kMac1FromEnd, m1.data(), 16);
     p.lastMac1 = m1;
     p.haveLastMac1 = true;
     if (now.mono - p.cookieAt < kCookieRefreshTime - kRekeyTimeout) {
         Mac m2 = mac(p.cookie, {std::span<const uint8_t>(msg, size - 16)});
-        std::memcpy(msg + size - 16, m2.data(), 16);
+        std::memcpy(msg + size - kMac2FromEnd, m2.data(), 16);
     } else {
-        std::memset(msg + size - 16, 0, 16);
+        std::memset(msg + size - kMac2FromEnd, 0, 16);
     }
 }
 
@@ -378,23 +371,23 @@ void Machine::initiate(Peer& p, Now now, Actions& out, bool retry) {
     Hash h = hash({initialHash0(), p.remoteStatic});
     Key eph = generatePrivate();
     Key ephPub = publicOf(eph);
-    std::memcpy(&msg[8], ephPub.data(), 32);
+    std::memcpy(&msg[kInitEphemeral], ephPub.data(), 32);
     kdf(ck, ephPub, &ck);
     mixHash(h, ephPub);
     Key shared{}, k{};
     if (!dh(eph, p.remoteStatic, shared)) return;
     kdf(ck, shared, &ck, &k);
-    aeadSeal(k, 0, publicKey_, h, &msg[40]);
-    mixHash(h, std::span(&msg[40], 48));
+    aeadSeal(k, 0, publicKey_, h, &msg[kInitStatic]);
+    mixHash(h, std::span(&msg[kInitStatic], kStaticSealed));
     kdf(ck, p.ss, &ck, &k);
     auto ts = tai64n(now.wall);
-    aeadSeal(k, 0, ts, h, &msg[88]);
-    mixHash(h, std::span(&msg[88], 28));
+    aeadSeal(k, 0, ts, h, &msg[kInitTimestamp]);
+    mixHash(h, std::span(&msg[kInitTimestamp], kTimestampSealed));
     wipe(shared);
     wipe(k);
 
     p.hsLocal = newIndex(&p);
-    put32(&msg[4], p.hsLocal);
+    putLe32(&msg[kInitSender], p.hsLocal);
     p.hs = Peer::Hs::InitSent;
     p.hsCk = ck;
     p.hsH = h;
@@ -454,17 +447,17 @@ bool Machine::allowSource(const Endpoint& from, Now now) {
 bool Machine::checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, Now now,
                         Actions& out, uint32_t sender) {
     Mac m1 = mac(mac1Key_, {std::span(msg, size - 32)});
-    if (!equal(m1, std::span(msg + size - 32, 16))) return false;
+    if (!equal(m1, std::span(msg + size - kMac1FromEnd, 16))) return false;
     if (!underLoad(now)) return true;
     Mac cookie = cookieFor(from, now);
     Mac m2 = mac(cookie, {std::span(msg, size - 16)});
-    if (equal(m2, std::span(msg + size - 16, 16))) return allowSource(from, now);
+    if (equal(m2, std::span(msg + size - kMac2FromEnd, 16))) return allowSource(from, now);
     std::vector<uint8_t> reply(kCookieSize, 0);
     reply[0] = kTypeCookie;
-    put32(&reply[4], sender);
-    base::randomFill(std::span(&reply[8], 24));
-    xseal(cookieKey_, std::span<const uint8_t, 24>(&reply[8], 24), cookie,
-          std::span(msg + size - 32, 16), &reply[32]);
+    putLe32(&reply[kCookieReceiver], sender);
+    base::randomFill(std::span(&reply[kCookieNonce], 24));
+    xseal(cookieKey_, std::span<const uint8_t, 24>(&reply[kCookieNonce], 24), cookie,
+          std::span(msg + size - kMac1FromEnd, 16), &reply[kCookieBody]);
     out.send.push_back({from, std::move(reply)});
     return false;
 }
@@ -502,28 +495,30 @@ void Machine::installKeypair(Peer& p, Now now, bool initiator, const Key& send, 
 OpenResult Machine::onInitiation(Packet& pk, Now now, Actions& out) {
     if (pk.len != kInitiationSize || !privateKey_) return OpenResult::Drop;
     const uint8_t* msg = pk.buf + pk.off;
-    uint32_t sender = le32(msg + 4);
+    uint32_t sender = le32(msg + kInitSender);
     if (!checkMacs(msg, pk.len, pk.ep, now, out, sender)) return OpenResult::Drop;
 
     Key ck = initialChain();
     Hash h = initialHash_;
     Key e{};
-    std::memcpy(e.data(), msg + 8, 32);
+    std::memcpy(e.data(), msg + kInitEphemeral, 32);
     kdf(ck, e, &ck);
     mixHash(h, e);
     Key shared{}, k{};
     if (!dh(*privateKey_, e, shared)) return OpenResult::Drop;
     kdf(ck, shared, &ck, &k);
     Key remoteStatic{};
-    if (!aeadOpen(k, 0, std::span(msg + 40, 48), h, remoteStatic.data())) return OpenResult::Drop;
-    mixHash(h, std::span(msg + 40, 48));
+    if (!aeadOpen(k, 0, std::span(msg + kInitStatic, kStaticSealed), h, remoteStatic.data()))
+        return OpenResult::Drop;
+    mixHash(h, std::span(msg + kInitStatic, kStaticSealed));
     Peer* p = peerFor(remoteStatic);
     if (!p || !p->ssOk) return OpenResult::Drop;
     std::lock_guard pl(p->mu);
     kdf(ck, p->ss, &ck, &k);
     std::array<uint8_t, 12> ts{};
-    if (!aeadOpen(k, 0, std::span(msg + 88, 28), h, ts.data())) return OpenResult::Drop;
-    mixHash(h, std::span(msg + 88, 28));
+    if (!aeadOpen(k, 0, std::span(msg + kInitTimestamp, kTimestampSealed), h, ts.data()))
+        return OpenResult::Drop;
+    mixHash(h, std::span(msg + kInitTimestamp, kTimestampSealed));
     if (std::memcmp(ts.data(), p->latestTs.data(), 12) <= 0) return OpenResult::Drop;  // replayed
     if (now.mono - p->lastInitConsumed < kHandshakeInitiationRate)
         return OpenResult::Drop;  // flood
@@ -533,10 +528,10 @@ OpenResult Machine::onInitiation(Packet& pk, Now now, Actions& out) {
     // The response.
     std::vector<uint8_t> msgOut(kResponseSize, 0);
     msgOut[0] = kTypeResponse;
-    put32(&msgOut[8], sender);
+    putLe32(&msgOut[kRespReceiver], sender);
     Key eph = generatePrivate();
     Key ephPub = publicOf(eph);
-    std::memcpy(&msgOut[12], ephPub.data(), 32);
+    std::memcpy(&msgOut[kRespEphemeral], ephPub.data(), 32);
     kdf(ck, ephPub, &ck);
     mixHash(h, ephPub);
     if (!dh(eph, e, shared)) return OpenResult::Drop;
@@ -546,7 +541,7 @@ OpenResult Machine::onInitiation(Packet& pk, Now now, Actions& out) {
     Key t{};
     kdf(ck, p->psk, &ck, &t, &k);
     mixHash(h, t);
-    aeadSeal(k, 0, {}, h, &msgOut[44]);
+    aeadSeal(k, 0, {}, h, &msgOut[kRespEmpty]);
     Key recv{}, send{};
     kdf(ck, {}, &recv, &send);
     wipe(eph);
@@ -557,7 +552,7 @@ OpenResult Machine::onInitiation(Packet& pk, Now now, Actions& out) {
     if (p->hs != Peer::Hs::None) dropIndex(p->hsLocal);
     p->hs = Peer::Hs::None;
     uint32_t local = newIndex(p);
-    put32(&msgOut[4], local);
+    putLe32(&msgOut[kRespSender], local);
     addMacs(*p, msgOut.data(), msgOut.size(), now);
     installKeypair(*p, now, false, send, recv, local, sender);
     wipe(send);
@@ -573,7 +568,7 @@ OpenResult Machine::onInitiation(Packet& pk, Now now, Actions& out) {
 OpenResult Machine::onResponse(Packet& pk, Now now, Actions& out) {
     if (pk.len != kResponseSize || !privateKey_) return OpenResult::Drop;
     const uint8_t* msg = pk.buf + pk.off;
-    uint32_t sender = le32(msg + 4), receiver = le32(msg + 8);
+    uint32_t sender = le32(msg + kRespSender), receiver = le32(msg + kRespReceiver);
     if (!checkMacs(msg, pk.len, pk.ep, now, out, sender)) return OpenResult::Drop;
     IndexEntry entry = lookupIndex(receiver);
     if (!entry.peer || entry.keypair) return OpenResult::Drop;
@@ -583,7 +578,7 @@ OpenResult Machine::onResponse(Packet& pk, Now now, Actions& out) {
     Key ck = p.hsCk;
     Hash h = p.hsH;
     Key e{};
-    std::memcpy(e.data(), msg + 12, 32);
+    std::memcpy(e.data(), msg + kRespEphemeral, 32);
     kdf(ck, e, &ck);
     mixHash(h, e);
     Key shared{};
@@ -595,7 +590,7 @@ OpenResult Machine::onResponse(Packet& pk, Now now, Actions& out) {
     kdf(ck, p.psk, &ck, &t, &k);
     mixHash(h, t);
     uint8_t empty[1];
-    if (!aeadOpen(k, 0, std::span(msg + 44, 16), h, empty)) return OpenResult::Drop;
+    if (!aeadOpen(k, 0, std::span(msg + kRespEmpty, 16), h, empty)) return OpenResult::Drop;
     Key send{}, recv{};
     kdf(ck, {}, &send, &recv);
     wipe(shared);
@@ -619,14 +614,14 @@ OpenResult Machine::onResponse(Packet& pk, Now now, Actions& out) {
 OpenResult Machine::onCookie(Packet& pk, Now now) {
     if (pk.len != kCookieSize) return OpenResult::Drop;
     const uint8_t* msg = pk.buf + pk.off;
-    IndexEntry entry = lookupIndex(le32(msg + 4));
+    IndexEntry entry = lookupIndex(le32(msg + kCookieReceiver));
     if (!entry.peer) return OpenResult::Drop;
     Peer& p = *entry.peer;
     std::lock_guard pl(p.mu);
     if (!p.haveLastMac1) return OpenResult::Drop;
     Mac cookie{};
-    if (!xopen(p.cookieKey, std::span<const uint8_t, 24>(msg + 8, 24), std::span(msg + 32, 32),
-               p.lastMac1, cookie.data()))
+    if (!xopen(p.cookieKey, std::span<const uint8_t, 24>(msg + kCookieNonce, 24),
+               std::span(msg + kCookieBody, 32), p.lastMac1, cookie.data()))
         return OpenResult::Drop;
     p.cookie = cookie;
     p.cookieAt = now.mono;
@@ -655,8 +650,8 @@ void sealInPlace(Packet& pk, const Key& send, uint32_t remote, uint64_t counter,
     uint8_t* hdr = body - kDataHeader;
     hdr[0] = kTypeData;
     hdr[1] = hdr[2] = hdr[3] = 0;
-    put32(hdr + 4, remote);
-    put64(hdr + 8, counter);
+    putLe32(hdr + kDataReceiver, remote);
+    putLe64(hdr + kDataCounter, counter);
     pk.off -= kDataHeader;
     pk.len = kDataHeader + padded + kTagSize;
     pk.ep = ep;
@@ -689,8 +684,8 @@ void Machine::flushStaged(Peer& p, Now now, Actions& out) {
         size_t padded = paddedLength(plain.size(), mtu_.load(std::memory_order_relaxed));
         std::vector<uint8_t> d(kDataHeader + padded + kTagSize, 0);
         d[0] = kTypeData;
-        put32(&d[4], kp->remote);
-        put64(&d[8], counter);
+        putLe32(&d[kDataReceiver], kp->remote);
+        putLe64(&d[kDataCounter], counter);
         std::copy(plain.begin(), plain.end(), d.begin() + kDataHeader);
         aeadSeal(kp->send, counter, std::span(&d[kDataHeader], padded), {}, &d[kDataHeader]);
         data |= !plain.empty();
@@ -704,105 +699,25 @@ void Machine::flushStaged(Peer& p, Now now, Actions& out) {
     if (kp->initiator && now.mono - kp->created >= kRekeyAfterTime) initiate(p, now, out, false);
 }
 
+// One packet is a batch of one: every protocol step has one code path.
 SealResult Machine::seal(Packet& pk, Now now, Actions& out) {
-    int alen = 0;
-    const uint8_t* dst = ipAddr(pk.bytes(), true, alen);
-    if (!dst || pk.off < kHeadroom || pk.cap - pk.off - pk.len < kTailroom) return SealResult::Drop;
-    std::shared_lock lk(mu_);
-    Peer* p = routes_.lookup(dst, alen);
-    if (!p) return SealResult::NoRoute;
-    std::shared_ptr<Keypair> kp;
-    uint64_t counter = 0;
-    Endpoint ep;
-    size_t padded = paddedLength(pk.len, mtu_.load(std::memory_order_relaxed));
-    {
-        std::lock_guard pl(p->mu);
-        if (!p->endpoint.valid()) return SealResult::NoEndpoint;
-        kp = p->cur;
-        bool usable = kp && now.mono - kp->created < kRejectAfterTime && p->staged.empty();
-        if (usable) {
-            counter = kp->sendCounter.fetch_add(1);
-            usable = counter < kRejectAfterMessages;
-        }
-        if (!usable) {
-            if (p->staged.size() >= size_t(kMaxStagedPackets)) p->staged.pop_front();
-            p->staged.emplace_back(pk.buf + pk.off, pk.buf + pk.off + pk.len);
-            flushStaged(*p, now, out);
-            return SealResult::Staged;
-        }
-        ep = p->endpoint;
-        p->tx += kDataHeader + padded + kTagSize;
-        p->anyAuthSent(now);
-        if (!p->tNewHandshake)
-            p->tNewHandshake = now.mono + kKeepaliveTimeout + kRekeyTimeout + jitter();
-        if (kp->initiator &&
-            (counter >= kRekeyAfterMessages || now.mono - kp->created >= kRekeyAfterTime))
-            initiate(*p, now, out, false);
-    }
-    sealInPlace(pk, kp->send, kp->remote, counter, padded, ep);
-    return SealResult::Sent;
-}
-
-OpenResult Machine::onData(Packet& pk, Now now, Actions& out) {
-    if (pk.len < kDataHeader + kTagSize) return OpenResult::Drop;
-    uint8_t* msg = pk.buf + pk.off;
-    IndexEntry entry = lookupIndex(le32(msg + 4));
-    if (!entry.keypair) return OpenResult::Drop;
-    Keypair& kp = *entry.keypair;
-    Peer& p = *entry.peer;
-    if (now.mono - kp.created >= kRejectAfterTime) return OpenResult::Drop;
-    uint64_t counter = le64(msg + 8);
-    size_t clen = pk.len - kDataHeader;
-    if (!aeadOpen(kp.recv, counter, std::span(msg + kDataHeader, clen), {}, msg + kDataHeader))
-        return OpenResult::Drop;
-    {
-        std::lock_guard rl(kp.replayMu);
-        if (!kp.replay.accept(counter)) return OpenResult::Drop;
-    }
-    size_t plainLen = clen - kTagSize;
-    {
-        std::lock_guard pl(p.mu);
-        if (p.next == entry.keypair) {
-            if (p.prev) dropIndex(p.prev->local);
-            p.prev = std::move(p.cur);
-            p.cur = std::move(p.next);
-            p.handshakeComplete(now);
-            flushStaged(p, now, out);
-        }
-        p.endpoint = pk.ep;
-        p.rx += pk.len;
-        p.anyAuthReceived(now);
-        if (plainLen == 0) return OpenResult::Consumed;
-        if (!p.tSendKeepalive) p.tSendKeepalive = now.mono + kKeepaliveTimeout;
-        if (p.cur == entry.keypair && kp.initiator && !p.sentLastMinuteHandshake &&
-            now.mono - kp.created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
-            p.sentLastMinuteHandshake = true;
-            initiate(p, now, out, false);
-        }
-    }
-    uint8_t* inner = msg + kDataHeader;
-    size_t ilen = ipLength(inner, plainLen);
-    if (!ilen) return OpenResult::Drop;
-    int alen = 0;
-    const uint8_t* src = ipAddr(std::span(inner, ilen), false, alen);
-    if (!src || routes_.lookup(src, alen) != &p) return OpenResult::Drop;
-    pk.off += kDataHeader;
-    pk.len = ilen;
-    return OpenResult::Deliver;
+    SealResult r = SealResult::Drop;
+    sealBatch({&pk, 1}, now, out, {&r, 1});
+    return r;
 }
 
 OpenResult Machine::open(Packet& pk, Now now, Actions& out) {
-    std::shared_lock lk(mu_);
-    return openLocked(pk, now, out);
+    OpenResult r = OpenResult::Drop;
+    openBatch({&pk, 1}, now, out, {&r, 1});
+    return r;
 }
 
-OpenResult Machine::openLocked(Packet& pk, Now now, Actions& out) {
+// Everything but a data message that can hold a tag (those go by runs).
+OpenResult Machine::openControl(Packet& pk, Now now, Actions& out) {
     if (pk.len < 4) return OpenResult::Drop;
     const uint8_t* msg = pk.buf + pk.off;
     if (msg[1] | msg[2] | msg[3]) return OpenResult::Drop;
     switch (msg[0]) {
-        case kTypeData:
-            return onData(pk, now, out);
         case kTypeInitiation:
             return onInitiation(pk, now, out);
         case kTypeResponse:
@@ -906,14 +821,14 @@ void Machine::openBatch(std::span<Packet> pkts, Now now, Actions& out, std::span
     std::shared_lock lk(mu_);
     for (size_t k = 0; k < pkts.size();) {
         if (!isData(pkts[k])) {
-            res[k] = openLocked(pkts[k], now, out);
+            res[k] = openControl(pkts[k], now, out);
             ++k;
             continue;
         }
-        uint32_t receiver = le32(pkts[k].buf + pkts[k].off + 4);
+        uint32_t receiver = le32(pkts[k].buf + pkts[k].off + kDataReceiver);
         size_t e = k + 1;
         while (e < pkts.size() && e - k < kRun && isData(pkts[e]) &&
-               le32(pkts[e].buf + pkts[e].off + 4) == receiver)
+               le32(pkts[e].buf + pkts[e].off + kDataReceiver) == receiver)
             ++e;
         openRun(pkts.subspan(k, e - k), now, out, res.subspan(k, e - k));
         k = e;
@@ -923,7 +838,7 @@ void Machine::openBatch(std::span<Packet> pkts, Now now, Actions& out, std::span
 // One run of data messages to the same receiver index; mu_ held shared.
 void Machine::openRun(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res) {
     for (auto& r : res) r = OpenResult::Drop;
-    IndexEntry entry = lookupIndex(le32(pkts[0].buf + pkts[0].off + 4));
+    IndexEntry entry = lookupIndex(le32(pkts[0].buf + pkts[0].off + kDataReceiver));
     if (!entry.keypair) return;
     Keypair& kp = *entry.keypair;
     Peer& p = *entry.peer;
@@ -932,13 +847,13 @@ void Machine::openRun(std::span<Packet> pkts, Now now, Actions& out, std::span<O
     for (size_t i = 0; i < pkts.size(); ++i) {
         uint8_t* msg = pkts[i].buf + pkts[i].off;
         size_t clen = pkts[i].len - kDataHeader;
-        ok[i] = aeadOpen(kp.recv, le64(msg + 8), std::span(msg + kDataHeader, clen), {},
+        ok[i] = aeadOpen(kp.recv, le64(msg + kDataCounter), std::span(msg + kDataHeader, clen), {},
                          msg + kDataHeader);
     }
     {
         std::lock_guard rl(kp.replayMu);
         for (size_t i = 0; i < pkts.size(); ++i)
-            if (ok[i]) ok[i] = kp.replay.accept(le64(pkts[i].buf + pkts[i].off + 8));
+            if (ok[i]) ok[i] = kp.replay.accept(le64(pkts[i].buf + pkts[i].off + kDataCounter));
     }
     size_t last = pkts.size();
     uint64_t bytes = 0;

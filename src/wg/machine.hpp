@@ -52,6 +52,14 @@ inline constexpr int kMaxStagedPackets = 128;
 inline constexpr uint8_t kTypeInitiation = 1, kTypeResponse = 2, kTypeCookie = 3, kTypeData = 4;
 inline constexpr size_t kInitiationSize = 148, kResponseSize = 92, kCookieSize = 64;
 inline constexpr size_t kDataHeader = 16;
+// Field offsets: every message starts with its type and three zero bytes;
+// initiation and response end in mac1 and mac2.
+inline constexpr size_t kInitSender = 4, kInitEphemeral = 8, kInitStatic = 40, kInitTimestamp = 88;
+inline constexpr size_t kRespSender = 4, kRespReceiver = 8, kRespEphemeral = 12, kRespEmpty = 44;
+inline constexpr size_t kCookieReceiver = 4, kCookieNonce = 8, kCookieBody = 32;
+inline constexpr size_t kDataReceiver = 4, kDataCounter = 8;
+inline constexpr size_t kMac1FromEnd = 32, kMac2FromEnd = 16;
+inline constexpr size_t kStaticSealed = 32 + 16, kTimestampSealed = 12 + 16;
 // Room the caller leaves around a plaintext packet for sealing in place.
 inline constexpr size_t kHeadroom = kDataHeader;
 inline constexpr size_t kTailroom = 15 + kTagSize;
@@ -140,12 +148,14 @@ class Machine {
     void apply(const DeviceConfig& cfg, Now now, Actions& out);
     DeviceStatus status() const;
 
-    // Seals one IP packet (p.data at p.off) routed by its destination. On Sent,
+    // Seals one IP packet (p.data at p.off) routed by its destination; a
+    // batch of one. On Sent,
     // p now holds the datagram and p.ep its destination. Staged packets wait for
     // a handshake whose initiation is in `out`.
     SealResult seal(Packet& p, Now now, Actions& out);
 
-    // Takes one datagram from p.ep. On Deliver, p holds the inner IP packet.
+    // Takes one datagram from p.ep (a batch of one). On Deliver, p holds the
+    // inner IP packet.
     OpenResult open(Packet& p, Now now, Actions& out);
 
     // The same for a batch, with results in res (res.size() >= pkts.size()).
@@ -183,7 +193,6 @@ class Machine {
     void initiate(Peer& p, Now now, Actions& out, bool retry);  // p.mu held
     void sendKeepalive(Peer& p, Now now, Actions& out);         // p.mu held
     void flushStaged(Peer& p, Now now, Actions& out);           // p.mu held
-    bool sealWith(Peer& p, Packet& pk, Now now);                // p.mu held
     void addMacs(Peer& p, uint8_t* msg, size_t size, Now now);  // p.mu held
     bool checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, Now now, Actions& out,
                    uint32_t sender);
@@ -193,8 +202,7 @@ class Machine {
     OpenResult onInitiation(Packet& pk, Now now, Actions& out);
     OpenResult onResponse(Packet& pk, Now now, Actions& out);
     OpenResult onCookie(Packet& pk, Now now);
-    OpenResult onData(Packet& pk, Now now, Actions& out);
-    OpenResult openLocked(Packet& pk, Now now, Actions& out);  // mu_ held shared
+    OpenResult openControl(Packet& pk, Now now, Actions& out);  // mu_ held shared
     void openRun(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res);
     void installKeypair(Peer& p, Now now, bool initiator, const Key& send, const Key& recv,
                         uint32_t local, uint32_t remote);

@@ -8,8 +8,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "base/thread.hpp"
 
 namespace ovrin::wg {
 
@@ -18,10 +21,16 @@ class Pipeline {
   public:
     using Fn = std::function<void(Slot&)>;
 
-    Pipeline(size_t slots, int workers, std::function<Slot()> make, Fn work, Fn emit)
+    // Workers are named `name` (for profiles).
+    Pipeline(size_t slots, int workers, std::function<Slot()> make, Fn work, Fn emit,
+             std::string name = "wg-worker")
         : work_(std::move(work)), emit_(std::move(emit)) {
         for (size_t i = 0; i < slots; ++i) ring_.push_back({make(), State::Free});
-        for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { run(); });
+        for (int i = 0; i < workers; ++i)
+            workers_.emplace_back([this, name] {
+                base::nameThread(name);
+                run();
+            });
     }
     ~Pipeline() { stop(); }
 

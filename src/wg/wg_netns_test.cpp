@@ -17,7 +17,7 @@
 
 #include "base/encoding.hpp"
 #include "wg/device.hpp"
-#include "wg/tun_linux.hpp"
+#include "wg/tun_port.hpp"
 #include "wg/uapi.hpp"
 #include "wg/uapi_socket.hpp"
 
@@ -58,7 +58,8 @@ class wgInterop : public ::testing::Test {
     Key privA = generatePrivate(), privB = generatePrivate();
     std::string keyFileB = "/tmp/wgB" + id + ".key";
     pid_t goPid = -1;
-    std::unique_ptr<LinuxTun> tun;
+    std::unique_ptr<tun::DataPath> tun;
+    std::unique_ptr<TunPort> port;
     std::unique_ptr<Device> dev;
 
     void SetUp() override {
@@ -87,6 +88,7 @@ class wgInterop : public ::testing::Test {
     void TearDown() override {
         if (dev) dev->close();
         dev.reset();
+        port.reset();
         tun.reset();
         stopGo();
         sh("ip netns del " + nsA);
@@ -145,10 +147,11 @@ class wgInterop : public ::testing::Test {
         ASSERT_GE(self, 0);
         ASSERT_GE(target, 0);
         ASSERT_EQ(setns(target, CLONE_NEWNET), 0);
-        auto t = LinuxTun::open(ifA, 1420);
+        auto t = tun::openAdapter(ifA, {.queues = 2, .offload = true, .mtu = 1420});
         if (t) {
             tun = std::move(*t);
-            dev = std::make_unique<Device>(*tun, makeBind());
+            port = std::make_unique<TunPort>(*tun);
+            dev = std::make_unique<Device>(*port, makeBind());
             std::string cfg =
                 "private_key=" + keyHex(privA) +
                 "\nlisten_port=51820\nreplace_peers=true\npublic_key=" + keyHex(publicOf(privB)) +

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/encoding.hpp"
 #include "wg/allowed_ips.hpp"
 #include "wg/crypto.hpp"
@@ -502,6 +503,48 @@ TEST_F(wgPair, RekeysAfterTimeAndRejectsOldKeys) {
     out.send.clear();
     EXPECT_EQ(sealOn(a, aToB(), out), SealResult::Staged);
 }
+
+// After a rekey the responder moves onto the new session when the first data
+// message on it arrives, alone or in a batch: its next packet goes to the
+// initiator's new index, and it starts no handshake of its own.
+struct wgRekey : wgPair, ::testing::WithParamInterface<bool> {};
+
+TEST_P(wgRekey, ResponderMovesToTheNewSessionOnItsFirstData) {
+    const bool batch = GetParam();
+    handshake();
+    advance(kRekeyAfterTime + kSecond);
+    Actions out;
+    ASSERT_EQ(sealOn(a, aToB(), out), SealResult::Sent);
+    uint32_t fresh = 0;
+    for (const auto& d : out.send)
+        if (d.bytes[0] == kTypeInitiation) fresh = base::le32(&d.bytes[kInitSender]);
+    ASSERT_NE(fresh, 0u);
+    // Only the initiation goes to b, and the response back to a.
+    std::erase_if(out.send, [](const Datagram& d) { return d.bytes[0] != kTypeInitiation; });
+    route(a, out);
+    out.send.clear();
+
+    std::vector<std::vector<uint8_t>> wire(batch ? 3 : 1);
+    for (auto& w : wire) ASSERT_EQ(sealOn(a, aToB(), out, &w), SealResult::Sent);
+    out.send.clear();
+    if (batch) {
+        std::vector<Packet> in;
+        for (auto& w : wire) in.push_back(Packet{w.data(), w.size(), 0, w.size(), a.ep});
+        std::vector<OpenResult> res(in.size());
+        b.m.openBatch(in, now, out, res);
+        for (auto r : res) EXPECT_EQ(r, OpenResult::Deliver);
+    } else {
+        EXPECT_EQ(openOn(b, wire[0], a.ep, out), OpenResult::Deliver);
+    }
+
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(sealOn(b, bToA(), out, &reply), SealResult::Sent);
+    EXPECT_EQ(base::le32(&reply[kDataReceiver]), fresh);
+    for (const auto& d : out.send) EXPECT_NE(d.bytes[0], kTypeInitiation);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, wgRekey, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Batch" : "Single"; });
 
 TEST_F(wgPair, ZeroPrivateKeyStopsHandshakes) {
     DeviceConfig cfg;

@@ -2,12 +2,13 @@
 // benchmarks. The configuration text comes from a file and/or later through
 // the stock `wg` tool over /var/run/wireguard/<ifname>.sock.
 //
-//   wgdev <ifname> [-c config-file] [-m mtu]
+//   wgdev <ifname> [-c config-file] [-m mtu] [-q queues]
 //
 // Runs in the foreground until SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,24 +16,28 @@
 #include <sstream>
 #include <string>
 
+#include "tun/path.hpp"
 #include "wg/device.hpp"
-#include "wg/tun_linux.hpp"
+#include "wg/tun_port.hpp"
 #include "wg/uapi_socket.hpp"
 
 using namespace ovrin;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: wgdev <ifname> [-c config-file] [-m mtu]\n");
+        std::fprintf(stderr, "usage: wgdev <ifname> [-c config-file] [-m mtu] [-q queues]\n");
         return 2;
     }
     std::string name = argv[1], config;
     int mtu = 1420;
+    size_t queues = tun::defaultQueues();
     for (int i = 2; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "-c"))
             config = argv[i + 1];
         else if (!std::strcmp(argv[i], "-m"))
             mtu = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "-q"))
+            queues = size_t(std::max(1, std::atoi(argv[i + 1])));
     }
     sigset_t set;
     sigemptyset(&set);
@@ -40,14 +45,15 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
-    auto tun = wg::LinuxTun::open(name, mtu);
-    if (!tun) {
-        std::fprintf(stderr, "wgdev: %s\n", tun.error().message().c_str());
+    auto path = tun::openAdapter(name, {.queues = queues, .offload = true, .mtu = mtu});
+    if (!path) {
+        std::fprintf(stderr, "wgdev: %s\n", path.error().message().c_str());
         return 1;
     }
+    wg::TunPort port(**path);
     wg::DeviceOptions opt;
     if (const char* w = std::getenv("OVRIN_WG_WORKERS")) opt.workers = std::atoi(w);
-    wg::Device dev(**tun, wg::makeBind(), base::systemClock(), opt);
+    wg::Device dev(port, wg::makeBind(), base::systemClock(), opt);
     if (!config.empty()) {
         std::ifstream f(config);
         std::stringstream ss;

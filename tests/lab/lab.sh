@@ -6,7 +6,9 @@
 #        |
 #   internet (ovl<id>i)  router: 198.51.100.1, 203.0.113.1, 192.0.2.1
 #        |
-#   server (ovl<id>s)  s0 192.0.2.2/24; WireGuard peer (wireguard-go, set up
+#   server (ovl<id>s)  s0 192.0.2.2/24; WireGuard peer (wireguard-go, or the
+#                      program LAB_PEER_DEVICE names that takes `<ifname> -m
+#                      1420` and serves the wg socket, e.g. our wgdev; set up
 #                      with wg) on 192.0.2.2:51820 with tunnel address
 #                      10.204.0.1/24; dnsmasq on 10.204.0.1 answering
 #                      api.ovrin.lab = 10.204.0.1; an HTTPS host (nghttpd) on
@@ -136,12 +138,16 @@ EOF
   wg pubkey <"$dir/client.key" >"$dir/client.pub"
   umask 022
 
-  # The WireGuard peer that we did not write.
+  # The WireGuard peer: by default one that we did not write.
   mkdir -p /var/run/wireguard
-  ip netns exec "$s" wireguard-go -f "$wgif" >"$dir/wireguard-go.log" 2>&1 &
+  if [ -n "${LAB_PEER_DEVICE:-}" ]; then
+    ip netns exec "$s" "$LAB_PEER_DEVICE" "$wgif" -m 1420 >"$dir/wireguard-go.log" 2>&1 &
+  else
+    ip netns exec "$s" wireguard-go -f "$wgif" >"$dir/wireguard-go.log" 2>&1 &
+  fi
   echo $! >"$dir/wireguard-go.pid"
-  wait_for "wireguard-go" 50 ip -n "$s" link show "$wgif"
-  wait_for "wireguard-go's socket" 50 test -S "/var/run/wireguard/$wgif.sock"
+  wait_for "the WireGuard peer" 50 ip -n "$s" link show "$wgif"
+  wait_for "the WireGuard peer's socket" 50 test -S "/var/run/wireguard/$wgif.sock"
   ip netns exec "$s" wg set "$wgif" private-key "$dir/server.key" listen-port 51820 \
     peer "$(cat "$dir/client.pub")" allowed-ips 10.204.0.2/32
   ip -n "$s" addr add 10.204.0.1/24 dev "$wgif"

@@ -10,8 +10,24 @@
 
 #include "base/netip.hpp"
 #include "stack/stack.hpp"
+#include "tun/path.hpp"
 
 namespace ovrin::stack::lab {
+
+// The batched data path of a device that offers only packet I/O, as the
+// stack uses it: every call fails as on a closed path.
+class ClosedPath final : public ovrin::tun::DataPath {
+  public:
+    size_t queues() const override { return 1; }
+    base::Result<size_t> read(size_t, std::span<ovrin::tun::Packet>, ovrin::tun::Large) override {
+        return base::fail(ovrin::tun::kClosed);
+    }
+    base::Status write(size_t, std::span<ovrin::tun::Packet>) override {
+        return base::fail(ovrin::tun::kClosed);
+    }
+    int mtu() const override { return 1500; }
+    void close() override {}
+};
 
 // A TUN interface (no packet information) in the current network namespace,
 // left down for the caller to configure; only packet I/O works. With

@@ -43,6 +43,7 @@ class FdTun : public ovrin::tun::Tun {
     }
     base::Result<uint32_t> Index() override { return base::fail("no index"); }
     std::string Name() override { return name_; }
+    ovrin::tun::DataPath& Path() override { return path_; }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         for (;;) {
             if (closed_) return base::fail(ovrin::tun::kClosed);
@@ -82,6 +83,7 @@ class FdTun : public ovrin::tun::Tun {
     int fd_, wake_;
     std::string name_;
     bool vnet_;
+    ClosedPath path_;
     std::atomic<bool> closed_{false};
 };
 
@@ -194,6 +196,7 @@ class ImpairedTun final : public ovrin::tun::Tun {
     }
     base::Result<uint32_t> Index() override { return inner_.Index(); }
     std::string Name() override { return inner_.Name(); }
+    ovrin::tun::DataPath& Path() override { return inner_.Path(); }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         auto p = in_.pop();
         if (!p) return base::fail(ovrin::tun::kClosed);

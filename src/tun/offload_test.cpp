@@ -1,18 +1,16 @@
-#include "wg/offload.hpp"
+#include "tun/offload.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace ovrin::wg {
+#include "base/bytes.hpp"
+
+namespace ovrin::tun {
 namespace {
 
-uint16_t be16(const uint8_t* p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(be16(p)) << 16 | be16(p + 2);
-}
+using base::be16;
+using base::be32;
 
 // A TCP packet (IPv4 or IPv6) with timestamp options and a payload pattern.
 std::vector<uint8_t> tcpPacket(bool v6, size_t payload, uint32_t seq, uint8_t flags,
@@ -67,7 +65,7 @@ bool tcpChecksumOk(std::span<const uint8_t> p) {
     return checksumFold(checksumAdd(p.subspan(ip), acc)) == 0xffff;
 }
 
-TEST(wgOffload, SplitGivesValidSegmentsAndCoalescingRestoresThePacket) {
+TEST(Offload, SplitGivesValidSegmentsAndCoalescingRestoresThePacket) {
     for (bool v6 : {false, true}) {
         auto big = tcpPacket(v6, 5000, 1'000'000, 0x18 /* ACK|PSH */);
         size_t ip = v6 ? 40 : 20;
@@ -123,7 +121,7 @@ TEST(wgOffload, SplitGivesValidSegmentsAndCoalescingRestoresThePacket) {
     }
 }
 
-TEST(wgOffload, RunsBreakWhereSegmentsCannotJoin) {
+TEST(Offload, RunsBreakWhereSegmentsCannotJoin) {
     struct Case {
         const char* name;
         std::vector<std::vector<uint8_t>> pkts;
@@ -166,7 +164,7 @@ TEST(wgOffload, RunsBreakWhereSegmentsCannotJoin) {
     }
 }
 
-TEST(wgOffload, CompletesPartialUdpChecksum) {
+TEST(Offload, CompletesPartialUdpChecksum) {
     // IPv4 UDP packet whose checksum field holds the pseudo-header sum.
     std::vector<uint8_t> p(20 + 8 + 11, 0);
     p[0] = 0x45;
@@ -185,4 +183,4 @@ TEST(wgOffload, CompletesPartialUdpChecksum) {
 }
 
 }  // namespace
-}  // namespace ovrin::wg
+}  // namespace ovrin::tun

@@ -11,7 +11,7 @@
 
 #include "base/checksum.hpp"
 
-namespace ovrin::wg {
+namespace ovrin::tun {
 
 // The virtio-net header, in host byte order.
 struct VirtioHdr {
@@ -65,4 +65,4 @@ VirtioHdr prepareRun(std::span<const std::span<uint8_t>> pkts, const TcpRun& run
 // Offset of the TCP payload in a packet that findRuns accepted.
 size_t tcpPayloadOffset(std::span<const uint8_t> pkt);
 
-}  // namespace ovrin::wg
+}  // namespace ovrin::tun

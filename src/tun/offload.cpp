@@ -1,27 +1,17 @@
-#include "wg/offload.hpp"
+#include "tun/offload.hpp"
 
 #include <bit>
 #include <cstring>
 
-namespace ovrin::wg {
+#include "base/bytes.hpp"
+
+namespace ovrin::tun {
 namespace {
 
-uint16_t be16(const uint8_t* p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using base::be16;
+using base::be32;
+using base::putBe16;
+using base::putBe32;
 
 constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 
@@ -34,7 +24,7 @@ uint64_t pseudoSum(const uint8_t* ip, bool v6, size_t tcpLen) {
 void ipv4Checksum(uint8_t* ip) {
     size_t ihl = size_t(ip[0] & 15) * 4;
     ip[10] = ip[11] = 0;
-    put16(ip + 10, uint16_t(~checksumFold(checksumAdd({ip, ihl}))));
+    putBe16(ip + 10, uint16_t(~checksumFold(checksumAdd({ip, ihl}))));
 }
 
 struct Tcp {
@@ -94,7 +84,7 @@ bool completeChecksum(std::span<uint8_t> pkt, size_t start, size_t offset) {
     if (start + offset + 2 > pkt.size()) return false;
     uint16_t sum = uint16_t(~checksumFold(checksumAdd(pkt.subspan(start))));
     if (sum == 0 && offset == 6) sum = 0xffff;  // UDP sends zero as all ones
-    put16(&pkt[start + offset], sum);
+    putBe16(&pkt[start + offset], sum);
     return true;
 }
 
@@ -125,18 +115,18 @@ size_t TcpSplitter::next(uint8_t* out, size_t cap) {
     bool first = index_ == 0, last = off_ + chunk == payload_.size();
     uint8_t* tcp = out + ipLen_;
     if (v6_) {
-        put16(out + 4, uint16_t(tcpLen_ + chunk));
+        putBe16(out + 4, uint16_t(tcpLen_ + chunk));
     } else {
-        put16(out + 2, uint16_t(total));
-        put16(out + 4, uint16_t(be16(out + 4) + index_));
+        putBe16(out + 2, uint16_t(total));
+        putBe16(out + 4, uint16_t(be16(out + 4) + index_));
         ipv4Checksum(out);
     }
-    put32(tcp + 4, be32(tcp + 4) + uint32_t(off_));
+    putBe32(tcp + 4, be32(tcp + 4) + uint32_t(off_));
     if (!last) tcp[13] &= uint8_t(~(kFin | kPsh));
     if (!first) tcp[13] &= uint8_t(~kCwr);
     tcp[16] = tcp[17] = 0;
     uint64_t acc = pseudoSum(out, v6_, tcpLen_ + chunk);
-    put16(tcp + 16, uint16_t(~checksumFold(checksumAdd({tcp, tcpLen_ + chunk}, acc))));
+    putBe16(tcp + 16, uint16_t(~checksumFold(checksumAdd({tcp, tcpLen_ + chunk}, acc))));
     off_ += chunk;
     ++index_;
     return total;
@@ -214,14 +204,14 @@ VirtioHdr prepareRun(std::span<const std::span<uint8_t>> pkts, const TcpRun& run
     uint8_t* tcp = p + a.ipLen;
     tcp[13] |= last[a.ipLen + 13] & kPsh;
     if (a.v6) {
-        put16(p + 4, uint16_t(total - 40));
+        putBe16(p + 4, uint16_t(total - 40));
     } else {
-        put16(p + 2, uint16_t(total));
+        putBe16(p + 2, uint16_t(total));
         ipv4Checksum(p);
     }
     // The partial checksum over the pseudo header, as for a device that
     // finishes it.
-    put16(tcp + 16, checksumFold(pseudoSum(p, a.v6, total - a.ipLen)));
+    putBe16(tcp + 16, checksumFold(pseudoSum(p, a.v6, total - a.ipLen)));
     h.flags = VirtioHdr::kNeedsCsum;
     h.gsoType = a.v6 ? VirtioHdr::kGsoTcp6 : VirtioHdr::kGsoTcp4;
     h.hdrLen = uint16_t(a.ipLen + a.tcpLen);
@@ -231,4 +221,4 @@ VirtioHdr prepareRun(std::span<const std::span<uint8_t>> pkts, const TcpRun& run
     return h;
 }
 
-}  // namespace ovrin::wg
+}  // namespace ovrin::tun
