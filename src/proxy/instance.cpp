@@ -133,25 +133,25 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
                         },
                         Timeouts{}};
         timeouts_ = env.timeouts;
-        for (const auto& spec : doc_.outbounds) {
+        for (const auto& entry : doc_.outbounds) {
             std::unique_ptr<Outbound> ob;
-            if (spec.protocol == "blackhole") {
-                if (auto st = onlyProtocolAndTag(spec); !st) return st;
+            if (entry.protocol == "blackhole") {
+                if (auto st = onlyProtocolAndTag(entry); !st) return st;
                 ob = std::make_unique<Blackhole>(timeouts_.idle);
             } else {
-                auto f = opts_.protocols.find(spec.protocol);
+                auto f = opts_.protocols.find(entry.protocol);
                 if (f == opts_.protocols.end())
-                    return base::failWrap(spec.protocol, kUnknownProtocol);
-                auto made = f->second(spec.object, env);
+                    return base::failWrap(entry.protocol, kUnknownProtocol);
+                auto made = f->second(entry.object, env);
                 if (!made) return std::unexpected(made.error());
                 ob = std::move(*made);
             }
-            Route r{spec.tag, std::move(ob), {}, {}};
-            if (doc_.stats && !spec.tag.empty()) {
+            Route r{entry.tag, std::move(ob), {}, {}};
+            if (doc_.stats && !entry.tag.empty()) {
                 if (doc_.statsOutboundUplink)
-                    r.up = counter("outbound>>>" + spec.tag + ">>>traffic>>>uplink");
+                    r.up = counter("outbound>>>" + entry.tag + ">>>traffic>>>uplink");
                 if (doc_.statsOutboundDownlink)
-                    r.down = counter("outbound>>>" + spec.tag + ">>>traffic>>>downlink");
+                    r.down = counter("outbound>>>" + entry.tag + ">>>traffic>>>downlink");
             }
             routes_.push_back(std::move(r));
         }
@@ -298,10 +298,10 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
         Counter* down;
     };
 
-    static base::Status onlyProtocolAndTag(const OutboundSpec& spec) {
-        for (const auto& [name, _] : spec.object.members()) {
+    static base::Status onlyProtocolAndTag(const OutboundEntry& entry) {
+        for (const auto& [name, _] : entry.object.members()) {
             if (name != "protocol" && name != "tag")
-                return base::fail("proxy: outbound \"" + spec.tag + "\": unsupported member \"" +
+                return base::fail("proxy: outbound \"" + entry.tag + "\": unsupported member \"" +
                                   name + "\"");
         }
         return {};

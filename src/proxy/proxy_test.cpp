@@ -270,7 +270,9 @@ TEST(Instance, InboundCountersNeedATag) {
         EXPECT_EQ(names.count("inbound>>>tun>>>traffic>>>uplink"), c.counted ? 1u : 0u) << c.to;
         EXPECT_EQ(names.count("inbound>>>tun>>>traffic>>>downlink"), c.counted ? 1u : 0u) << c.to;
         EXPECT_EQ(names["outbound>>>proxy>>>traffic>>>uplink"], 3u);
-        if (c.counted) EXPECT_EQ(names["inbound>>>tun>>>traffic>>>uplink"], 0u);
+        if (c.counted) {
+            EXPECT_EQ(names["inbound>>>tun>>>traffic>>>uplink"], 0u);
+        }
     }
 }
 
