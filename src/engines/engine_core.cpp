@@ -26,8 +26,7 @@ base::Status EngineCore::StartTovo(const connect::Tovo& tovo, const connect::Ada
 
 session::Figures EngineCore::Stats() {
     auto f = parseFigures(engines::Stats());
-    if (!f) return {};
-    return {f->up, f->down, f->handshake};
+    return f ? *f : session::Figures{};
 }
 
 void EngineCore::Stop() {
