@@ -104,7 +104,7 @@ base::Status StartTovo(const std::string& document) {
     if (gTovo || detail::wireGuardRunningLocked()) return std::unexpected(kAlreadyRunning);
     // Read by the TUN inbound: IPv6 is refused inside the stealth tunnel.
     static std::once_flag env;
-    std::call_once(env, [] { setenv("tovo.tun.refuse.ipv6", "true", 1); });
+    std::call_once(env, [] { detail::setProcessEnv("tovo.tun.refuse.ipv6", "true"); });
     auto inst = proxy::newInstance(
         document,
         {.protocols = gProtocols, .resolver = platform::outsideResolver(), .log = coreLog});

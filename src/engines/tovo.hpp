@@ -38,6 +38,8 @@ base::Result<std::string> TovoFetch(const std::string& method, const std::string
 namespace detail {
 // The one runner mutex of both halves.
 std::mutex& runnerMutex();
+// Sets a variable of the process environment.
+void setProcessEnv(const char* name, const char* value);
 // Across the halves, under the runner mutex.
 bool wireGuardRunningLocked();
 bool tovoRunningLocked();

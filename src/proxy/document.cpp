@@ -129,21 +129,21 @@ base::Status readOutbounds(const Value& v, Document& d) {
         const Value& o = v.items()[i];
         std::string where = "outbounds[" + std::to_string(i) + "]";
         if (!o.isObject()) return std::unexpected(refuse(where, "not an object"));
-        OutboundSpec spec;
+        OutboundEntry entry;
         const Value* p = o.find("protocol");
         if (!p || !p->isString()) return std::unexpected(refuse(where, "no protocol"));
-        spec.protocol = p->str();
+        entry.protocol = p->str();
         if (const Value* t = o.find("tag")) {
             auto tag = text(*t, where + ".tag");
             if (!tag) return std::unexpected(tag.error());
-            spec.tag = *tag;
+            entry.tag = *tag;
         }
         for (const auto& other : d.outbounds) {
-            if (!spec.tag.empty() && other.tag == spec.tag)
-                return std::unexpected(refuse(where, "tag \"" + spec.tag + "\" used twice"));
+            if (!entry.tag.empty() && other.tag == entry.tag)
+                return std::unexpected(refuse(where, "tag \"" + entry.tag + "\" used twice"));
         }
-        spec.object = o;
-        d.outbounds.push_back(std::move(spec));
+        entry.object = o;
+        d.outbounds.push_back(std::move(entry));
     }
     return {};
 }

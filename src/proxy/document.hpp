@@ -28,7 +28,7 @@ struct Rule {
     std::string outboundTag;
 };
 
-struct OutboundSpec {
+struct OutboundEntry {
     std::string tag;
     std::string protocol;
     base::json::Value object;  // the whole outbound object, for its factory
@@ -40,7 +40,7 @@ struct Document {
     std::vector<base::Addr> dnsServers;
     std::string inboundTag;
     tun::Config tun;
-    std::vector<OutboundSpec> outbounds;  // the first is the default
+    std::vector<OutboundEntry> outbounds;  // the first is the default
     std::vector<Rule> rules;
     bool statsInboundUplink = false, statsInboundDownlink = false;
     bool statsOutboundUplink = false, statsOutboundDownlink = false;

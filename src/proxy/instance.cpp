@@ -133,25 +133,25 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
                         },
                         Timeouts{}};
         timeouts_ = env.timeouts;
-        for (const auto& spec : doc_.outbounds) {
+        for (const auto& entry : doc_.outbounds) {
             std::unique_ptr<Outbound> ob;
-            if (spec.protocol == "blackhole") {
-                if (auto st = onlyProtocolAndTag(spec); !st) return st;
+            if (entry.protocol == "blackhole") {
+                if (auto st = onlyProtocolAndTag(entry); !st) return st;
                 ob = std::make_unique<Blackhole>(timeouts_.idle);
             } else {
-                auto f = opts_.protocols.find(spec.protocol);
+                auto f = opts_.protocols.find(entry.protocol);
                 if (f == opts_.protocols.end())
-                    return base::failWrap(spec.protocol, kUnknownProtocol);
-                auto made = f->second(spec.object, env);
+                    return base::failWrap(entry.protocol, kUnknownProtocol);
+                auto made = f->second(entry.object, env);
                 if (!made) return std::unexpected(made.error());
                 ob = std::move(*made);
             }
-            Route r{spec.tag, std::move(ob), {}, {}};
-            if (doc_.stats && !spec.tag.empty()) {
+            Route r{entry.tag, std::move(ob), {}, {}};
+            if (doc_.stats && !entry.tag.empty()) {
                 if (doc_.statsOutboundUplink)
-                    r.up = counter("outbound>>>" + spec.tag + ">>>traffic>>>uplink");
+                    r.up = counter("outbound>>>" + entry.tag + ">>>traffic>>>uplink");
                 if (doc_.statsOutboundDownlink)
-                    r.down = counter("outbound>>>" + spec.tag + ">>>traffic>>>downlink");
+                    r.down = counter("outbound>>>" + entry.tag + ">>>traffic>>>downlink");
             }
             routes_.push_back(std::move(r));
         }
@@ -227,6 +227,7 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
     base::Result<net::ConnPtr> dial(const base::Context& ctx, const std::string& host,
                                     uint16_t port) override {
         if (ctx_.done()) return base::fail(base::kCanceled);
+        if (auto e = ctx.err()) return std::unexpected(*e);
         Session s;
         s.id = connectionId();
         s.destination.network = Network::Tcp;
@@ -243,8 +244,8 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
             std::lock_guard dl(dialMu_);
             ++dials_;
         }
-        // The caller's deadline bounds the set-up only; the stream lives on.
-        (void)ctx;
+        // The stream outlives the caller's context, which bounds only this
+        // call: the caller ends it by closing its end.
         std::thread([this, s = std::move(s), app = std::move(theirs), cancel = cancel]() mutable {
             dispatchTcp(s, *app);
             cancel();
@@ -297,10 +298,10 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
         Counter* down;
     };
 
-    static base::Status onlyProtocolAndTag(const OutboundSpec& spec) {
-        for (const auto& [name, _] : spec.object.members()) {
+    static base::Status onlyProtocolAndTag(const OutboundEntry& entry) {
+        for (const auto& [name, _] : entry.object.members()) {
             if (name != "protocol" && name != "tag")
-                return base::fail("proxy: outbound \"" + spec.tag + "\": unsupported member \"" +
+                return base::fail("proxy: outbound \"" + entry.tag + "\": unsupported member \"" +
                                   name + "\"");
         }
         return {};
@@ -330,7 +331,10 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
 
     void dispatchTcp(const Session& s, net::Conn& app) {
         Route& r = route(s.destination);
-        CountedConn counted(app, {inUp_, r.up}, {inDown_, r.down});
+        // The core's own dials carry no inbound tag and count for no inbound.
+        const bool inbound = !s.inboundTag.empty();
+        CountedConn counted(app, {inbound ? inUp_ : nullptr, r.up},
+                            {inbound ? inDown_ : nullptr, r.down});
         auto reg = net::interruptOnDone(s.ctx, app);
         if (auto st = r.outbound->handleTcp(s, counted); !st)
             log(LogLevel::Error,

@@ -38,7 +38,8 @@ class Instance {
     // Ends every connection and flow, then closes the inbound; idempotent.
     virtual base::Status close() = 0;
     // A TCP connection to host:port (an IP literal or a name) through the
-    // router and the outbounds, as the application's would go.
+    // router and the outbounds, as the application's would go. It returns at
+    // once; the outbound's own failure shows as the end of the stream.
     virtual base::Result<net::ConnPtr> dial(const base::Context& ctx, const std::string& host,
                                             uint16_t port) = 0;
     // Every counter with its value, in name order.

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace ovrin::proxy {
@@ -34,16 +35,25 @@ struct RelayState {
 };
 
 base::Status copyOne(RelayState& st, bool uplink, net::Conn& from, net::Conn& to) {
-    std::array<uint8_t, 32 * 1024> buf;
+    std::array<uint8_t, 64 * 1024> buf;
+    // Re-armed only when it moved by more than a second: a deadline that
+    // fires early is checked again below.
+    base::SteadyTime armed{};  // the clock's epoch: never armed
     for (;;) {
-        from.setReadDeadline(st.deadline(uplink));
+        base::SteadyTime due = st.deadline(uplink);
+        if (due < armed || due - armed > std::chrono::seconds(1)) {
+            from.setReadDeadline(due);
+            armed = due;
+        }
         auto n = from.read(buf);
         if (!n) {
             if (n.error().is(base::kEndOfStream)) return to.closeWrite();
             // The deadline was set before the other direction moved or ended:
             // only a deadline that still stands ends the connection.
-            if (n.error().is(net::kIOTimeout) && base::SteadyClock::now() < st.deadline(uplink))
+            if (n.error().is(net::kIOTimeout) && base::SteadyClock::now() < st.deadline(uplink)) {
+                armed = {};
                 continue;
+            }
             return std::unexpected(n.error());
         }
         st.touch();

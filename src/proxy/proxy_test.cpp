@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "connect/config.hpp"
@@ -232,6 +233,47 @@ TEST(Instance, OwnDialGoesThroughTheRouterAndIsCounted) {
     EXPECT_EQ(counters["outbound>>>proxy>>>traffic>>>downlink"], 11u);
     EXPECT_EQ(counters["outbound>>>block>>>traffic>>>uplink"], 0u);
     EXPECT_EQ(counters.count("inbound>>>tun>>>traffic>>>uplink"), 0u) << "the policy asks none";
+}
+
+}  // namespace
+}  // namespace ovrin::proxy
+
+namespace ovrin::proxy {
+namespace {
+
+// Inbound counters exist only for a tagged inbound whose policy asks for them.
+TEST(Instance, InboundCountersNeedATag) {
+    struct Case {
+        std::string from, to;
+        bool counted;
+    } cases[] = {
+        {R"("statsOutboundDownlink":true)",
+         R"("statsInboundDownlink":true,"statsInboundUplink":true,"statsOutboundDownlink":true)",
+         true},
+        {R"("sniffing":{"enabled":false},"tag":"tun")", R"("sniffing":{"enabled":false})", false},
+    };
+    std::string doc = serviceDocument();
+    for (const auto& c : cases) {
+        doc.replace(doc.find(c.from), c.from.size(), c.to);
+        auto inst = newInstance(doc, {.protocols = echoing(), .buildEnv = fixedEnv()});
+        ASSERT_TRUE(inst) << inst.error().message();
+        // The core's own dial is counted for the outbound, not the inbound.
+        auto conn = (*inst)->dial(base::Context(), "93.184.216.34", 80);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->write("abc"));
+        std::array<uint8_t, 8> buf;
+        ASSERT_TRUE((*conn)->read(buf));
+        (*conn)->close();
+        ASSERT_TRUE((*inst)->close());
+        std::map<std::string, uint64_t> names;
+        (*inst)->visitCounters([&](const std::string& n, uint64_t v) { names[n] = v; });
+        EXPECT_EQ(names.count("inbound>>>tun>>>traffic>>>uplink"), c.counted ? 1u : 0u) << c.to;
+        EXPECT_EQ(names.count("inbound>>>tun>>>traffic>>>downlink"), c.counted ? 1u : 0u) << c.to;
+        EXPECT_EQ(names["outbound>>>proxy>>>traffic>>>uplink"], 3u);
+        if (c.counted) {
+            EXPECT_EQ(names["inbound>>>tun>>>traffic>>>uplink"], 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -330,24 +331,20 @@ TEST_F(ProxyNetns, AThousandConnectionsLeakNothing) {
         for (int s : socks) close(s);
         return echoed;
     };
+    // Every connection is over once the descriptors are back where they were.
+    const size_t fds = openFds(), rss0 = rssKiB();
     auto settle = [&] {
-        // Every handler task ended: no connection thread is left.
-        for (int i = 0; i < 200; ++i) {
-            size_t threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator());
-            if (threads < 16) return;
-            std::this_thread::sleep_for(50ms);
-        }
+        for (int i = 0; i < 200 && openFds() != fds; ++i) std::this_thread::sleep_for(50ms);
+        return openFds();
     };
     EXPECT_EQ(round(), kConns);
-    settle();
-    const size_t fds = openFds(), rss = rssKiB();
+    EXPECT_EQ(settle(), fds);
+    const size_t rss = rssKiB();
     EXPECT_EQ(round(), kConns);
-    settle();
-    EXPECT_EQ(openFds(), fds);
+    EXPECT_EQ(settle(), fds);
     EXPECT_LT(rssKiB(), rss + 8 * 1024) << "RSS grew from " << rss << " KiB";
-    RecordProperty("rss_kib_after_first_round", static_cast<int>(rss));
-    RecordProperty("rss_kib_after_second_round", static_cast<int>(rssKiB()));
+    std::cout << "descriptors " << fds << ", RSS before " << rss0 << " KiB, after the first round "
+              << rss << " KiB, after the second " << rssKiB() << " KiB\n";
     kill(echo, SIGKILL);
     waitpid(echo, nullptr, 0);
 }
