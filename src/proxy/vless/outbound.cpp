@@ -184,8 +184,12 @@ class Vless final : public Outbound {
             std::span<const uint8_t> b = data;
             if (cmd == Command::Mux) {
                 Destination fd = d;
-                if (to && !firstUdp) fd = Destination::udp(*to);
-                if (!appendXudpFrame(frame, firstUdp, fd, gid, data)) return;
+                bool named = false;
+                if (to && !firstUdp && (!d.ip.valid() || *to != base::AddrPort(d.ip, d.port))) {
+                    fd = Destination::udp(*to);
+                    named = true;
+                }
+                if (!appendXudpFrame(frame, firstUdp, fd, gid, data, named)) return;
                 firstUdp = false;
                 b = frame;
             } else if (cmd == Command::Udp) {

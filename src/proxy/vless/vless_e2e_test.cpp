@@ -302,10 +302,10 @@ struct UdpEcho {
 // Without Vision and full cone off, a flow is length-prefixed (command 2);
 // with full cone on it goes as XUDP, and with Vision always. Replies come back
 // naming the echo as their source; datagrams too large for their framing are
-// dropped.
+// dropped. Over XUDP one flow reaches a second address too (full cone).
 TEST(Udp, FlowsBothFramings) {
     Lab lab;
-    UdpEcho echo;
+    UdpEcho echo, echo2;
     struct Case {
         std::string flow;
         bool coneOff;
@@ -330,6 +330,15 @@ TEST(Udp, FlowsBothFramings) {
         EXPECT_EQ(r[0].first, (Bytes{'a', 'b'}));
         EXPECT_EQ(r[0].second, to);
         EXPECT_EQ(r[1].first, Bytes(most, 'y'));
+        if (!c.coneOff) {
+            // Full cone: the same flow reaches another address, which answers as itself.
+            base::AddrPort to2 = local(echo2.port);
+            app.push(Bytes{'c'}, to2);
+            auto r2 = app.replies(3);
+            ASSERT_EQ(r2.size(), 3u);
+            EXPECT_EQ(r2[2].first, Bytes{'c'});
+            EXPECT_EQ(r2[2].second, to2);
+        }
         app.end();
         t.join();
         unsetenv("tovo.cone.disabled");

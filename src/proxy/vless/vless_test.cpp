@@ -81,6 +81,11 @@ TEST(Wire, XudpFramesBothWays) {
     out.clear();
     ASSERT_TRUE(appendXudpFrame(out, false, dst, gid, Bytes{0xbb, 0xcc}));
     EXPECT_EQ(out, (Bytes{0, 4, 0, 0, 2, 1, 0, 2, 0xbb, 0xcc}));
+    out.clear();
+    auto other = Destination::udp(*base::AddrPort::parse("10.0.0.2:53"));
+    ASSERT_TRUE(appendXudpFrame(out, false, other, gid, Bytes{0xdd}, true));
+    EXPECT_EQ(out, (Bytes{0, 12, 0, 0, 2, 1, 2, 0, 53, 1, 10, 0, 0, 2, 0, 1, 0xdd}))
+        << "a packet to another address of the flow names it";
     EXPECT_FALSE(appendXudpFrame(out, false, dst, gid, Bytes(8192 - 666 + 1)));
     EXPECT_TRUE(appendXudpFrame(out, false, dst, gid, Bytes(8192 - 666)));
 

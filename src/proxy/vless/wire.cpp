@@ -151,14 +151,15 @@ bool appendUdpPacket(Bytes& out, std::span<const uint8_t> payload) {
 }
 
 bool appendXudpFrame(Bytes& out, bool first, const Destination& dest,
-                     std::span<const uint8_t> globalId, std::span<const uint8_t> payload) {
+                     std::span<const uint8_t> globalId, std::span<const uint8_t> payload,
+                     bool named) {
     if (payload.empty() || payload.size() + 666 > kMaxUdpFrame) return false;
     Bytes meta{0, 0, static_cast<uint8_t>(first ? 1 : 2), 1};
-    if (first) {
+    if (first || named) {
         meta.push_back(2);
         if (!appendAddress(meta, dest)) return false;
-        meta.insert(meta.end(), globalId.begin(), globalId.end());
     }
+    if (first) meta.insert(meta.end(), globalId.begin(), globalId.end());
     put16(out, meta.size());
     out.insert(out.end(), meta.begin(), meta.end());
     put16(out, payload.size());

@@ -57,9 +57,11 @@ base::Result<Addons> decodeAddons(std::span<const uint8_t> in);
 bool appendUdpPacket(Bytes& out, std::span<const uint8_t> payload);
 
 // One XUDP frame for the single flow of a Mux stream: `first` writes status new
-// with the flow's destination and its global id, later frames status keep.
+// with the flow's destination and its global id, later frames status keep,
+// naming `dest` only when `named` (a packet to another address of the flow).
 bool appendXudpFrame(Bytes& out, bool first, const Destination& dest,
-                     std::span<const uint8_t> globalId, std::span<const uint8_t> payload);
+                     std::span<const uint8_t> globalId, std::span<const uint8_t> payload,
+                     bool named = false);
 
 // Reads XUDP frames from a byte stream.
 class XudpReader {
