@@ -160,7 +160,7 @@ class Core {
         // The stack's own addresses, for client use (dialing, sockets).
         std::vector<IP> addresses;
         // The Sink takes TCP packets of up to this many bytes and segments
-        // them itself (0: none larger than the MTU).
+        // them itself (0: none larger than the MTU); see also allowLarge.
         uint32_t gsoMax = 0;
         // Debug messages (a full flow queue), when wanted.
         std::function<void(const std::string&)> debug;
@@ -213,6 +213,9 @@ class Core {
     void udpRecycle(std::vector<uint8_t>&& buf);
     void udpClose(UdpFlow& f);
     void udpRelease(UdpFlow& f);
+
+    // From now on the Sink takes TCP packets of up to `bytes` (Options::gsoMax).
+    void allowLarge(uint32_t bytes) { o_.gsoMax = bytes; }
 
     const Counters& counters() const { return counters_; }
     size_t connections() const { return conns_.size(); }

@@ -30,14 +30,13 @@ class UdpEndpoint;
 
 struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     Shared(ovrin::tun::Tun& t, ConnectionHandler* h, const Options& o)
-        : tun(t),
-          large(dynamic_cast<SegmentingDevice*>(&t)),
+        : path(t.Path()),
           handler(h),
-          core(coreOptions(o, h, large != nullptr), *this, *this, Clock::now()) {}
+          verify(o.verify),
+          core(coreOptions(o, h), *this, *this, Clock::now()) {}
 
-    static Core::Options coreOptions(const Options& o, ConnectionHandler* h, bool large) {
+    static Core::Options coreOptions(const Options& o, ConnectionHandler* h) {
         Core::Options c;
-        if (large) c.gsoMax = 65535;
         c.debug = [](const std::string& m) { ovrin::tun::log(Severity::Debug, m); };
         c.mtu = o.mtu;
         c.verify = o.verify;
@@ -67,7 +66,8 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
         outbox.push_back(std::move(out));
     }
 
-    // Writes the outbox to the device; called without mu.
+    // Writes the outbox to the device in one batch, where consecutive
+    // segments of a flow may leave as one large packet; called without mu.
     void flush() {
         std::unique_lock l(outMu);
         if (flushing) return;
@@ -75,12 +75,9 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
         while (!outbox.empty()) {
             writing.swap(outbox);
             l.unlock();
-            for (auto& o : writing) {
-                if (o.gsoSize)
-                    (void)large->WriteLarge(o.bytes, o.gsoSize);
-                else
-                    (void)tun.WritePacket(o.bytes, {});
-            }
+            batch.clear();
+            for (auto& o : writing) batch.push_back(packet(o));
+            (void)path.write(0, batch);
             l.lock();
             for (auto& o : writing)
                 if (spare.size() < 1024) spare.push_back(std::move(o.bytes));
@@ -108,9 +105,10 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     void launcher();
     void worker();
 
-    ovrin::tun::Tun& tun;
-    SegmentingDevice* large;
+    ovrin::tun::DataPath& path;
     ConnectionHandler* handler;
+    bool verify;
+    bool large = false;  // the core sends large packets (under mu)
     std::mutex mu;
     Core core;
     std::vector<std::pair<Connection, Destination>> accepted;  // under mu
@@ -120,8 +118,24 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
         std::vector<uint8_t> bytes;
         uint16_t gsoSize = 0;
     };
+    // A large TCP packet leaves with the metadata the data path cuts it by.
+    static ovrin::tun::Packet packet(Out& o) {
+        ovrin::tun::Packet p{o.bytes.data(), o.bytes.size(), 0, o.bytes.size(), {}};
+        if (o.gsoSize) {
+            bool v6 = (o.bytes[0] >> 4) == 6;
+            uint16_t ip = v6 ? uint16_t(kIp6Header) : uint16_t((o.bytes[0] & 15) * 4);
+            p.gso.kind = v6 ? ovrin::tun::Gso::Kind::Tcp6 : ovrin::tun::Gso::Kind::Tcp4;
+            p.gso.hdrLen = uint16_t(ip + (o.bytes[ip + 12] >> 4) * 4);
+            p.gso.segSize = o.gsoSize;
+            p.gso.needsCsum = true;
+            p.gso.csumStart = ip;
+            p.gso.csumOffset = 16;
+        }
+        return p;
+    }
     std::vector<Out> outbox, writing;
     std::vector<std::vector<uint8_t>> spare;
+    std::vector<ovrin::tun::Packet> batch;  // used by the flushing thread
     bool flushing = false;
 
     std::condition_variable timerCv;  // on mu
@@ -512,7 +526,7 @@ class StackImpl final : public Stack {
     }
     ~StackImpl() override {
         (void)Close();
-        if (reader_.joinable()) reader_.join();
+        for (auto& r : readers_) r.join();
     }
 
     base::Status Close() override {
@@ -576,22 +590,9 @@ class StackImpl final : public Stack {
     void Input(std::span<const uint8_t> packet) override { input(s_, packet); }
 
     void Start() override {
-        if (reader_.joinable()) return;
-        reader_ = std::thread([s = s_] {
-            std::vector<uint8_t> buf(65552);
-            for (;;) {
-                auto r = s->tun.ReadPacket(buf);
-                if (!r) {
-                    std::lock_guard l(s->mu);
-                    if (!s->core.closed())
-                        ovrin::tun::log(Severity::Error,
-                                        "[tun] failed to read a packet, no more are read: " +
-                                            r.error().message());
-                    return;
-                }
-                input(s, *r);
-            }
-        });
+        if (!readers_.empty()) return;
+        for (size_t q = 0; q < s_->path.queues(); q++)
+            readers_.emplace_back([s = s_, q] { readTask(s, q); });
         timer_ = std::thread([s = s_] { timerTask(s); });
     }
 
@@ -603,6 +604,47 @@ class StackImpl final : public Stack {
     }
 
   private:
+    // Reads batches from one queue of the data path. Large TCP packets are
+    // taken whole (their checksum left to the receiver, which the stack does
+    // not check unless verifying).
+    static void readTask(std::shared_ptr<Shared> s, size_t q) {
+        constexpr size_t kBatch = 16;
+        std::vector<uint8_t> bufs(kBatch * ovrin::tun::kMaxPacket);
+        std::vector<ovrin::tun::Packet> pkts(kBatch);
+        auto mode = s->verify ? ovrin::tun::Large::Split : ovrin::tun::Large::Keep;
+        std::vector<std::pair<Connection, Destination>> ready;
+        for (;;) {
+            for (size_t i = 0; i < kBatch; i++)
+                pkts[i] = {
+                    bufs.data() + i * ovrin::tun::kMaxPacket, ovrin::tun::kMaxPacket, 0, 0, {}};
+            auto n = s->path.read(q, pkts, mode);
+            if (!n) {
+                std::lock_guard l(s->mu);
+                if (!s->core.closed())
+                    ovrin::tun::log(
+                        Severity::Error,
+                        "[tun] failed to read a packet, no more are read: " + n.error().message());
+                return;
+            }
+            {
+                std::lock_guard l(s->mu);
+                auto now = Clock::now();
+                for (size_t i = 0; i < *n; i++) {
+                    // A path that hands over large packets takes them too.
+                    if (pkts[i].gso.kind != ovrin::tun::Gso::Kind::None && !s->large) {
+                        s->large = true;
+                        s->core.allowLarge(ovrin::tun::kMaxPacket);
+                    }
+                    s->core.input(pkts[i].bytes(), now);
+                }
+                ready.swap(s->accepted);
+                s->kick();
+            }
+            s->flush();
+            if (!ready.empty()) s->startHandlers(ready);
+        }
+    }
+
     static void input(std::shared_ptr<Shared> s, std::span<const uint8_t> packet) {
         std::vector<std::pair<Connection, Destination>> ready;
         {
@@ -638,7 +680,8 @@ class StackImpl final : public Stack {
 
     std::shared_ptr<Shared> s_;
     std::vector<base::Addr> addresses_;
-    std::thread reader_, timer_, launcher_;
+    std::vector<std::thread> readers_;
+    std::thread timer_, launcher_;
     bool closed_ = false;
 };
 

@@ -138,17 +138,6 @@ class Stack {
     virtual Counters counters() const = 0;
 };
 
-// A device that also takes TCP packets larger than the MTU and cuts them into
-// segments itself (TSO); the stack then sends bulk data in packets of up to
-// 64 KiB. A device offers it by implementing this next to tun::Tun.
-class SegmentingDevice {
-  public:
-    virtual ~SegmentingDevice() = default;
-    // One IPv4 or IPv6 TCP packet whose checksum field holds the
-    // pseudo-header sum only, to be sent as segments of `mss` payload bytes.
-    virtual base::Status WriteLarge(std::span<const uint8_t> packet, uint16_t mss) = 0;
-};
-
 struct Options {
     // The largest packet written to the device.
     uint32_t mtu = 1500;

@@ -22,6 +22,7 @@ constexpr uint8_t kF = 0x01, kS = 0x02, kR = 0x04, kP = 0x08, kA = 0x10;
 // A device fed and drained by the test.
 class QueueTun final : public ovrin::tun::Tun {
   public:
+    ovrin::tun::DataPath& Path() override { return *path_; }
     base::Status Close() override {
         std::lock_guard l(mu_);
         closed_ = true;
@@ -30,7 +31,6 @@ class QueueTun final : public ovrin::tun::Tun {
     }
     base::Result<uint32_t> Index() override { return 1u; }
     std::string Name() override { return "queue"; }
-    ovrin::tun::DataPath& Path() override { return path_; }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         std::unique_lock l(mu_);
         cv_.wait(l, [&] { return closed_ || !in_.empty(); });
@@ -73,7 +73,7 @@ class QueueTun final : public ovrin::tun::Tun {
     std::condition_variable cv_;
     std::deque<Bytes> in_, out_;
     bool closed_ = false;
-    stack::lab::ClosedPath path_;
+    std::unique_ptr<ovrin::tun::DataPath> path_ = lab::onePacketPath(*this);
 };
 
 // Hands each connection to the test and holds it until released.

@@ -231,8 +231,8 @@ TEST_F(StackNetns, UdpFlowsBothWaysIncludingFragmentedDatagrams) {
     EXPECT_EQ(k.fragmentDropped, 0u);
 }
 
-// On an offloading TUN: the kernel hands over packets of up to 64 KiB, and
-// takes them from the stack.
+// On an offloading adapter: the kernel hands over packets of up to 64 KiB,
+// and the data path joins the stack's segments into large packets.
 class StackNetnsOffload : public StackNetns {
   protected:
     bool offload() override { return true; }
@@ -245,9 +245,8 @@ TEST_F(StackNetnsOffload, TcpIsByteExactInLargePackets) {
         EXPECT_NE(got.find("rc=0"), std::string::npos) << addr << ": " << got;
     }
     Counters k = stack_->counters();
-    // Fewer packets each way than 16 MiB in 1460-byte segments would take.
+    // Far fewer packets in than 16 MiB in 1460-byte segments would take.
     EXPECT_LT(k.packetsIn, 2u * (16 << 20) / 1460 / 2);
-    EXPECT_LT(k.tcpSegmentsOut, 2u * (16 << 20) / 1460 / 2);
 }
 
 // The stack as a client with addresses of its own dials the kernel's TCP

@@ -9,8 +9,8 @@
 #
 #   tools/bench/stack-iperf.sh [path/to/stackrelay] [seconds] [idle connections] [offload]
 #
-# With "offload" the TUN hands the stack large TCP packets (virtio-net headers
-# with TSO), as an offloading adapter does.
+# With "offload" the adapter hands the stack large TCP packets and joins the
+# stack's segments into large ones (virtio-net headers with TSO).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 relay=${1:-$here/build/src/stack/stackrelay}

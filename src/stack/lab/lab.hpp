@@ -10,32 +10,20 @@
 
 #include "base/netip.hpp"
 #include "stack/stack.hpp"
-#include "tun/path.hpp"
 
 namespace ovrin::stack::lab {
 
-// The batched data path of a device that offers only packet I/O, as the
-// stack uses it: every call fails as on a closed path.
-class ClosedPath final : public ovrin::tun::DataPath {
-  public:
-    size_t queues() const override { return 1; }
-    base::Result<size_t> read(size_t, std::span<ovrin::tun::Packet>, ovrin::tun::Large) override {
-        return base::fail(ovrin::tun::kClosed);
-    }
-    base::Status write(size_t, std::span<ovrin::tun::Packet>) override {
-        return base::fail(ovrin::tun::kClosed);
-    }
-    int mtu() const override { return 1500; }
-    void close() override {}
-};
-
-// A TUN interface (no packet information) in the current network namespace,
-// left down for the caller to configure; only packet I/O works. With
-// `offload` the kernel hands over TCP packets of up to 64 KiB with their
-// checksum left to the receiver (virtio-net headers, TSO4/TSO6), which the
-// stack takes whole.
+// The tun module's bare adapter (an interface in the current network
+// namespace, left down for the caller to configure, MTU 1500) as a device;
+// only packet I/O works. With `offload` the kernel hands over TCP packets of
+// up to 64 KiB, which the stack takes whole, and takes runs of the stack's
+// segments as large packets.
 base::Result<std::unique_ptr<ovrin::tun::Tun>> openTun(const std::string& name,
                                                        bool offload = false);
+
+// The batched data path of a device that moves one packet at a time, as a
+// thin loop over its ReadPacket and WritePacket (one queue, no offload).
+std::unique_ptr<ovrin::tun::DataPath> onePacketPath(ovrin::tun::Tun& dev, int mtu = 1500);
 
 // What a device between the stack and the TUN does to packets, both ways:
 // loses `lossPercent` of them at random, delays each by `delay` plus a random

@@ -1,11 +1,3 @@
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -23,89 +15,71 @@ namespace ovrin::stack::lab {
 
 namespace {
 
-constexpr size_t kVnetHdr = 10;
-
-class FdTun : public ovrin::tun::Tun {
+class OnePacketPath final : public ovrin::tun::DataPath {
   public:
-    FdTun(int fd, int wake, std::string name, bool vnet)
-        : fd_(fd), wake_(wake), name_(std::move(name)), vnet_(vnet) {}
-    ~FdTun() override {
-        (void)Close();
-        ::close(fd_);
-        ::close(wake_);
+    OnePacketPath(ovrin::tun::Tun& dev, int mtu) : dev_(dev), mtu_(mtu) {}
+    size_t queues() const override { return 1; }
+    base::Result<size_t> read(size_t, std::span<ovrin::tun::Packet> pkts,
+                              ovrin::tun::Large) override {
+        if (pkts.empty()) return 0;
+        auto& p = pkts[0];
+        auto r = dev_.ReadPacket({p.buf, p.cap});
+        if (!r) return std::unexpected(r.error());
+        p.off = 0;
+        p.len = r->size();
+        p.gso = {};
+        return 1;
     }
+    base::Status write(size_t, std::span<ovrin::tun::Packet> pkts) override {
+        for (auto& p : pkts)
+            if (auto r = dev_.WritePacket(p.bytes(), {}); !r && r.error().is(ovrin::tun::kClosed))
+                return r;
+        return {};
+    }
+    int mtu() const override { return mtu_; }
+    void close() override { (void)dev_.Close(); }
+
+  private:
+    ovrin::tun::Tun& dev_;
+    int mtu_;
+};
+
+// The bare adapter of the tun module as a device: the stack uses its data
+// path; ReadPacket and WritePacket (for the impairing device) go through it
+// one packet at a time.
+class AdapterTun final : public ovrin::tun::Tun {
+  public:
+    AdapterTun(std::unique_ptr<ovrin::tun::DataPath> path, std::string name)
+        : path_(std::move(path)), name_(std::move(name)) {}
+    ~AdapterTun() override { path_->close(); }
     base::Status Close() override {
-        if (!closed_.exchange(true)) {
-            uint64_t one = 1;
-            (void)!::write(wake_, &one, sizeof one);
-        }
+        path_->close();
         return {};
     }
     base::Result<uint32_t> Index() override { return base::fail("no index"); }
     std::string Name() override { return name_; }
-    ovrin::tun::DataPath& Path() override { return path_; }
+    ovrin::tun::DataPath& Path() override { return *path_; }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
-        for (;;) {
-            if (closed_) return base::fail(ovrin::tun::kClosed);
-            ssize_t n;
-            if (vnet_) {
-                // The header goes aside: a large packet is taken whole, and a
-                // checksum left to the receiver is not checked by the stack.
-                uint8_t hdr[kVnetHdr];
-                iovec v[2] = {{hdr, kVnetHdr}, {buf.data(), buf.size()}};
-                n = ::readv(fd_, v, 2);
-                if (n >= ssize_t(kVnetHdr)) return buf.subspan(0, size_t(n) - kVnetHdr);
-                if (n >= 0) continue;
-            } else {
-                n = ::read(fd_, buf.data(), buf.size());
-            }
-            if (n > 0) return buf.subspan(0, size_t(n));
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return base::failOs("read tun", errno);
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            ::poll(p, 2, -1);
-        }
+        ovrin::tun::Packet p{buf.data(), buf.size(), 0, 0, {}};
+        auto n = path_->read(0, {&p, 1}, ovrin::tun::Large::Split);
+        if (!n) return std::unexpected(n.error());
+        return buf.subspan(p.off, p.len);
     }
     base::Status Start() override { return {}; }
     base::Status WritePacket(std::span<const uint8_t> head,
                              std::span<const uint8_t> payload) override {
-        if (closed_) return base::fail(ovrin::tun::kClosed);
-        static uint8_t none[kVnetHdr] = {};
-        iovec v[3] = {{none, kVnetHdr},
-                      {const_cast<uint8_t*>(head.data()), head.size()},
-                      {const_cast<uint8_t*>(payload.data()), payload.size()}};
-        iovec* from = vnet_ ? v : v + 1;
-        int count = (vnet_ ? 2 : 1) + (payload.empty() ? 0 : 1);
-        if (::writev(fd_, from, count) < 0) return base::failOs("write tun", errno);
-        return {};
+        std::lock_guard l(mu_);
+        scratch_.assign(head.begin(), head.end());
+        scratch_.insert(scratch_.end(), payload.begin(), payload.end());
+        ovrin::tun::Packet p{scratch_.data(), scratch_.size(), 0, scratch_.size(), {}};
+        return path_->write(0, {&p, 1});
     }
 
-  protected:
-    int fd_, wake_;
+  private:
+    std::unique_ptr<ovrin::tun::DataPath> path_;
     std::string name_;
-    bool vnet_;
-    ClosedPath path_;
-    std::atomic<bool> closed_{false};
-};
-
-// With offload the device also takes large TCP packets and segments them.
-class OffloadTun final : public FdTun, public SegmentingDevice {
-  public:
-    using FdTun::FdTun;
-    base::Status WriteLarge(std::span<const uint8_t> packet, uint16_t mss) override {
-        if (closed_) return base::fail(ovrin::tun::kClosed);
-        if (packet.size() < 40) return base::fail("not a TCP packet");
-        bool v6 = (packet[0] >> 4) == 6;
-        uint16_t ip = v6 ? 40 : uint16_t((packet[0] & 15) * 4);
-        uint16_t hdr = uint16_t(ip + (packet[ip + 12] >> 4) * 4);
-        // The virtio-net header, in host order: checksum to complete from
-        // the TCP header on, segments of mss bytes.
-        uint8_t vh[kVnetHdr] = {1, uint8_t(v6 ? 4 : 1)};
-        uint16_t f[4] = {hdr, mss, ip, 16};
-        std::memcpy(vh + 2, f, sizeof f);
-        iovec v[2] = {{vh, kVnetHdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
-        if (::writev(fd_, v, 2) < 0) return base::failOs("write tun", errno);
-        return {};
-    }
+    std::mutex mu_;
+    std::vector<uint8_t> scratch_;
 };
 
 // Packets held until their time, released in time order.
@@ -169,7 +143,7 @@ class DelayLine {
 class ImpairedTun final : public ovrin::tun::Tun {
   public:
     ImpairedTun(ovrin::tun::Tun& inner, const Impairment& how)
-        : inner_(inner), in_(how), out_(how) {
+        : inner_(inner), in_(how), out_(how), path_(*this, 1500) {
         reader_ = std::thread([this] {
             std::vector<uint8_t> buf(65552);
             for (;;) {
@@ -195,8 +169,8 @@ class ImpairedTun final : public ovrin::tun::Tun {
         return {};
     }
     base::Result<uint32_t> Index() override { return inner_.Index(); }
+    ovrin::tun::DataPath& Path() override { return path_; }
     std::string Name() override { return inner_.Name(); }
-    ovrin::tun::DataPath& Path() override { return inner_.Path(); }
     base::Result<std::span<uint8_t>> ReadPacket(std::span<uint8_t> buf) override {
         auto p = in_.pop();
         if (!p) return base::fail(ovrin::tun::kClosed);
@@ -216,6 +190,7 @@ class ImpairedTun final : public ovrin::tun::Tun {
   private:
     ovrin::tun::Tun& inner_;
     DelayLine in_, out_;
+    OnePacketPath path_;
     std::thread reader_, writer_;
 };
 
@@ -253,30 +228,18 @@ void copy(base::Stream& from, base::Stream& to) {
 
 }  // namespace
 
+std::unique_ptr<ovrin::tun::DataPath> onePacketPath(ovrin::tun::Tun& dev, int mtu) {
+    return std::make_unique<OnePacketPath>(dev, mtu);
+}
+
 std::unique_ptr<ovrin::tun::Tun> impaired(ovrin::tun::Tun& inner, const Impairment& how) {
     return std::make_unique<ImpairedTun>(inner, how);
 }
 
 base::Result<std::unique_ptr<ovrin::tun::Tun>> openTun(const std::string& name, bool offload) {
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return base::failOs("open /dev/net/tun", errno);
-    ifreq r{};
-    r.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
-    std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &r) < 0) {
-        int e = errno;
-        ::close(fd);
-        return base::failOs("TUNSETIFF " + name, e);
-    }
-    if (offload && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
-        int e = errno;
-        ::close(fd);
-        return base::failOs("TUNSETOFFLOAD " + name, e);
-    }
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (offload)
-        return std::unique_ptr<ovrin::tun::Tun>(std::make_unique<OffloadTun>(fd, wake, name, true));
-    return std::unique_ptr<ovrin::tun::Tun>(std::make_unique<FdTun>(fd, wake, name, false));
+    auto path = ovrin::tun::openAdapter(name, {.queues = 1, .offload = offload, .mtu = 1500});
+    if (!path) return std::unexpected(path.error());
+    return std::unique_ptr<ovrin::tun::Tun>(std::make_unique<AdapterTun>(std::move(*path), name));
 }
 
 void EchoHandler::HandleConnection(Connection conn, Destination) {

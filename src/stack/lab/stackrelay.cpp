@@ -6,7 +6,8 @@
 //
 //   stackrelay <ifname> <target addr:port> [mtu] [offload]
 //
-// With "offload" the TUN hands over large TCP packets (virtio-net headers).
+// With "offload" the adapter hands over large TCP packets and takes runs of
+// segments as large packets (virtio-net headers).
 #include <signal.h>
 
 #include <cstdio>
