@@ -5,7 +5,8 @@
 # and the direct outbound (proxylab), which leaves by the namespace's veth
 # for an iperf3 server in a server namespace; the peer figure is iperf3 over
 # a plain veth pair; the stack's own figure is stackrelay relaying to a
-# loopback iperf3 server, as tools/bench/stack-iperf.sh measures it. Also
+# loopback iperf3 server on an offloading adapter as the product's is (as
+# tools/bench/stack-iperf.sh measures it with "offload"). Also
 # the core's CPU seconds per GB. Needs root and iperf3.
 #
 #   tools/bench/proxy-iperf.sh [build dir] [seconds]
@@ -49,7 +50,7 @@ for _ in $(seq 100); do grep -q ready /tmp/proxylab.$id.out 2>/dev/null && break
 grep -q ready /tmp/proxylab.$id.out || { cat /tmp/proxylab.$id.out; exit 1; }
 
 # The stack alone: stackrelay in R, its TUN moved to A.
-ip netns exec $R "$relay" $dev 127.0.0.1:5201 1500 > /tmp/stackrelay.$id.out 2>&1 &
+ip netns exec $R "$relay" $dev 127.0.0.1:5201 1500 offload > /tmp/stackrelay.$id.out 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q ready /tmp/stackrelay.$id.out 2>/dev/null && break; sleep 0.05; done
 ip -n $R link set $dev netns $A
