@@ -1,5 +1,4 @@
 #include "reality-server/config.hpp"
-#include "reality-server/vless.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,6 +6,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "reality-server/vless.hpp"
 
 namespace ovrin::reality {
 

@@ -58,13 +58,14 @@ int main(int argc, char** argv) {
     if (cfg->handler == "connect")
         opts.handler = reality::connectHandler(*reality::Policy::parse(cfg->allow), net::Dialer{});
     else if (cfg->handler == "vless")
-        opts.handler = reality::vless::handler(
-            {[&] {
-                 std::vector<reality::vless::Id> ids;
-                 for (auto& u : cfg->users) ids.push_back(*reality::vless::parseId(u));
-                 return ids;
-             }(),
-             *reality::Policy::parse(cfg->allow), net::Dialer{}, opts.log});
+        opts.handler =
+            reality::vless::handler({[&] {
+                                         std::vector<reality::vless::Id> ids;
+                                         for (auto& u : cfg->users)
+                                             ids.push_back(*reality::vless::parseId(u));
+                                         return ids;
+                                     }(),
+                                     *reality::Policy::parse(cfg->allow), net::Dialer{}, opts.log});
     else
         opts.handler = reality::echoHandler();
     auto server = reality::Server::start(cfg->listen, std::move(opts));

@@ -19,7 +19,9 @@ namespace {
 
 using base::Bytes;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 // Port, address type and address at in[at]; advances at. nullopt: incomplete.
 base::Result<std::optional<HostPort>> readAddress(std::span<const uint8_t> in, size_t& at) {
@@ -183,8 +185,14 @@ using proxy::vless::VisionEncoder;
 class Stream {
   public:
     Stream(const Options& o, const base::Context& ctx, net::Conn& c, Request r)
-        : o_(o), ctx_(ctx), c_(c), tls_(dynamic_cast<TlsServerConn*>(&c)), r_(std::move(r)),
-          ts_(r_.user), enc_(ts_, ts_.inbound), dec_(ts_, ts_.inbound) {}
+        : o_(o),
+          ctx_(ctx),
+          c_(c),
+          tls_(dynamic_cast<TlsServerConn*>(&c)),
+          r_(std::move(r)),
+          ts_(r_.user),
+          enc_(ts_, ts_.inbound),
+          dec_(ts_, ts_.inbound) {}
 
     bool vision() const { return r_.flow == "xtls-rprx-vision"; }
 
@@ -281,8 +289,8 @@ class Stream {
                 if (::poll(&p, 1, 100) <= 0) continue;
                 sockaddr_in6 from{};
                 socklen_t len = sizeof from;
-                ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
-                                       &len);
+                ssize_t n =
+                    ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n <= 0 || n + 2 > 8192) continue;
                 std::array<uint8_t, 16> a;
                 std::memcpy(a.data(), &from.sin6_addr, 16);
@@ -401,9 +409,15 @@ Handler handler(Options opts) {
         Stream s(*o, ctx, c, req->first);
         s.pushBack(Bytes(in.begin() + static_cast<long>(req->second), in.end()));
         switch (req->first.command) {
-            case 1: s.serveTcp(); break;
-            case 2: s.serveUdp(false); break;
-            case 3: s.serveUdp(true); break;
+            case 1:
+                s.serveTcp();
+                break;
+            case 2:
+                s.serveUdp(false);
+                break;
+            case 3:
+                s.serveUdp(true);
+                break;
         }
     };
 }

@@ -24,7 +24,8 @@ Bytes req(std::initializer_list<uint8_t> addons, std::initializer_list<uint8_t> 
 
 TEST(VlessServer, Requests) {
     // Vision flow, TCP to 1.2.3.4:80, followed by payload.
-    Bytes flow{0x0a, 16, 'x', 't', 'l', 's', '-', 'r', 'p', 'r', 'x', '-', 'v', 'i', 's', 'i', 'o', 'n'};
+    Bytes flow{0x0a, 16,  'x', 't', 'l', 's', '-', 'r', 'p',
+               'r',  'x', '-', 'v', 'i', 's', 'i', 'o', 'n'};
     Bytes b = req({}, {});
     b[17] = static_cast<uint8_t>(flow.size());
     b.insert(b.end(), flow.begin(), flow.end());
@@ -44,8 +45,8 @@ TEST(VlessServer, Requests) {
     EXPECT_EQ((*name)->first.port, 443);
     EXPECT_EQ((*name)->first.command, 2);
 
-    auto v6 = parseRequest(req({}, {1, 0, 53, 3, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                    0, 0, 1}));
+    auto v6 = parseRequest(
+        req({}, {1, 0, 53, 3, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
     ASSERT_TRUE(v6 && *v6);
     EXPECT_EQ((*v6)->first.host, "2001:db8::1");
 
@@ -60,16 +61,16 @@ TEST(VlessServer, Requests) {
 
     EXPECT_FALSE(*parseRequest(req({}, {1, 0, 80, 1, 1, 2})));
     EXPECT_FALSE(*parseRequest(Bytes{0, 1, 2}));
-    for (const Bytes& bad : {Bytes{1}, req({}, {4}), req({}, {1, 0, 80, 9, 1, 2, 3, 4}),
-                             req({0x0a, 5, 'a'}, {1, 0, 80, 1, 1, 2, 3, 4}),
-                             req({}, {1, 0, 80, 2, 0})})
+    for (const Bytes& bad :
+         {Bytes{1}, req({}, {4}), req({}, {1, 0, 80, 9, 1, 2, 3, 4}),
+          req({0x0a, 5, 'a'}, {1, 0, 80, 1, 1, 2, 3, 4}), req({}, {1, 0, 80, 2, 0})})
         EXPECT_FALSE(parseRequest(bad)) << base::hexEncode(bad);
 }
 
 TEST(VlessServer, XudpFrames) {
     // New: session 0, status 1, option 1, UDP to 10.0.0.1:5000, global id, data "hi".
-    Bytes first{0, 20, 0, 0, 1, 1, 2, 0x13, 0x88, 1, 10, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 0, 2,
-                'h', 'i'};
+    Bytes first{0, 20, 0, 0, 1, 1, 2, 0x13, 0x88, 1, 10, 0,   0,
+                1, 1,  2, 3, 4, 5, 6, 7,    8,    0, 2,  'h', 'i'};
     auto f = parseFrame(first);
     ASSERT_TRUE(f && *f);
     EXPECT_EQ((*f)->second, first.size());

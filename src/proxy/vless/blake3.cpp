@@ -13,7 +13,9 @@ constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
 constexpr uint8_t kPerm[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 constexpr uint32_t kChunkStart = 1, kChunkEnd = 2, kRoot = 8, kKeyedHash = 16;
 
-uint32_t rotr(uint32_t x, int n) { return x >> n | x << (32 - n); }
+uint32_t rotr(uint32_t x, int n) {
+    return x >> n | x << (32 - n);
+}
 
 void g(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
     s[a] += s[b] + x;
@@ -28,8 +30,8 @@ void g(uint32_t* s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
 
 void compress(const uint32_t cv[8], const uint32_t block[16], uint32_t len, uint32_t flags,
               uint32_t out[16]) {
-    uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                      kIv[0], kIv[1], kIv[2], kIv[3], 0, 0, len, flags};
+    uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4], cv[5], cv[6], cv[7],
+                      kIv[0], kIv[1], kIv[2], kIv[3], 0,     0,     len,   flags};
     uint32_t m[16];
     std::memcpy(m, block, sizeof m);
     for (int r = 0; r < 7; ++r) {

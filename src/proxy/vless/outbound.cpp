@@ -146,8 +146,7 @@ class Vless final : public Outbound {
     base::Status run(const Session& s, net::Conn* app, PacketConn* papp) {
         const Destination& d = s.destination;
         bool udp = d.network == Network::Udp;
-        if (vision() && udp && d.port == 443)
-            return base::fail("Vision rejected UDP/443 traffic");
+        if (vision() && udp && d.port == 443) return base::fail("Vision rejected UDP/443 traffic");
         Command cmd = udp ? Command::Udp : Command::Tcp;
         if (d.isDomain() && d.domain == kMuxHost) cmd = Command::Mux;
         if (udp && (vision() || (fullCone() && d.port != 53))) cmd = Command::Mux;
@@ -228,11 +227,12 @@ class Vless final : public Outbound {
                 if (n) {
                     body(std::span(buf.data(), *n), to, out);
                 } else if (n.error().is(net::kIOTimeout)) {
-                    if (vision()) out = [&] {
-                        Bytes v = enc.encode({Bytes()});
-                        out.insert(out.end(), v.begin(), v.end());
-                        return out;
-                    }();
+                    if (vision())
+                        out = [&] {
+                            Bytes v = enc.encode({Bytes()});
+                            out.insert(out.end(), v.begin(), v.end());
+                            return out;
+                        }();
                 } else if (n.error().is(base::kEndOfStream)) {
                     eof = true;
                 } else {
@@ -276,8 +276,10 @@ class Vless final : public Outbound {
                 return {};
             }();
             upDone = true;
-            if (!upSt) interruptAll();
-            else activity.setTimeout(env_.timeouts.downlinkOnly);
+            if (!upSt)
+                interruptAll();
+            else
+                activity.setTimeout(env_.timeouts.downlinkOnly);
         });
 
         base::Status downSt = [&]() -> base::Status {
@@ -294,8 +296,8 @@ class Vless final : public Outbound {
                         auto p = xr.next();
                         if (!p) return std::unexpected(p.error());
                         if (!*p) return {};
-                        base::AddrPort from = (*p)->source ? *(*p)->source
-                                                           : base::AddrPort(d.ip, d.port);
+                        base::AddrPort from =
+                            (*p)->source ? *(*p)->source : base::AddrPort(d.ip, d.port);
                         (void)papp->writeTo((*p)->data, from);
                     }
                 }
@@ -367,14 +369,16 @@ class Vless final : public Outbound {
             return {};
         }();
         downDone = true;
-        if (!downSt) interruptAll();
-        else activity.setTimeout(env_.timeouts.uplinkOnly);
+        if (!downSt)
+            interruptAll();
+        else
+            activity.setTimeout(env_.timeouts.uplinkOnly);
         upTask.join();
         server.close();
         if (upSt && downSt) return {};
         const base::Status& first = !upSt ? upSt : downSt;
-        return base::fail(base::Error::wrap("connection ends",
-                                            net::contextError(s.ctx, first.error())));
+        return base::fail(
+            base::Error::wrap("connection ends", net::contextError(s.ctx, first.error())));
     }
 
     Settings s_;

@@ -21,14 +21,20 @@ bool startsWith(std::span<const uint8_t> b, std::initializer_list<uint8_t> p) {
     return b.size() >= p.size() && std::equal(p.begin(), p.end(), b.begin());
 }
 
-bool knownSuite(uint16_t s) { return s >= 0x1301 && s <= 0x1305; }
+bool knownSuite(uint16_t s) {
+    return s >= 0x1301 && s <= 0x1305;
+}
 
 std::atomic<uint64_t> directReads{0}, directWrites{0};
 
 }  // namespace
 
-DirectCounts directCounts() { return {directReads.load(), directWrites.load()}; }
-void countDirect(bool read) { ++(read ? directReads : directWrites); }
+DirectCounts directCounts() {
+    return {directReads.load(), directWrites.load()};
+}
+void countDirect(bool read) {
+    ++(read ? directReads : directWrites);
+}
 
 Bytes visionPad(std::span<const uint8_t> content, uint8_t command, const Uuid* user,
                 bool longPadding) {
@@ -65,11 +71,21 @@ Bytes visionUnpad(std::span<const uint8_t> in, VisionSide& s, const Uuid& user) 
             uint8_t d = in[0];
             in = in.subspan(1);
             switch (s.remainingCommand) {
-                case 5: s.currentCommand = d; break;
-                case 4: s.remainingContent = d << 8; break;
-                case 3: s.remainingContent |= d; break;
-                case 2: s.remainingPadding = d << 8; break;
-                case 1: s.remainingPadding |= d; break;
+                case 5:
+                    s.currentCommand = d;
+                    break;
+                case 4:
+                    s.remainingContent = d << 8;
+                    break;
+                case 3:
+                    s.remainingContent |= d;
+                    break;
+                case 2:
+                    s.remainingPadding = d << 8;
+                    break;
+                case 1:
+                    s.remainingPadding |= d;
+                    break;
             }
             --s.remainingCommand;
         } else if (s.remainingContent > 0) {

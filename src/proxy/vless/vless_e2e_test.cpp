@@ -30,7 +30,9 @@ namespace {
 namespace nt = net::testing;
 constexpr const char* kId = "0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-base::AddrPort local(uint16_t port) { return {*base::Addr::parse("127.0.0.1"), port}; }
+base::AddrPort local(uint16_t port) {
+    return {*base::Addr::parse("127.0.0.1"), port};
+}
 
 struct Lab {
     reality::X25519 key = reality::X25519::generate();
@@ -59,12 +61,13 @@ struct Lab {
     }
 
     std::unique_ptr<Outbound> outbound(const std::string& flow) {
-        std::string doc = R"({"protocol":"vless","tag":"proxy","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                          std::to_string(server->addr().port()) +
-                          R"(,"users":[{"id":")" + kId + R"(","encryption":"none","flow":")" + flow +
-                          R"("}]}]},"streamSettings":{"network":"raw","security":"reality","realitySettings":{"password":")" +
-                          base::base64Encode(key.pub, base::Base64::UrlRaw) +
-                          R"(","serverName":"localhost","shortId":"0123abcd","fingerprint":"chrome"}}})";
+        std::string doc =
+            R"({"protocol":"vless","tag":"proxy","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+            std::to_string(server->addr().port()) + R"(,"users":[{"id":")" + kId +
+            R"(","encryption":"none","flow":")" + flow +
+            R"("}]}]},"streamSettings":{"network":"raw","security":"reality","realitySettings":{"password":")" +
+            base::base64Encode(key.pub, base::Base64::UrlRaw) +
+            R"(","serverName":"localhost","shortId":"0123abcd","fingerprint":"chrome"}}})";
         auto ob = factory()(*base::json::parse(doc), env);
         EXPECT_TRUE(ob) << ob.error().message();
         return std::move(*ob);
@@ -151,6 +154,26 @@ TEST_P(Tcp, BulkByteExactWithHalfClose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, Tcp, ::testing::Values("", "xtls-rprx-vision"), mode);
+
+// An application quiet for longer than the first-data wait: the header leaves
+// with an empty padding block, and what the application sends later still
+// arrives.
+TEST(Vision, QuietStartThenData) {
+    Lab lab;
+    Echo echo;
+    auto ob = lab.outbound("xtls-rprx-vision");
+    TcpRun run(*ob, Destination::tcp(local(echo.l->addr().port())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(run.p.first->write(base::asBytes("late")));
+    std::string got;
+    uint8_t buf[64];
+    while (got.size() < 4) {
+        auto n = run.p.first->read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(got, "late");
+}
 
 // An inner TLS 1.3 session through Vision to openssl s_server -rev (each line
 // comes back reversed): after the handshake both ends copy the inner records
@@ -278,10 +301,12 @@ struct UdpEcho {
             for (;;) {
                 sockaddr_in from{};
                 socklen_t fl = sizeof from;
-                ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                ssize_t n =
+                    ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
                 if (n <= 0) return;
                 if (n == 4 && std::memcmp(buf, "quit", 4) == 0) return;
-                ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+                ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                         fl);
             }
         });
     }
@@ -346,7 +371,8 @@ TEST(Udp, FlowsBothFramings) {
     }
     auto ob = lab.outbound("xtls-rprx-vision");
     FakeFlow app;
-    auto st = ob->handleUdp(Session{base::Context(), 3, Destination::udp(local(443)), {}, "tun"}, app);
+    auto st =
+        ob->handleUdp(Session{base::Context(), 3, Destination::udp(local(443)), {}, "tun"}, app);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "Vision rejected UDP/443 traffic");
 }

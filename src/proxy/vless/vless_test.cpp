@@ -11,7 +11,9 @@ namespace {
 
 const Uuid kUser = *parseUuid("0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
 
-Destination tcp(const char* ap) { return Destination::tcp(*base::AddrPort::parse(ap)); }
+Destination tcp(const char* ap) {
+    return Destination::tcp(*base::AddrPort::parse(ap));
+}
 
 TEST(Wire, RequestHeaderWithVision) {
     auto h = encodeRequestHeader({kUser, "xtls-rprx-vision", Command::Tcp, tcp("1.2.3.4:80")});
@@ -76,7 +78,8 @@ TEST(Wire, XudpFramesBothWays) {
     auto dst = Destination::udp(*base::AddrPort::parse("10.0.0.1:5000"));
     Bytes out;
     ASSERT_TRUE(appendXudpFrame(out, true, dst, gid, Bytes{0xaa}));
-    Bytes first{0, 20, 0, 0, 1, 1, 2, 0x13, 0x88, 1, 10, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 0xaa};
+    Bytes first{0, 20, 0, 0, 1, 1, 2, 0x13, 0x88, 1, 10, 0,   0,
+                1, 1,  2, 3, 4, 5, 6, 7,    8,    0, 1,  0xaa};
     EXPECT_EQ(out, first);
     out.clear();
     ASSERT_TRUE(appendXudpFrame(out, false, dst, gid, Bytes{0xbb, 0xcc}));
@@ -187,8 +190,8 @@ TEST(Vision, UnpadAcrossPieces) {
         EXPECT_EQ(side.remainingCommand, -1);
     }
     VisionSide other;
-    Bytes plain{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r',
-                '\n', 'H', 'o', 's', 't', ':', ' '};
+    Bytes plain{'G', 'E', 'T', ' ',  '/',  ' ', 'H', 'T', 'T', 'P', '/',
+                '1', '.', '1', '\r', '\n', 'H', 'o', 's', 't', ':', ' '};
     EXPECT_EQ(visionUnpad(plain, other, kUser), plain) << "no id: passed through";
 }
 

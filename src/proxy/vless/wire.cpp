@@ -200,8 +200,8 @@ base::Result<std::optional<XudpReader::Packet>> XudpReader::next() {
             uint16_t port = static_cast<uint16_t>(meta[5] << 8 | meta[6]);
             uint8_t type = meta[7];
             if (type == 1 && meta.size() >= 12) {
-                p.source = base::AddrPort(base::Addr::v4({meta[8], meta[9], meta[10], meta[11]}),
-                                          port);
+                p.source =
+                    base::AddrPort(base::Addr::v4({meta[8], meta[9], meta[10], meta[11]}), port);
             } else if (type == 3 && meta.size() >= 24) {
                 std::array<uint8_t, 16> b;
                 std::copy(meta.begin() + 8, meta.begin() + 24, b.begin());
@@ -253,8 +253,7 @@ std::array<uint8_t, 8> globalId(const std::optional<base::AddrPort>& source) {
     if (!source || !fullCone()) return id;
     auto key = baseKey();
     if (!key) return id;
-    std::string text =
-        "udp:" + source->addr().toString() + ":" + std::to_string(source->port());
+    std::string text = "udp:" + source->addr().toString() + ":" + std::to_string(source->port());
     blake3Keyed(*key, base::asBytes(text), id);
     return id;
 }
