@@ -18,17 +18,19 @@ Serving makeServing(const RunOptions& opts, std::function<void()> abort) {
     // The core and the session live for the rest of the process.
     auto core = std::make_shared<engines::EngineCore>();
     core->Bind = opts.bind;
-    std::shared_ptr<session::Session> session = session::Session::New(*core, kBuild);
+    session::SessionOptions o;
+    o.Build = kBuild;
     if (opts.service) {
-        session->Log = [](const std::string& what, const base::Error& err) { report(what, err); };
-        session->Abort = std::move(abort);
+        o.Log = [](const std::string& what, const base::Error& err) { report(what, err); };
+        o.Abort = std::move(abort);
     } else {
         // In the foreground the failures go to the console, where the person
         // who started it looks.
-        session->Log = [](const std::string& what, const base::Error& err) {
+        o.Log = [](const std::string& what, const base::Error& err) {
             std::fprintf(stderr, "ovrin-service: %s: %s\n", what.c_str(), err.message().c_str());
         };
     }
+    std::shared_ptr<session::Session> session = session::Session::New(*core, std::move(o));
     Serving s;
     s.handler = [core, session](const std::string& client, uint32_t pid, const ipc::Request& req) {
         return session->Handle(client, pid, req);

@@ -491,6 +491,20 @@ Writer& Writer::null() {
     out_ += "null";
     return *this;
 }
+Writer& Writer::member(std::string_view k, const std::vector<std::string>& v) {
+    key(k).beginArray();
+    for (const auto& s : v) string(s);
+    return endArray();
+}
+
+Writer& Writer::member(std::string_view k, const Time& t) {
+    return key(k).string(formatRFC3339(t));
+}
+
+Writer& Writer::memberIfSet(std::string_view k, const Time& t) {
+    return t.isZero() ? *this : member(k, t);
+}
+
 Writer& Writer::raw(std::string_view json) {
     separate();
     out_ += compact(json);

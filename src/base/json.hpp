@@ -100,6 +100,12 @@ class Writer {
     Writer& member(std::string_view k, bool v) { return key(k).boolean(v); }
     Writer& member(std::string_view k, int v) { return key(k).number(static_cast<int64_t>(v)); }
     Writer& member(std::string_view k, int64_t v) { return key(k).number(v); }
+    // An array of strings.
+    Writer& member(std::string_view k, const std::vector<std::string>& v);
+    // A time as RFC 3339 text.
+    Writer& member(std::string_view k, const Time& t);
+    // The same, leaving a zero time out.
+    Writer& memberIfSet(std::string_view k, const Time& t);
 
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }

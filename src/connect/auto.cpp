@@ -12,10 +12,6 @@ using base::json::Reader;
 using base::json::Value;
 using base::json::Writer;
 
-void timeMember(Writer& w, std::string_view key, const Time& t) {
-    w.member(key, base::formatRFC3339(t));
-}
-
 template <typename T, typename F>
 base::Result<T> decodeArray(const Value& v, F&& item) {
     T out;
@@ -272,13 +268,13 @@ bool Idle(const std::vector<Sample>& samples, Time since, Time now) {
 
 void encode(Writer& w, const NetKind& k) {
     w.beginObject().member("network", k.Network).member("kind", k.Kind);
-    timeMember(w, "since", k.Since);
-    timeMember(w, "used", k.Used);
+    w.member("since", k.Since);
+    w.member("used", k.Used);
     if (k.Backoff != 0) w.member("backoff", k.Backoff);
-    if (!k.NextNormalTry.isZero()) timeMember(w, "nextNormalTry", k.NextNormalTry);
-    if (!k.PinnedUntil.isZero()) timeMember(w, "pinnedUntil", k.PinnedUntil);
+    w.memberIfSet("nextNormalTry", k.NextNormalTry);
+    w.memberIfSet("pinnedUntil", k.PinnedUntil);
     if (k.Pinned) w.member("pinned", true);
-    if (!k.MovedAt.isZero()) timeMember(w, "movedAt", k.MovedAt);
+    w.memberIfSet("movedAt", k.MovedAt);
     w.endObject();
 }
 
@@ -290,7 +286,7 @@ void encode(Writer& w, const Remembered& r) {
     w.beginObject().member("network", r.Network).member("kind", r.Kind);
     w.key("step");
     encode(w, r.Step);
-    timeMember(w, "at", r.At);
+    w.member("at", r.At);
     w.endObject();
 }
 
@@ -303,7 +299,7 @@ void encode(Writer& w, const Report& r) {
     w.member("protocol", r.Protocol);
     if (!r.Transport.empty()) w.member("transport", r.Transport);
     w.member("outcome", r.Outcome);
-    timeMember(w, "at", r.At);
+    w.member("at", r.At);
     w.member("countryCode", r.CountryCode);
     if (!r.Network.empty()) w.member("network", r.Network);
     if (r.Auto) w.member("auto", true);

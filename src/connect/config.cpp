@@ -18,12 +18,6 @@ std::unexpected<base::Error> unusable() {
     return std::unexpected(kConfigNotUsable);
 }
 
-void stringList(Writer& w, std::string_view key, const std::vector<std::string>& list) {
-    w.key(key).beginArray();
-    for (const auto& s : list) w.string(s);
-    w.endArray();
-}
-
 bool tovoRules(const Tovo& t, std::string_view network) {
     if (!validDNS(t.DNS)) return false;
     const auto& vnext = t.Outbound.Settings.Vnext;
@@ -182,9 +176,9 @@ base::Result<ConnectResult> ParseConnect(std::string_view bytes) {
 
 void encode(Writer& w, const WireGuard& r) {
     w.beginObject().member("address", r.Address);
-    stringList(w, "dns", r.DNS);
+    w.member("dns", r.DNS);
     w.member("mtu", r.MTU).member("peerPublicKey", r.PeerPublicKey).member("endpoint", r.Endpoint);
-    stringList(w, "allowedIPs", r.AllowedIPs);
+    w.member("allowedIPs", r.AllowedIPs);
     w.member("persistentKeepalive", r.PersistentKeepalive);
     w.endObject();
 }
@@ -215,7 +209,7 @@ void encode(Writer& w, const Outbound& r) {
 
 void encode(Writer& w, const Tovo& r) {
     w.beginObject();
-    stringList(w, "dns", r.DNS);
+    w.member("dns", r.DNS);
     w.key("outbound");
     encode(w, r.Outbound);
     w.endObject();

@@ -32,12 +32,6 @@ connect::Adapter adapterFor(std::string_view name, int64_t mtu, std::vector<std:
     return a;
 }
 
-void stringList(Writer& w, std::string_view key, const std::vector<std::string>& list) {
-    w.key(key).beginArray();
-    for (const auto& s : list) w.string(s);
-    w.endArray();
-}
-
 }  // namespace
 
 connect::Adapter WireGuard::Adapter(std::string_view name, bool killSwitch) const {
@@ -94,18 +88,18 @@ base::Result<std::string> Tovo::TovoConfig(const connect::Adapter& a,
     Writer w;
     w.beginObject();
     w.key("dns").beginObject();
-    stringList(w, "servers", DNS);
+    w.member("servers", DNS);
     w.endObject();
 
     w.key("inbounds").beginArray().beginObject();
     w.member("port", 0).member("protocol", "tun");
     w.key("settings").beginObject();
     w.member("autoOutboundsInterface", interface);
-    stringList(w, "autoSystemRoutingTable", a.Routes);
-    stringList(w, "autoSystemWfpBlockLeak", a.BlockLeak);
+    w.member("autoSystemRoutingTable", a.Routes);
+    w.member("autoSystemWfpBlockLeak", a.BlockLeak);
     w.member("desc", a.Name);
-    stringList(w, "dns", a.DNS);
-    stringList(w, "gateway", a.Addresses);
+    w.member("dns", a.DNS);
+    w.member("gateway", a.Addresses);
     w.member("mtu", a.MTU).member("name", a.Name);
     w.endObject();
     w.key("sniffing").beginObject().member("enabled", false).endObject();

@@ -12,12 +12,6 @@ using base::json::Writer;
 // The shortest prefix the list may hold; merging never goes past it.
 constexpr int kMinBits = 8;
 
-void stringList(Writer& w, std::string_view key, const std::vector<std::string>& list) {
-    w.key(key).beginArray();
-    for (const auto& s : list) w.string(s);
-    w.endArray();
-}
-
 // x and y are the two halves of one parent, x the lower one.
 bool siblings(const Prefix& x, const Prefix& y) {
     if (x.bits() != y.bits() || x.bits() < kMinBits + 1) return false;
@@ -69,8 +63,8 @@ std::vector<Prefix> DirectRoutes::Prefixes() const {
 void encode(Writer& w, const DirectRoutes& r) {
     w.beginObject().member("version", r.Version).member("countryCode", r.CountryCode);
     w.member("builtAt", base::formatRFC3339(r.BuiltAt));
-    stringList(w, "ipv4", r.IPv4);
-    stringList(w, "ipv6", r.IPv6);
+    w.member("ipv4", r.IPv4);
+    w.member("ipv6", r.IPv6);
     w.endObject();
 }
 

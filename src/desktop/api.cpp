@@ -75,16 +75,6 @@ std::optional<int64_t> headerInt(const net::Header& h, std::string_view name) {
 
 }  // namespace
 
-std::string errorCode(std::string_view body) {
-    auto v = json::parse(body);
-    if (!v || !v->isObject()) return {};
-    const auto* e = v->find("error");
-    if (!e || !e->isObject()) return {};
-    const auto* c = e->find("code");
-    if (!c || !c->isString()) return {};
-    return c->str();
-}
-
 std::optional<int64_t> retryAfter(std::string_view value, base::Time now) {
     if (value.empty()) return std::nullopt;
     if (std::all_of(value.begin(), value.end(),
@@ -120,12 +110,12 @@ base::Result<APIAnswer> Engine::API(const base::Context& ctx, const APIRequest& 
     std::map<std::string, std::string> extra;
     uint64_t ep;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         if (req.Conditional) {
-            auto it = p.ETags.find(req.Path);
-            if (it != p.ETags.end()) extra["If-None-Match"] = it->second;
+            auto it = store.p.ETags.find(req.Path);
+            if (it != store.p.ETags.end()) extra["If-None-Match"] = it->second;
         }
-        ep = epoch;
+        ep = backend.epoch;
     }
     auto resp = request(ctx, req.Method, req.Path, req.Auth.value_or(true), extra, *body);
     if (!resp) return std::unexpected(resp.error());
@@ -135,8 +125,8 @@ base::Result<APIAnswer> Engine::API(const base::Context& ctx, const APIRequest& 
     a.RetryAfter = retryAfter(net::headerValue(resp->Header, "Retry-After"), Now());
     if (resp->Status < 200 || resp->Status > 299) return a;
     if (auto tag = net::headerValue(resp->Header, "ETag"); !tag.empty()) {
-        std::lock_guard l(mu);
-        p.ETags[req.Path] = tag;
+        base::Lock l(mu);
+        store.p.ETags[req.Path] = tag;
     }
     auto taken = take(std::move(a.Body), ep, req.Method, req.Path);
     if (!taken) return std::unexpected(taken.error());
@@ -161,17 +151,17 @@ base::Result<std::string> Engine::fill(std::string_view method, std::string_view
         auto d = Host->Device();
         std::string inst;
         {
-            std::lock_guard l(mu);
-            inst = p.InstallationID;
+            base::Lock l(mu);
+            inst = store.p.InstallationID;
         }
         add = {{"platform", json::quote(platform)},    {"appVersion", json::quote(Version)},
                {"installationId", json::quote(inst)},  {"wgPublicKey", json::quote(*key)},
                {"name", json::quote(d.Name)},          {"model", json::quote(d.Model)},
                {"osVersion", json::quote(d.OSVersion)}};
     } else if (isConnect(method, path)) {
-        std::lock_guard l(mu);
-        add = {{"deviceId", json::quote(s.DeviceID)}};
-        if (p.Country != "ZZ") add.push_back({"countryCode", json::quote(p.Country)});
+        base::Lock l(mu);
+        add = {{"deviceId", json::quote(store.s.DeviceID)}};
+        if (store.p.Country != "ZZ") add.push_back({"countryCode", json::quote(store.p.Country)});
     } else {
         return b;
     }
@@ -189,8 +179,8 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
     if (!isSignIn(method, path) && !isRegister(method, path) && !tok && !isConnect(method, path))
         return body;
     {
-        std::lock_guard l(mu);
-        if (epoch != ep) return std::unexpected(kSignedOut);
+        base::Lock l(mu);
+        if (backend.epoch != ep) return std::unexpected(kSignedOut);
     }
     auto v = json::parse(body);
     if (isSignIn(method, path)) {
@@ -199,10 +189,10 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
             json::Reader(*v).get("accessToken", access).get("refreshToken", refreshTok);
         if (access.empty() || refreshTok.empty()) return std::unexpected(kNoTokens);
         {
-            std::lock_guard l(mu);
-            if (epoch != ep) return std::unexpected(kSignedOut);
-            s.Access = access;
-            s.Refresh = refreshTok;
+            base::Lock l(mu);
+            if (backend.epoch != ep) return std::unexpected(kSignedOut);
+            store.s.Access = access;
+            store.s.Refresh = refreshTok;
         }
         auto rest = rewrite(*v, {"accessToken", "refreshToken"}, {});
         info();
@@ -215,10 +205,10 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
         std::string id, ct;
         json::Reader(*v).get("id", id).get("connectToken", ct);
         {
-            std::lock_guard l(mu);
-            if (epoch != ep) return std::unexpected(kSignedOut);
-            s.DeviceID = id;
-            s.ConnectToken = ct;
+            base::Lock l(mu);
+            if (backend.epoch != ep) return std::unexpected(kSignedOut);
+            store.s.DeviceID = id;
+            store.s.ConnectToken = ct;
         }
         pushAccount();
         auto rest = rewrite(*v, {"connectToken"}, {});
@@ -230,9 +220,9 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
         std::string ct;
         if (v && v->isObject()) json::Reader(*v).get("connectToken", ct);
         {
-            std::lock_guard l(mu);
-            if (epoch != ep) return std::unexpected(kSignedOut);
-            if (tokenDevice == s.DeviceID) s.ConnectToken = ct;
+            base::Lock l(mu);
+            if (backend.epoch != ep) return std::unexpected(kSignedOut);
+            if (tokenDevice == store.s.DeviceID) store.s.ConnectToken = ct;
         }
         pushAccount();
         info();
@@ -243,8 +233,8 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
     auto r = connect::ParseConnect(body);
     if (!r) return std::unexpected(r.error());
     {
-        std::lock_guard l(mu);
-        if (epoch != ep) return std::unexpected(kSignedOut);
+        base::Lock l(mu);
+        if (backend.epoch != ep) return std::unexpected(kSignedOut);
     }
     keep(body, *r);
     std::string out;
@@ -280,8 +270,8 @@ base::Result<hosts::Response> Engine::request(const base::Context& ctx, std::str
         if (!body.empty()) headers["Content-Type"] = "application/json";
         std::string sent;
         if (auth) {
-            std::lock_guard l(mu);
-            sent = s.Access;
+            base::Lock l(mu);
+            sent = store.s.Access;
         }
         if (!sent.empty()) headers["Authorization"] = "Bearer " + sent;
         auto resp = send(ctx, method, path, body, headers, timeout, nullptr);
@@ -315,8 +305,8 @@ base::Result<hosts::Response> Engine::send(const base::Context& ctx, std::string
                                            base::Duration timeout, hosts::Sink sink) {
     bool direct;
     {
-        std::lock_guard l(mu);
-        direct = known && state.Status == "disconnected";
+        base::Lock l(mu);
+        direct = tunnel.known && tunnel.state.Status == "disconnected";
     }
     auto a = reachWith(ctx, Send, method, path, body, std::move(headers), timeout, std::move(sink));
     if (!a) return std::unexpected(a.error());
@@ -333,9 +323,9 @@ base::Result<hosts::Answer> Engine::reachWith(const base::Context& ctx, const ho
     std::vector<std::string> order;
     std::optional<hosts::Pinned> pinned;
     {
-        std::lock_guard l(mu);
-        order = hosts::Order(p.Hosts, Now());
-        if (state.Blocked) pinned = p.Addresses;
+        base::Lock l(mu);
+        order = hosts::Order(store.p.Hosts, Now());
+        if (tunnel.state.Blocked) pinned = store.p.Addresses;
     }
     if (!Override.empty()) {
         order.erase(std::remove_if(order.begin(), order.end(),
@@ -356,9 +346,9 @@ base::Result<hosts::Answer> Engine::reachWith(const base::Context& ctx, const ho
     if (!a->Resp.Addr.empty()) {
         bool fresh = false;
         {
-            std::lock_guard l(mu);
-            fresh = !p.Addresses.contains(a->Host);
-            p.Addresses[a->Host] = a->Resp.Addr;
+            base::Lock l(mu);
+            fresh = !store.p.Addresses.contains(a->Host);
+            store.p.Addresses[a->Host] = a->Resp.Addr;
         }
         if (fresh) (void)save();
     }
@@ -369,41 +359,43 @@ void Engine::note(const hosts::Response& resp, const std::string& host, bool dir
     auto iface = Host->Interface();
     bool doSave = false;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         auto now = Now();
-        p.Hosts.LastGood = host;
-        p.Hosts.LastGoodAt = now;
+        store.p.Hosts.LastGood = host;
+        store.p.Hosts.LastGoodAt = now;
         auto date = base::parseHTTPDate(net::headerValue(resp.Header, "Date"));
-        p.LastSyncAt = date ? *date : now;
-        if (direct && known && state.Status == "disconnected") {
+        store.p.LastSyncAt = date ? *date : now;
+        if (direct && tunnel.known && tunnel.state.Status == "disconnected") {
             auto c = net::headerValue(resp.Header, "X-Client-Country");
             std::transform(c.begin(), c.end(), c.begin(),
                            [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-            if (base::patterns::country(c)) p.Country = c;
+            if (base::patterns::country(c)) store.p.Country = c;
             auto n = net::headerValue(resp.Header, "X-Client-Network");
-            if (base::patterns::networkLabel(n)) p.Networks[iface.Type] = n;
+            if (base::patterns::networkLabel(n)) store.p.Networks[iface.Type] = n;
         }
-        if (auto u = headerInt(resp.Header, "X-App-Update-Version"); u && *u > p.UpdateSeen)
-            p.UpdateSeen = *u;
+        if (auto u = headerInt(resp.Header, "X-App-Update-Version"); u && *u > store.p.UpdateSeen)
+            store.p.UpdateSeen = *u;
         if (auto hv = headerInt(resp.Header, "X-Api-Hosts-Version")) {
-            if (hosts::Due(*hv, p.HostsTried, p.HostsFetchedAt, now, p.Hosts.List)) {
-                p.HostsTried = *hv;
-                p.HostsFetchedAt = now;
+            if (hosts::Due(*hv, store.p.HostsTried, store.p.HostsFetchedAt, now,
+                           store.p.Hosts.List)) {
+                store.p.HostsTried = *hv;
+                store.p.HostsFetchedAt = now;
                 spawn([this] { fetchHosts(); });
             }
         }
-        auto pending = connect::PruneReports(p.Reports, now);
-        p.Reports = pending;
-        if (!pending.empty() && !s.Access.empty() && now - reports >= std::chrono::seconds(60)) {
-            reports = now;
+        auto pending = connect::PruneReports(store.p.Reports, now);
+        store.p.Reports = pending;
+        if (!pending.empty() && !store.s.Access.empty() &&
+            now - backend.reports >= std::chrono::seconds(60)) {
+            backend.reports = now;
             spawn([this, pending] { sendReports(pending); });
         }
-        if (now - p.RoutesAt >= std::chrono::hours(24)) {
-            p.RoutesAt = now;
+        if (now - store.p.RoutesAt >= std::chrono::hours(24)) {
+            store.p.RoutesAt = now;
             spawn([this] { fetchRoutes(); });
         }
-        if (now - saved >= std::chrono::seconds(60)) {
-            saved = now;
+        if (now - backend.saved >= std::chrono::seconds(60)) {
+            backend.saved = now;
             doSave = true;
         }
     }
@@ -412,14 +404,14 @@ void Engine::note(const hosts::Response& resp, const std::string& host, bool dir
 }
 
 base::Status Engine::refresh(const base::Context& ctx, const std::string& failed) {
-    std::lock_guard rl(refreshMu);
+    base::Lock rl(refreshMu);
     std::string access, refreshTok;
     uint64_t ep;
     {
-        std::lock_guard l(mu);
-        access = s.Access;
-        refreshTok = s.Refresh;
-        ep = epoch;
+        base::Lock l(mu);
+        access = store.s.Access;
+        refreshTok = store.s.Refresh;
+        ep = backend.epoch;
     }
     if (access.empty()) return std::unexpected(kSignedOut);
     if (access != failed) return {};
@@ -449,10 +441,10 @@ base::Status Engine::refresh(const base::Context& ctx, const std::string& failed
             json::Reader(*v).get("accessToken", na).get("refreshToken", nr);
         if (na.empty() || nr.empty()) return base::fail("refresh answer");
         {
-            std::lock_guard l(mu);
-            if (epoch != ep) return std::unexpected(kSignedOut);
-            s.Access = na;
-            s.Refresh = nr;
+            base::Lock l(mu);
+            if (backend.epoch != ep) return std::unexpected(kSignedOut);
+            store.s.Access = na;
+            store.s.Refresh = nr;
         }
         return save();
     }
@@ -464,8 +456,8 @@ base::Status Engine::refresh(const base::Context& ctx, const std::string& failed
 void Engine::revoked() {
     bool had;
     {
-        std::lock_guard l(mu);
-        had = !s.Access.empty() || !s.Refresh.empty();
+        base::Lock l(mu);
+        had = !store.s.Access.empty() || !store.s.Refresh.empty();
     }
     (void)signOut(false, true);
     if (had) Host->Emit("revoked", "");
@@ -479,8 +471,8 @@ base::Status Engine::NewKey() {
     k[0] &= 248;
     k[31] = (k[31] & 127) | 64;
     {
-        std::lock_guard l(mu);
-        s.WGKey = std::move(k);
+        base::Lock l(mu);
+        store.s.WGKey = std::move(k);
     }
     return save();
 }
@@ -488,13 +480,13 @@ base::Status Engine::NewKey() {
 base::Result<std::string> Engine::publicKey() {
     std::vector<uint8_t> priv;
     {
-        std::lock_guard l(mu);
-        priv = s.WGKey;
+        base::Lock l(mu);
+        priv = store.s.WGKey;
     }
     if (priv.size() != 32) {
         if (auto st = NewKey(); !st) return std::unexpected(st.error());
-        std::lock_guard l(mu);
-        priv = s.WGKey;
+        base::Lock l(mu);
+        priv = store.s.WGKey;
     }
     EVP_PKEY* key =
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
@@ -510,13 +502,13 @@ base::Result<std::string> Engine::publicKey() {
 void Engine::pushAccount() {
     ipc::Request req;
     {
-        std::lock_guard l(mu);
-        if (s.DeviceID.empty() || s.ConnectToken.empty() || s.WGKey.size() != 32 ||
-            state.Status == "disconnected")
+        base::Lock l(mu);
+        if (store.s.DeviceID.empty() || store.s.ConnectToken.empty() ||
+            store.s.WGKey.size() != 32 || tunnel.state.Status == "disconnected")
             return;
         req.Op = "update";
         req.Update = ipc::Update{};
-        req.Update->Account = ipc::Account{s.DeviceID, s.ConnectToken, s.WGKey};
+        req.Update->Account = ipc::Account{store.s.DeviceID, store.s.ConnectToken, store.s.WGKey};
     }
     (void)pipe(req);
 }

@@ -147,41 +147,42 @@ std::string Engine::infoJSON() {
     auto os = dottedOS(Host->Device().OSVersion);
     int64_t build = buildNumber(Version);
     json::Writer w;
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     auto now = Now();
     w.beginObject();
     w.member("version", Version);
-    w.member("signedIn", !s.Refresh.empty());
-    if (!s.DeviceID.empty()) w.member("deviceId", s.DeviceID);
-    w.member("hasConnectToken", !s.ConnectToken.empty());
-    w.member("country", p.Country);
-    w.member("online", iface.HasDefault || state.Status == "connected");
-    if (!p.LastSyncAt.isZero()) w.member("lastSyncAt", p.LastSyncAt.unixMillis());
+    w.member("signedIn", !store.s.Refresh.empty());
+    if (!store.s.DeviceID.empty()) w.member("deviceId", store.s.DeviceID);
+    w.member("hasConnectToken", !store.s.ConnectToken.empty());
+    w.member("country", store.p.Country);
+    w.member("online", iface.HasDefault || tunnel.state.Status == "connected");
+    if (!store.p.LastSyncAt.isZero()) w.member("lastSyncAt", store.p.LastSyncAt.unixMillis());
     w.member("webURL", Deploy.WebURL);
     w.member("hidden", Hidden);
     w.key("languages").beginArray();
     for (const auto& lang : langs) w.string(lang);
     w.endArray();
-    if (!p.Update.empty()) {
-        if (auto v = json::parse(p.Update); v && v->isObject()) {
+    if (!store.p.Update.empty()) {
+        if (auto v = json::parse(store.p.Update); v && v->isObject()) {
             int64_t b = -1;
-            if (json::Reader(*v).get("build", b).ok() && b == build) w.key("update").raw(p.Update);
+            if (json::Reader(*v).get("build", b).ok() && b == build)
+                w.key("update").raw(store.p.Update);
         }
     }
-    if (dl) {
+    if (updates.dl) {
         w.key("download").beginObject();
-        w.key("progress").number(dl->Progress);
-        if (!dl->Error.empty()) w.member("error", dl->Error);
+        w.key("progress").number(updates.dl->Progress);
+        if (!updates.dl->Error.empty()) w.member("error", updates.dl->Error);
         w.endObject();
     }
     w.member("os", os);
     auto k = key(iface);
-    auto pruned = p.Kinds.pruned(now);
+    auto pruned = store.p.Kinds.pruned(now);
     auto entry = pruned.Get(k, now);
     w.key("auto").beginObject();
     w.member("key", k);
-    w.member("kind", pruned.Kind(k, now, p.StealthUntil));
-    w.member("mayMoveBack", pruned.MayMoveBack(k, now, p.StealthUntil));
+    w.member("kind", pruned.Kind(k, now, store.p.StealthUntil));
+    w.member("mayMoveBack", pruned.MayMoveBack(k, now, store.p.StealthUntil));
     w.member("pinned", entry && entry->pinned(now));
     w.endObject();
     w.endObject();
@@ -195,7 +196,7 @@ std::string Engine::InfoJSON() {
 void Engine::info() {
     auto text = infoJSON();
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         if (text == lastInf) return;
         lastInf = text;
     }
@@ -204,8 +205,8 @@ void Engine::info() {
 
 void Engine::LookForUpdates() {
     {
-        std::lock_guard l(mu);
-        asks = true;
+        base::Lock l(mu);
+        updates.asks = true;
     }
     wake();
 }

@@ -6,7 +6,8 @@
 //
 // Locking: `mu` guards the fields and is held only for short field work, never
 // across a pipe, HTTP or Host call. `saveMu` serialises saves and is taken
-// before `mu`; `refreshMu` serialises token refreshes.
+// before `mu`; `refreshMu` serialises token refreshes. clang checks the
+// annotations (-Wthread-safety).
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/time.hpp"
 #include "connect/auto.hpp"
 #include "connect/config.hpp"
@@ -58,14 +60,13 @@ struct Secrets {
     std::optional<Stored> Prefetch;
 };
 
-struct Prefs {
-    std::string Protocol = "auto";
-    bool KillSwitch = false;
-    bool DirectSites = true;
-    bool OnDemand = false;
+// The service's preferences and the desktop program's own, with the defaults
+// of a first start (the service's record has the wire's).
+struct Prefs : ipc::Prefs {
     bool LaunchAtLogin = false;
     bool ConnectAtLogin = false;
     bool AutoOn = false;
+    Prefs() : ipc::Prefs{"auto", false, true, false} {}
     friend bool operator==(const Prefs&, const Prefs&) = default;
 };
 
@@ -176,76 +177,79 @@ std::string dottedOS(std::string_view hostVersion);
 // Seconds from a "Retry-After" value, none when unusable.
 std::optional<int64_t> retryAfter(std::string_view value, base::Time now);
 // The backend's {"error": {"code": ...}}, empty when absent.
-std::string errorCode(std::string_view body);
+using hosts::errorCode;
 // Version 4 UUID text from the cryptographic random source.
 std::string uuid();
 
 // ---- the engine --------------------------------------------------------------------
 
+// What an engine is made with; fixed for its life.
+struct EngineOptions {
+    std::filesystem::path Dir;  // the state directory
+    std::string Version;
+    desktop::Host* Host = nullptr;
+    std::string BuiltInRoutes;  // the direct routes shipped with the program, JSON
+    desktop::Timing Timing;
+    std::string Platform;  // empty means "windows"
+    bool Hidden = false;
+    base::Clock Now;     // the system clock when empty
+    hosts::Sender Send;  // the direct HTTPS sender when empty
+    std::string Override;
+    std::string Licences;
+    desktop::Deployment Deploy;
+    std::filesystem::path TempDir;  // the system's when empty
+    std::string Arch;               // "x64" or "arm64"; this processor's when empty
+};
+
 class Engine {
   public:
     // Creates the state directory (0700), reads the files and makes the
     // installation id on a first start. Any error is fatal for the program.
-    static base::Result<std::unique_ptr<Engine>> New(std::filesystem::path dir, std::string version,
-                                                     desktop::Host* host,
-                                                     std::string_view builtInRoutes,
-                                                     Timing timing = {});
+    static base::Result<std::unique_ptr<Engine>> New(EngineOptions opts);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    std::string Version;
-    std::string Platform;  // empty means "windows"
-    bool Hidden = false;
-    desktop::Host* Host = nullptr;
-    std::filesystem::path Dir;
-    base::Clock Now = base::systemClock();
-    hosts::Sender Send;  // the direct HTTPS sender unless replaced
-    std::string Override;
-    std::string Licences;
-    desktop::Timing Timing;
-    desktop::Deployment Deploy;
-    std::filesystem::path TempDir = std::filesystem::temp_directory_path();
-    std::string Arch;  // "x64" or "arm64"; this processor's by default
-
     // ---- state and storage
-    std::map<std::string, std::string> Load();
-    base::Status Save(std::string_view key, std::optional<std::string> value);
-    desktop::Prefs Prefs();
-    base::Status SetPrefs(const desktop::Prefs& p);
-    std::vector<StoredConfig> Configs();
-    base::Status DropDevice();
-    base::Status SignOut(bool full);
+    std::map<std::string, std::string> Load() OVRIN_EXCLUDES(mu);
+    base::Status Save(std::string_view key, std::optional<std::string> value) OVRIN_EXCLUDES(mu);
+    desktop::Prefs Prefs() OVRIN_EXCLUDES(mu);
+    base::Status SetPrefs(const desktop::Prefs& p) OVRIN_EXCLUDES(mu);
+    std::vector<StoredConfig> Configs() OVRIN_EXCLUDES(mu);
+    base::Status DropDevice() OVRIN_EXCLUDES(mu);
+    base::Status SignOut(bool full) OVRIN_EXCLUDES(mu);
 
     // ---- backend client
-    base::Result<APIAnswer> API(const base::Context& ctx, const APIRequest& req);
-    base::Status NewKey();
-    std::optional<int64_t> Probe(const base::Context& ctx, std::string_view host, int port);
+    base::Result<APIAnswer> API(const base::Context& ctx, const APIRequest& req) OVRIN_EXCLUDES(mu);
+    base::Status NewKey() OVRIN_EXCLUDES(mu);
+    std::optional<int64_t> Probe(const base::Context& ctx, std::string_view host, int port)
+        OVRIN_EXCLUDES(mu);
     bool Allowed(std::string_view link) const;
 
     // ---- tunnel control
     base::Status Start(std::string_view location, std::string_view kind,
-                       const std::optional<ipc::Auto>& autoRec);
-    base::Status Stop(bool hold);
-    base::Status TryNormal(std::string_view location);
-    base::Status Unblock();
-    void KeepRunning();
-    base::Status PrefetchNormal(const base::Context& ctx, std::string_view location);
-    TunnelState Tunnel();
-    std::vector<desktop::Network> Networks();
-    base::Status SetNetwork(std::string_view key, std::string_view choice);
-    base::Status KeepStealth();
-    base::Status Migrate(bool on);
-    void Run(const base::Context& ctx);
+                       const std::optional<ipc::Auto>& autoRec) OVRIN_EXCLUDES(mu);
+    base::Status Stop(bool hold) OVRIN_EXCLUDES(mu);
+    base::Status TryNormal(std::string_view location) OVRIN_EXCLUDES(mu);
+    base::Status Unblock() OVRIN_EXCLUDES(mu);
+    void KeepRunning() OVRIN_EXCLUDES(mu);
+    base::Status PrefetchNormal(const base::Context& ctx, std::string_view location)
+        OVRIN_EXCLUDES(mu);
+    TunnelState Tunnel() OVRIN_EXCLUDES(mu);
+    std::vector<desktop::Network> Networks() OVRIN_EXCLUDES(mu);
+    base::Status SetNetwork(std::string_view key, std::string_view choice) OVRIN_EXCLUDES(mu);
+    base::Status KeepStealth() OVRIN_EXCLUDES(mu);
+    base::Status Migrate(bool on) OVRIN_EXCLUDES(mu);
+    void Run(const base::Context& ctx) OVRIN_EXCLUDES(mu);
 
     // ---- updates
-    void LookForUpdates();
-    void InstallUpdate();
+    void LookForUpdates() OVRIN_EXCLUDES(mu);
+    void InstallUpdate() OVRIN_EXCLUDES(mu);
 
     // ---- interface
-    std::string InfoJSON();
+    std::string InfoJSON() OVRIN_EXCLUDES(mu);
     // The call surface: name and arguments (a JSON array) to a JSON result.
-    base::Result<std::string> Call(std::string_view name, std::string_view args);
+    base::Result<std::string> Call(std::string_view name, std::string_view args) OVRIN_EXCLUDES(mu);
 
     // Waits until every detached task (fetches, checks, downloads, restarts) ended.
     void WaitTasks();
@@ -258,16 +262,34 @@ class Engine {
   private:
     Engine() = default;
 
+    // Set by New; not changed after.
+    std::string Version;
+    std::string Platform;
+    bool Hidden = false;
+    desktop::Host* Host = nullptr;
+    std::filesystem::path Dir;
+    base::Clock Now;
+    hosts::Sender Send;
+    std::string Override;
+    std::string Licences;
+    desktop::Timing Timing;
+    desktop::Deployment Deploy;
+    std::filesystem::path TempDir;
+    std::string Arch;
+
     // storage
-    base::Status read();
-    base::Status save();
+    struct StoreData;
+    // The files' contents, made usable (a new installation id sets made);
+    // only while the engine is made.
+    base::Result<StoreData> read(std::string_view builtInRoutes, bool& made);
+    base::Result<StoreData> readFiles();
+    base::Status save() OVRIN_EXCLUDES(saveMu, mu);
     std::string encodePlain(const Plain& p) const;
     std::string encodeSecrets(const Secrets& s) const;
     void keep(std::string_view raw, const connect::ConnectResult& r);
-    std::vector<std::pair<std::string, Stored>> sorted() const;  // under mu
+    std::vector<std::pair<std::string, Stored>> sorted() const OVRIN_REQUIRES(mu);
     void forget();
     base::Status signOut(bool full, bool hold);
-    bool usableRoutes(const connect::DirectRoutes& r) const;
 
     // backend
     base::Result<std::string> fill(std::string_view method, std::string_view path,
@@ -277,90 +299,107 @@ class Engine {
     base::Result<hosts::Response> request(const base::Context& ctx, std::string_view method,
                                           std::string_view path, bool auth,
                                           std::map<std::string, std::string> extra,
-                                          std::string_view body);
+                                          std::string_view body) OVRIN_EXCLUDES(mu);
     base::Result<hosts::Response> send(const base::Context& ctx, std::string_view method,
                                        std::string_view path, std::string_view body,
                                        std::map<std::string, std::string> headers,
-                                       base::Duration timeout, hosts::Sink sink);
+                                       base::Duration timeout, hosts::Sink sink) OVRIN_EXCLUDES(mu);
     base::Result<hosts::Answer> reachWith(const base::Context& ctx, const hosts::Sender& sender,
                                           std::string_view method, std::string_view path,
                                           std::string_view body,
                                           std::map<std::string, std::string> headers,
-                                          base::Duration timeout, hosts::Sink sink);
+                                          base::Duration timeout, hosts::Sink sink)
+        OVRIN_EXCLUDES(mu);
     void note(const hosts::Response& resp, const std::string& host, bool direct);
-    base::Status refresh(const base::Context& ctx, const std::string& failed);
+    base::Status refresh(const base::Context& ctx, const std::string& failed) OVRIN_EXCLUDES(mu);
     void revoked();
     base::Result<std::string> publicKey();
     void pushAccount();
     std::string userAgent() const;
 
     // tunnel
-    base::Result<ipc::State> pipe(ipc::Request req);
+    base::Result<ipc::State> pipe(ipc::Request req) OVRIN_EXCLUDES(mu);
     // A request for op carrying the id of the last filed batch.
     ipc::Request request(std::string op);
     void apply(const ipc::State& answer);
-    bool follow(const ipc::State& answer);  // under mu; true asks for a restart
+    bool follow(const ipc::State& answer) OVRIN_REQUIRES(mu);  // true asks for a restart
     void lost();
-    void emit(const TunnelState& t);
+    void emit(const TunnelState& t) OVRIN_EXCLUDES(mu);
     void wake();
-    TunnelState tunnelLocked() const;
+    TunnelState tunnelLocked() const OVRIN_REQUIRES(mu);
     TunnelState take1();
-    std::string key(const NetInterface& i) const;  // under mu
+    std::string key(const NetInterface& i) const OVRIN_REQUIRES(mu);
     base::Status editKinds(const std::function<connect::Kinds(const connect::Kinds&)>& change);
     ipc::Prefs servicePrefs(const desktop::Prefs& p) const;
 
     // updates
     void lookForUpdate();
     void fetchUpdate(int64_t hint, bool hinted);
-    base::Status fetchFile(const std::string& path, const std::filesystem::path& dest,
-                           int64_t size);
+    base::Status fetchFile(const std::string& path, const std::filesystem::path& dest, int64_t size)
+        OVRIN_EXCLUDES(mu);
     void failDownload(const std::string& key);
 
     // refresh
-    void fetchHosts();
-    void fetchRoutes();
-    void sendReports(std::vector<connect::Report> reports);
+    void fetchHosts() OVRIN_EXCLUDES(mu);
+    void fetchRoutes() OVRIN_EXCLUDES(mu);
+    void sendReports(std::vector<connect::Report> reports) OVRIN_EXCLUDES(mu);
 
     // interface
     std::string infoJSON();
-    void info();
+    void info() OVRIN_EXCLUDES(mu);
 
     // tasks
     void spawn(std::function<void()> f);
 
-    mutable std::mutex mu;
-    Secrets s;
-    Plain p;
-    ipc::State state;
-    bool service = false;
-    bool known = false;
-    std::optional<std::pair<std::string, std::string>> up;
-    bool tried = false;
-    std::string run;
-    base::Time since;
-    bool ready = false;
-    std::string reason;
-    std::string notice;
-    uint64_t epoch = 0;
-    std::string lastJS;
-    std::string lastInf;
-    base::Time reports;
-    base::Time saved;
-    bool asks = false;
-    base::Time askedAt;
-    bool fetching = false;
-    std::optional<desktop::Download> dl;
-    std::mutex refreshMu;
-    std::mutex saveMu;
+    mutable base::Mutex mu;
+    base::Mutex refreshMu;
+    base::Mutex saveMu OVRIN_ACQUIRED_BEFORE(mu);
+
+    // What the two files hold.
+    struct StoreData {
+        Secrets s;
+        Plain p;
+    };
+    // The backend client's own state.
+    struct BackendData {
+        uint64_t epoch = 0;  // counts sign-outs: an answer of an older epoch is dropped
+        base::Time reports;  // when reports were last sent
+        base::Time saved;    // when the files were last saved by the refresh
+    };
+    // Tunnel control: the service's last answer and what was made of it.
+    struct TunnelData {
+        ipc::State state;
+        bool service = false;                                   // the service answers
+        bool known = false;                                     // an answer came since the start
+        std::optional<std::pair<std::string, std::string>> up;  // (location, kind) asked for
+        bool tried = false;
+        std::string run;
+        base::Time since;
+        bool ready = false;
+        std::string reason;
+        std::string notice;
+        std::string lastJS;  // the tunnel event last emitted
+    };
+    struct UpdateData {
+        bool asks = false;  // the interface wants to hear of updates
+        base::Time askedAt;
+        bool fetching = false;
+        std::optional<desktop::Download> dl;
+    };
+    StoreData store OVRIN_GUARDED_BY(mu);
+    BackendData backend OVRIN_GUARDED_BY(mu);
+    TunnelData tunnel OVRIN_GUARDED_BY(mu);
+    UpdateData updates OVRIN_GUARDED_BY(mu);
+    std::string lastInf OVRIN_GUARDED_BY(mu);  // the info event last emitted
 
     // poke: a queue of capacity one
-    std::mutex pokeMu;
+    base::Mutex pokeMu;
     std::condition_variable pokeCv;
-    bool poked = false;
+    bool poked OVRIN_GUARDED_BY(pokeMu) = false;
 
-    std::mutex tasksMu;
+    base::Mutex tasksMu;
     std::condition_variable tasksCv;
-    int tasks = 0;
+    int tasks OVRIN_GUARDED_BY(tasksMu) = 0;
 };
 
 }  // namespace ovrin::desktop

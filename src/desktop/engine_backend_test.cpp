@@ -61,13 +61,18 @@ class appBackend : public ::testing::Test {
         t.UnprotectGap = 10ms;
         t.PollFast = t.PollSlow = 5ms;
         t.RefreshRetryGap = 10ms;
-        auto e = Engine::New(dir.path, "1.0.4", &host, "", t);
+        EngineOptions o{.Dir = dir.path, .Version = "1.0.4", .Host = &host, .Timing = t};
+        o.Now = clock.clock();
+        // Follows the backend to its new port after a restart.
+        o.Send = [](const base::Context& ctx, const std::string& h, const hosts::Request& req,
+                    const std::string& hint) {
+            return loopbackSender(backend->port)(ctx, h, req, hint);
+        };
+        o.TempDir = dir.path / "tmp";
+        fs::create_directories(o.TempDir);
+        auto e = Engine::New(std::move(o));
         ASSERT_TRUE(e) << e.error().message();
         engine = std::move(*e);
-        engine->Now = clock.clock();
-        engine->Send = loopbackSender(backend->port);
-        engine->TempDir = dir.path / "tmp";
-        fs::create_directories(engine->TempDir);
     }
     void TearDown() override {
         if (engine) engine->WaitTasks();
@@ -369,11 +374,12 @@ TEST_F(appBackend, UpdateDownloads) {
         TempDir d;
         TestHost h;
         h.service = host.service;
-        auto e = std::move(*Engine::New(d.path, "1.0.4", &h, "", Timing{}));
-        e->Now = clock.clock();
-        e->Send = loopbackSender(backend->port);
-        e->TempDir = d.path / "tmp";
-        fs::create_directories(e->TempDir);
+        EngineOptions o{.Dir = d.path, .Version = "1.0.4", .Host = &h};
+        o.Now = clock.clock();
+        o.Send = loopbackSender(backend->port);
+        o.TempDir = d.path / "tmp";
+        fs::create_directories(o.TempDir);
+        auto e = std::move(*Engine::New(std::move(o)));
         backend->control(
             "POST", "/_dev/config",
             R"({"update":{"build":10005,"version":"1.0.5","files":[)" + c.file + "]}}");
@@ -583,7 +589,6 @@ TEST_F(appBackend, AccountsSurviveABackendRestart) {
     registerDevice();
     auto key = backend->signingKey;
     ASSERT_TRUE(backend->restart());
-    engine->Send = loopbackSender(backend->port);
     EXPECT_EQ(backend->signingKey, key);  // the same signing key after a restart
     auto devices = api("GET", "/v1/me/devices");
     ASSERT_TRUE(devices);

@@ -68,8 +68,8 @@ TEST(appEngineService, PollsTheRealService) {
     Timing t;
     t.PollFast = t.PollSlow = 20ms;
     FakeClock c;
-    auto e = std::move(*Engine::New(d.path / "state", "1.0.4", &h, "", t));
-    e->Now = c.clock();
+    auto e = std::move(*Engine::New(
+        {.Dir = d.path / "state", .Version = "1.0.4", .Host = &h, .Timing = t, .Now = c.clock()}));
 
     Service svc;
     svc.start(where);

@@ -70,7 +70,7 @@ TEST(appEngineStateNetns, PlantedEntriesAreRefused) {
         fs::permissions(elsewhere, fs::perms::all);
         c.plant(dir, elsewhere);
         TestHost h;
-        auto e = Engine::New(dir, "1.0.4", &h, "", Timing{});
+        auto e = Engine::New({.Dir = dir, .Version = "1.0.4", .Host = &h});
         ASSERT_FALSE(e) << c.name;
         auto want = dir.string() + c.error;
         EXPECT_EQ(e.error().message(), want) << c.name;

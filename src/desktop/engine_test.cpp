@@ -33,10 +33,10 @@ Timing fast() {
 }
 
 std::unique_ptr<Engine> open(const TempDir& d, TestHost& h, FakeClock& c, Timing t = fast()) {
-    auto e = Engine::New(d.path, "1.0.4", &h, "", t);
+    auto e =
+        Engine::New({.Dir = d.path, .Version = "1.0.4", .Host = &h, .Timing = t, .Now = c.clock()});
     EXPECT_TRUE(e) << (e ? "" : e.error().message());
     if (!e) return nullptr;
-    (*e)->Now = c.clock();
     return std::move(*e);
 }
 
@@ -93,11 +93,11 @@ TEST(appEngineState, AnOpenStateFolderIsClosedAndTheFoldersAboveAreMade) {
     fs::path dir = d.path / "a" / "b" / "OVRIN VPN";
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::all);
-    auto e = Engine::New(dir, "1.0.4", &h, "", fast());
+    auto e = Engine::New({.Dir = dir, .Version = "1.0.4", .Host = &h, .Timing = fast()});
     ASSERT_TRUE(e) << e.error().message();
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
     fs::remove_all(d.path / "a");
-    ASSERT_TRUE(Engine::New(dir, "1.0.4", &h, "", fast()));
+    ASSERT_TRUE(Engine::New({.Dir = dir, .Version = "1.0.4", .Host = &h, .Timing = fast()}));
     EXPECT_TRUE(fs::exists(dir / "state.json"));
 }
 
@@ -151,7 +151,7 @@ TEST(appEngineState, ProtectFailureWritesNeitherFile) {
     TestHost h;
     FakeClock c;
     h.protectFails = true;
-    EXPECT_FALSE(Engine::New(d.path, "1.0.4", &h, "", fast()));
+    EXPECT_FALSE(Engine::New({.Dir = d.path, .Version = "1.0.4", .Host = &h, .Timing = fast()}));
     EXPECT_FALSE(fs::exists(d.path / "state.json"));
     EXPECT_FALSE(fs::exists(d.path / "secrets.bin"));
 
@@ -174,7 +174,7 @@ TEST(appEngineState, KilledDuringSavesLeavesWholeFiles) {
         pid_t pid = ::fork();
         if (pid == 0) {
             TestHost h;
-            auto e = Engine::New(d.path, "1.0.4", &h, "", fast());
+            auto e = Engine::New({.Dir = d.path, .Version = "1.0.4", .Host = &h, .Timing = fast()});
             if (!e) _exit(2);
             for (int i = 0;; ++i)
                 (void)(*e)->Save("big", std::string(200000 + i % 1000, 'a' + i % 26));

@@ -51,12 +51,14 @@ class appTLS : public ::testing::Test {
             s.Status = "disconnected";
             return s;
         };
-        auto e = Engine::New(dir.path, "1.0.4", &host, "", Timing{});
+        override_ = "localhost:" + std::to_string(backend->port);
+        EngineOptions o{.Dir = dir.path, .Version = "1.0.4", .Host = &host};
+        o.Override = override_;
+        o.TempDir = dir.path / "tmp";
+        fs::create_directories(o.TempDir);
+        auto e = Engine::New(std::move(o));
         ASSERT_TRUE(e) << e.error().message();
         engine = std::move(*e);
-        engine->Override = "localhost:" + std::to_string(backend->port);
-        engine->TempDir = dir.path / "tmp";
-        fs::create_directories(engine->TempDir);
     }
     void TearDown() override {
         if (engine) engine->WaitTasks();
@@ -87,6 +89,7 @@ class appTLS : public ::testing::Test {
     TempDir dir;
     TestHost host;
     std::unique_ptr<Engine> engine;
+    std::string override_;  // the backend as host:port
 };
 
 }  // namespace
@@ -109,8 +112,8 @@ TEST_F(appTLS, SignInConnectAndUpdateOverHTTPS) {
     ASSERT_TRUE(conn && conn->Status == 200);
     EXPECT_EQ(engine->Configs().size(), 1u);
     auto plain = engine->plainCopy();
-    EXPECT_EQ(plain.Hosts.LastGood, engine->Override);
-    EXPECT_EQ(plain.Addresses[engine->Override], "127.0.0.1");
+    EXPECT_EQ(plain.Hosts.LastGood, override_);
+    EXPECT_EQ(plain.Addresses[override_], "127.0.0.1");
 
     // An update file streamed through the real client, checked and opened.
     std::string bytes(200000, 'z');

@@ -21,8 +21,8 @@ void Engine::fetchHosts() {
     if (!env) return;
     auto list = hosts::Verify(env->Payload, env->Signature, env->KeyID, hosts::deployment()->Keys);
     {
-        std::lock_guard l(mu);
-        if (hosts::Accept(list, p.Hosts.List, Now())) p.Hosts.List = list;
+        base::Lock l(mu);
+        if (hosts::Accept(list, store.p.Hosts.List, Now())) store.p.Hosts.List = list;
     }
     (void)save();
 }
@@ -30,8 +30,9 @@ void Engine::fetchHosts() {
 void Engine::fetchRoutes() {
     std::map<std::string, std::string> extra;
     {
-        std::lock_guard l(mu);
-        if (p.Routes && !p.RoutesETag.empty()) extra["If-None-Match"] = p.RoutesETag;
+        base::Lock l(mu);
+        if (store.p.Routes && !store.p.RoutesETag.empty())
+            extra["If-None-Match"] = store.p.RoutesETag;
     }
     base::Context bg;
     auto resp = request(bg, "GET", "/v1/direct-routes", false, extra, "");
@@ -42,10 +43,10 @@ void Engine::fetchRoutes() {
     if (!r || !r->Valid()) return;
     bool replaced = false;
     {
-        std::lock_guard l(mu);
-        if (!p.Routes || r->Version > p.Routes->Version) {
-            p.Routes = *r;
-            p.RoutesETag = net::headerValue(resp->Header, "ETag");
+        base::Lock l(mu);
+        if (!store.p.Routes || r->Version > store.p.Routes->Version) {
+            store.p.Routes = *r;
+            store.p.RoutesETag = net::headerValue(resp->Header, "ETag");
             replaced = true;
         }
     }
@@ -66,8 +67,8 @@ void Engine::sendReports(std::vector<connect::Report> pending) {
     if ((resp->Status < 200 || resp->Status > 299) && errorCode(resp->Body) != "VALIDATION_ERROR")
         return;
     {
-        std::lock_guard l(mu);
-        std::erase_if(p.Reports, [&](const connect::Report& r) {
+        base::Lock l(mu);
+        std::erase_if(store.p.Reports, [&](const connect::Report& r) {
             return std::find(pending.begin(), pending.end(), r) != pending.end();
         });
     }

@@ -22,13 +22,13 @@ base::Result<ipc::State> Engine::pipe(ipc::Request req) {
 ipc::Request Engine::request(std::string op) {
     ipc::Request req;
     req.Op = std::move(op);
-    std::lock_guard l(mu);
-    req.Ack = p.Ack;
+    base::Lock l(mu);
+    req.Ack = store.p.Ack;
     return req;
 }
 
 void Engine::wake() {
-    std::lock_guard l(pokeMu);
+    base::Lock l(pokeMu);
     poked = true;
     pokeCv.notify_all();
 }
@@ -39,41 +39,42 @@ base::Status Engine::Start(std::string_view location, std::string_view kind,
     ipc::Request req;
     req.Op = "start";
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         std::string raw;
-        auto it = s.Configs.find(std::string(location) + "|" + std::string(kind));
-        if (it != s.Configs.end()) {
+        auto it = store.s.Configs.find(std::string(location) + "|" + std::string(kind));
+        if (it != store.s.Configs.end()) {
             raw = it->second.Raw;
-        } else if (s.Prefetch) {
-            auto r = connect::ParseConnect(s.Prefetch->Raw);
-            if (r && r->LocationID == location && r->Kind == kind) raw = s.Prefetch->Raw;
+        } else if (store.s.Prefetch) {
+            auto r = connect::ParseConnect(store.s.Prefetch->Raw);
+            if (r && r->LocationID == location && r->Kind == kind) raw = store.s.Prefetch->Raw;
         }
-        bool account = !s.DeviceID.empty() && !s.ConnectToken.empty() && s.WGKey.size() == 32;
+        bool account = !store.s.DeviceID.empty() && !store.s.ConnectToken.empty() &&
+                       store.s.WGKey.size() == 32;
         if (raw.empty() || !account) return std::unexpected(kNothingStored);
         ipc::Start st;
         st.Config = raw;
-        st.Account = ipc::Account{s.DeviceID, s.ConnectToken, s.WGKey};
-        st.Prefs = servicePrefs(p.Prefs);
-        st.Country = p.Country;
-        st.Networks = p.Networks;
-        st.Memory = p.Memory;
-        st.Hosts = p.Hosts;
-        if (p.Country == "IR") st.Routes = p.Routes;
+        st.Account = ipc::Account{store.s.DeviceID, store.s.ConnectToken, store.s.WGKey};
+        st.Prefs = servicePrefs(store.p.Prefs);
+        st.Country = store.p.Country;
+        st.Networks = store.p.Networks;
+        st.Memory = store.p.Memory;
+        st.Hosts = store.p.Hosts;
+        if (store.p.Country == "IR") st.Routes = store.p.Routes;
         if (autoRec) {
             st.Auto = *autoRec;
-            st.Auto->StealthUntil = p.StealthUntil.isZero() ? 0 : p.StealthUntil.unix;
-            st.Kinds = p.Kinds;
+            st.Auto->StealthUntil = store.p.StealthUntil.isZero() ? 0 : store.p.StealthUntil.unix;
+            st.Kinds = store.p.Kinds;
         }
         req.Start = std::move(st);
-        req.Ack = p.Ack;
+        req.Ack = store.p.Ack;
     }
     forget();
     auto answer = pipe(req);
     if (!answer) return std::unexpected(answer.error());
     if (!answer->Error.empty()) return base::fail(answer->Error);
     {
-        std::lock_guard l(mu);
-        up = std::make_pair(std::string(location), std::string(kind));
+        base::Lock l(mu);
+        tunnel.up = std::make_pair(std::string(location), std::string(kind));
     }
     apply(*answer);
     wake();
@@ -110,10 +111,10 @@ base::Status Engine::Unblock() {
 }
 
 void Engine::KeepRunning() {
-    std::lock_guard l(mu);
-    if (up && !state.Trying) {
-        up = std::make_pair(state.LocationID, state.Kind);
-        tried = false;
+    base::Lock l(mu);
+    if (tunnel.up && !tunnel.state.Trying) {
+        tunnel.up = std::make_pair(tunnel.state.LocationID, tunnel.state.Kind);
+        tunnel.tried = false;
     }
 }
 
@@ -121,9 +122,9 @@ base::Status Engine::PrefetchNormal(const base::Context& ctx, std::string_view l
     if (!base::patterns::identifier(location)) return std::unexpected(kNotAllowed);
     uint64_t ep;
     {
-        std::lock_guard l(mu);
-        if (s.Prefetch && Now() - s.Prefetch->At < std::chrono::hours(24)) return {};
-        ep = epoch;
+        base::Lock l(mu);
+        if (store.s.Prefetch && Now() - store.s.Prefetch->At < std::chrono::hours(24)) return {};
+        ep = backend.epoch;
     }
     json::Writer w;
     w.beginObject().member("locationId", location).member("kind", "normal").endObject();
@@ -135,9 +136,9 @@ base::Status Engine::PrefetchNormal(const base::Context& ctx, std::string_view l
     auto r = connect::ParseConnect(resp->Body);
     if (!r) return std::unexpected(r.error());
     {
-        std::lock_guard l(mu);
-        if (epoch != ep) return std::unexpected(kSignedOut);
-        s.Prefetch = Stored{resp->Body, Now()};
+        base::Lock l(mu);
+        if (backend.epoch != ep) return std::unexpected(kSignedOut);
+        store.s.Prefetch = Stored{resp->Body, Now()};
     }
     return save();
 }
@@ -145,29 +146,29 @@ base::Status Engine::PrefetchNormal(const base::Context& ctx, std::string_view l
 // ---- taking answers ---------------------------------------------------------------------------
 
 bool Engine::follow(const ipc::State& a) {
-    bool restarted = !run.empty() && !a.Run.empty() && run != a.Run;
-    bool seen = !run.empty();
-    if (!a.Run.empty() && !a.Trying) run = a.Run;
-    since = base::Time{};
-    if (a.Batch && a.Batch->Notice == "AUTO_NORMAL") tried = false;
+    bool restarted = !tunnel.run.empty() && !a.Run.empty() && tunnel.run != a.Run;
+    bool seen = !tunnel.run.empty();
+    if (!a.Run.empty() && !a.Trying) tunnel.run = a.Run;
+    tunnel.since = base::Time{};
+    if (a.Batch && a.Batch->Notice == "AUTO_NORMAL") tunnel.tried = false;
     if (!a.Error.empty() || (a.Batch && !a.Batch->StopReason.empty())) {
-        up.reset();
+        tunnel.up.reset();
         return false;
     }
     if (a.Status.empty() || a.Status == "disconnected") {
-        if (restarted && up) {
-            state.Status = "reasserting";
+        if (restarted && tunnel.up) {
+            tunnel.state.Status = "reasserting";
             return true;
         }
         return false;
     }
-    if (a.Trying) tried = up.has_value();
-    if (tried && a.Kind == "normal") return false;
-    if (!up && seen) return false;
+    if (a.Trying) tunnel.tried = tunnel.up.has_value();
+    if (tunnel.tried && a.Kind == "normal") return false;
+    if (!tunnel.up && seen) return false;
     // An answer without a location (a run still choosing) gives nothing to follow.
     if (a.LocationID.empty()) return false;
-    up = std::make_pair(a.LocationID, a.Kind);
-    tried = false;
+    tunnel.up = std::make_pair(a.LocationID, a.Kind);
+    tunnel.tried = false;
     return false;
 }
 
@@ -178,36 +179,37 @@ void Engine::apply(const ipc::State& a) {
     std::string noteReason, noteNotice;
     std::vector<std::string> configs;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         auto now = Now();
-        state = a;
-        service = true;
-        known = a.Error.empty();
-        auto old = up;
+        tunnel.state = a;
+        tunnel.service = true;
+        tunnel.known = a.Error.empty();
+        auto old = tunnel.up;
         if (follow(a)) {
             restart = old;
-            up.reset();
+            tunnel.up.reset();
         }
-        if (state.Status.empty()) state.Status = "disconnected";
-        signedIn = !s.Access.empty();
-        if (signedIn && a.Memory.Valid() && !a.Memory.empty()) p.Memory = a.Memory;
-        if (base::patterns::hostName(a.LastGood) && a.LastGoodAt > p.Hosts.LastGoodAt) {
-            p.Hosts.LastGood = a.LastGood;
-            p.Hosts.LastGoodAt = a.LastGoodAt;
+        if (tunnel.state.Status.empty()) tunnel.state.Status = "disconnected";
+        signedIn = !store.s.Access.empty();
+        if (signedIn && a.Memory.Valid() && !a.Memory.empty()) store.p.Memory = a.Memory;
+        if (base::patterns::hostName(a.LastGood) && a.LastGoodAt > store.p.Hosts.LastGoodAt) {
+            store.p.Hosts.LastGood = a.LastGood;
+            store.p.Hosts.LastGoodAt = a.LastGoodAt;
         }
-        if (signedIn && a.LastSyncAt > p.LastSyncAt && a.LastSyncAt < now.add(24h))
-            p.LastSyncAt = a.LastSyncAt;
-        if (a.Batch && a.Batch->ID != p.Ack) {
+        if (signedIn && a.LastSyncAt > store.p.LastSyncAt && a.LastSyncAt < now.add(24h))
+            store.p.LastSyncAt = a.LastSyncAt;
+        if (a.Batch && a.Batch->ID != store.p.Ack) {
             fresh = true;
-            p.Ack = a.Batch->ID;
+            store.p.Ack = a.Batch->ID;
             if (signedIn) {
                 noteReason = a.Batch->StopReason;
                 noteNotice = a.Batch->Notice;
-                auto all = p.Reports;
+                auto all = store.p.Reports;
                 all.insert(all.end(), a.Batch->Reports.begin(), a.Batch->Reports.end());
-                p.Reports = connect::PruneReports(all, now);
+                store.p.Reports = connect::PruneReports(all, now);
                 // The service leaves the list out when it holds nothing new.
-                if (!a.Batch->Kinds.empty() && a.Batch->Kinds.Valid()) p.Kinds = a.Batch->Kinds;
+                if (!a.Batch->Kinds.empty() && a.Batch->Kinds.Valid())
+                    store.p.Kinds = a.Batch->Kinds;
                 configs = a.Batch->Configs;
             }
         }
@@ -219,10 +221,10 @@ void Engine::apply(const ipc::State& a) {
     }
     bool isReady;
     {
-        std::lock_guard l(mu);
-        if (!noteReason.empty()) reason = noteReason;
-        if (!noteNotice.empty()) notice = noteNotice;
-        isReady = ready;
+        base::Lock l(mu);
+        if (!noteReason.empty()) tunnel.reason = noteReason;
+        if (!noteNotice.empty()) tunnel.notice = noteNotice;
+        isReady = tunnel.ready;
     }
     if (restart) {
         auto target = *restart;
@@ -237,57 +239,57 @@ void Engine::apply(const ipc::State& a) {
 void Engine::lost() {
     bool isReady;
     {
-        std::lock_guard l(mu);
-        up.reset();
-        since = base::Time{};
-        state.Status = "disconnected";
-        reason = "SERVER_UNREACHABLE";
-        isReady = ready;
+        base::Lock l(mu);
+        tunnel.up.reset();
+        tunnel.since = base::Time{};
+        tunnel.state.Status = "disconnected";
+        tunnel.reason = "SERVER_UNREACHABLE";
+        isReady = tunnel.ready;
     }
     if (isReady) emit(take1());
 }
 
 TunnelState Engine::tunnelLocked() const {
     TunnelState t;
-    t.Status = state.Status;
-    t.LocationID = state.LocationID;
-    t.Kind = state.Kind;
-    t.CountryCode = state.CountryCode;
-    t.City = state.City;
-    t.Protocol = state.Protocol;
-    t.Up = state.Up;
-    t.Down = state.Down;
-    t.ConnectedAt = state.ConnectedAt.isZero() ? 0 : state.ConnectedAt.unixMillis();
-    t.StableSince = state.StableSince.isZero() ? 0 : state.StableSince.unixMillis();
-    t.Trying = state.Trying;
-    t.Service = service;
-    t.Busy = state.Error == "busy";
-    t.Blocked = state.Blocked;
+    t.Status = tunnel.state.Status;
+    t.LocationID = tunnel.state.LocationID;
+    t.Kind = tunnel.state.Kind;
+    t.CountryCode = tunnel.state.CountryCode;
+    t.City = tunnel.state.City;
+    t.Protocol = tunnel.state.Protocol;
+    t.Up = tunnel.state.Up;
+    t.Down = tunnel.state.Down;
+    t.ConnectedAt = tunnel.state.ConnectedAt.isZero() ? 0 : tunnel.state.ConnectedAt.unixMillis();
+    t.StableSince = tunnel.state.StableSince.isZero() ? 0 : tunnel.state.StableSince.unixMillis();
+    t.Trying = tunnel.state.Trying;
+    t.Service = tunnel.service;
+    t.Busy = tunnel.state.Error == "busy";
+    t.Blocked = tunnel.state.Blocked;
     return t;
 }
 
 TunnelState Engine::Tunnel() {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     return tunnelLocked();
 }
 
 TunnelState Engine::take1() {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     auto t = tunnelLocked();
-    t.StopReason = std::move(reason);
-    t.Notice = std::move(notice);
-    reason.clear();
-    notice.clear();
-    ready = true;
+    t.StopReason = std::move(tunnel.reason);
+    t.Notice = std::move(tunnel.notice);
+    tunnel.reason.clear();
+    tunnel.notice.clear();
+    tunnel.ready = true;
     return t;
 }
 
 void Engine::emit(const TunnelState& t) {
     auto text = encodeTunnel(t);
     {
-        std::lock_guard l(mu);
-        if (text == lastJS) return;
-        lastJS = text;
+        base::Lock l(mu);
+        if (text == tunnel.lastJS) return;
+        tunnel.lastJS = text;
     }
     Host->Emit("tunnel", text);
 }
@@ -299,27 +301,27 @@ void Engine::Run(const base::Context& ctx) {
         if (!answer) {
             bool gone = false;
             {
-                std::lock_guard l(mu);
-                service = false;
-                known = false;
-                if (up) {
+                base::Lock l(mu);
+                tunnel.service = false;
+                tunnel.known = false;
+                if (tunnel.up) {
                     auto now = Now();
-                    if (since.isZero()) since = now;
-                    bool wasTrying = state.Trying;
-                    state.Status = "reasserting";
-                    state.Protocol.clear();
-                    state.Blocked = false;
+                    if (tunnel.since.isZero()) tunnel.since = now;
+                    bool wasTrying = tunnel.state.Trying;
+                    tunnel.state.Status = "reasserting";
+                    tunnel.state.Protocol.clear();
+                    tunnel.state.Blocked = false;
                     if (wasTrying) {
-                        state.LocationID = up->first;
-                        state.Kind = up->second;
-                        state.CountryCode.clear();
-                        state.City.clear();
-                        state.Trying = false;
+                        tunnel.state.LocationID = tunnel.up->first;
+                        tunnel.state.Kind = tunnel.up->second;
+                        tunnel.state.CountryCode.clear();
+                        tunnel.state.City.clear();
+                        tunnel.state.Trying = false;
                     }
-                    gone = now - since > Timing.Lost;
+                    gone = now - tunnel.since > Timing.Lost;
                 } else {
-                    state = ipc::State{};
-                    state.Status = "disconnected";
+                    tunnel.state = ipc::State{};
+                    tunnel.state.Status = "disconnected";
                 }
             }
             if (gone) lost();
@@ -331,13 +333,15 @@ void Engine::Run(const base::Context& ctx) {
         lookForUpdate();
         bool fast;
         {
-            std::lock_guard l(mu);
-            fast = state.Status != "disconnected";
+            base::Lock l(mu);
+            fast = tunnel.state.Status != "disconnected";
         }
         fast = fast || Host->Visible();
-        std::unique_lock l(pokeMu);
-        pokeCv.wait_for(l, fast ? Timing.PollFast : Timing.PollSlow,
-                        [&] { return poked || ctx.done(); });
+        const auto until =
+            std::chrono::steady_clock::now() + (fast ? Timing.PollFast : Timing.PollSlow);
+        base::UniqueLock l(pokeMu);
+        while (!poked && !ctx.done() && l.waitUntil(pokeCv, until) == std::cv_status::no_timeout) {
+        }
         poked = false;
     }
 }
@@ -345,16 +349,16 @@ void Engine::Run(const base::Context& ctx) {
 // ---- per-network kinds -------------------------------------------------------------------------
 
 std::string Engine::key(const NetInterface& i) const {
-    auto it = p.Networks.find(i.Type);
-    return connect::NetworkKey(i.Type, it == p.Networks.end() ? "" : it->second);
+    auto it = store.p.Networks.find(i.Type);
+    return connect::NetworkKey(i.Type, it == store.p.Networks.end() ? "" : it->second);
 }
 
 std::vector<desktop::Network> Engine::Networks() {
-    std::lock_guard l(mu);
+    base::Lock l(mu);
     auto now = Now();
-    auto pruned = p.Kinds.pruned(now);
+    auto pruned = store.p.Kinds.pruned(now);
     std::vector<desktop::Network> out;
-    for (auto it = p.Kinds.rbegin(); it != p.Kinds.rend(); ++it) {
+    for (auto it = store.p.Kinds.rbegin(); it != store.p.Kinds.rend(); ++it) {
         auto found = std::find_if(pruned.begin(), pruned.end(), [&](const connect::NetKind& k) {
             return k.Network == it->Network;
         });
@@ -377,9 +381,9 @@ std::vector<desktop::Network> Engine::Networks() {
 base::Status Engine::editKinds(const std::function<connect::Kinds(const connect::Kinds&)>& change) {
     std::optional<connect::Kinds> tell;
     {
-        std::lock_guard l(mu);
-        p.Kinds = change(p.Kinds);
-        if (state.Status != "disconnected") tell = p.Kinds;
+        base::Lock l(mu);
+        store.p.Kinds = change(store.p.Kinds);
+        if (tunnel.state.Status != "disconnected") tell = store.p.Kinds;
     }
     if (tell) {
         ipc::Request req;
@@ -398,8 +402,8 @@ base::Status Engine::SetNetwork(std::string_view k, std::string_view choice) {
         return std::unexpected(kNotAllowed);
     auto now = Now();
     {
-        std::lock_guard l(mu);
-        if (!p.Kinds.Get(k, now)) return {};
+        base::Lock l(mu);
+        if (!store.p.Kinds.Get(k, now)) return {};
     }
     std::string key(k), c(choice);
     return editKinds([&](const connect::Kinds& kinds) {
@@ -412,7 +416,7 @@ base::Status Engine::KeepStealth() {
     auto now = Now();
     std::string k;
     {
-        std::lock_guard l(mu);
+        base::Lock l(mu);
         k = key(iface);
     }
     return editKinds([&](const connect::Kinds& kinds) {
@@ -425,10 +429,10 @@ base::Status Engine::Migrate(bool on) {
     auto now = Now();
     std::vector<std::string> nets;
     {
-        std::lock_guard l(mu);
-        p.StealthUntil = now.add(std::chrono::hours(24 * 30));
+        base::Lock l(mu);
+        store.p.StealthUntil = now.add(std::chrono::hours(24 * 30));
         std::set<std::string> seen;
-        for (const auto& m : p.Memory)
+        for (const auto& m : store.p.Memory)
             if (seen.insert(m.Network).second) nets.push_back(m.Network);
     }
     return editKinds([&](const connect::Kinds& kinds) {

@@ -50,18 +50,18 @@ base::Result<std::string> fileSHA256(const fs::path& path) {
 }  // namespace
 
 void Engine::lookForUpdate() {
-    std::lock_guard l(mu);
-    if (!asks || fetching) return;
+    base::Lock l(mu);
+    if (!updates.asks || updates.fetching) return;
     auto now = Now();
     // Every check waits a minute after the last one began, so a backend that
     // keeps failing is not asked again on every pass of the loop.
-    bool spaced = now - askedAt >= 60s;
-    bool hinted = p.UpdateSeen > p.UpdateFetched && spaced;
-    bool periodic = now - p.UpdateAt >= std::chrono::hours(6) && spaced;
+    bool spaced = now - updates.askedAt >= 60s;
+    bool hinted = store.p.UpdateSeen > store.p.UpdateFetched && spaced;
+    bool periodic = now - store.p.UpdateAt >= std::chrono::hours(6) && spaced;
     if (!hinted && !periodic) return;
-    askedAt = now;
-    fetching = true;
-    int64_t hint = p.UpdateSeen;
+    updates.askedAt = now;
+    updates.fetching = true;
+    int64_t hint = store.p.UpdateSeen;
     spawn([this, hint, hinted] { fetchUpdate(hint, hinted); });
 }
 
@@ -76,10 +76,10 @@ void Engine::fetchUpdate(int64_t hint, bool hinted) {
         if (auto v = json::parse(resp->Body); v && v->isObject()) {
             int64_t b = -1;
             if (json::Reader(*v).get("build", b).ok() && b == build) {
-                std::lock_guard l(mu);
-                p.Update = resp->Body;
-                p.UpdateAt = Now();
-                p.UpdateFetched = hint;
+                base::Lock l(mu);
+                store.p.Update = resp->Body;
+                store.p.UpdateAt = Now();
+                store.p.UpdateFetched = hint;
                 took = true;
             }
         }
@@ -88,14 +88,14 @@ void Engine::fetchUpdate(int64_t hint, bool hinted) {
         (void)save();
         info();
     }
-    std::lock_guard l(mu);
-    fetching = false;
+    base::Lock l(mu);
+    updates.fetching = false;
 }
 
 void Engine::failDownload(const std::string& key) {
     {
-        std::lock_guard l(mu);
-        dl = desktop::Download{dl ? dl->Progress : 0, key};
+        base::Lock l(mu);
+        updates.dl = desktop::Download{updates.dl ? updates.dl->Progress : 0, key};
     }
     info();
 }
@@ -103,10 +103,10 @@ void Engine::failDownload(const std::string& key) {
 void Engine::InstallUpdate() {
     std::string update;
     {
-        std::lock_guard l(mu);
-        if (dl && dl->Error.empty()) return;
-        dl = desktop::Download{};
-        update = p.Update;
+        base::Lock l(mu);
+        if (updates.dl && updates.dl->Error.empty()) return;
+        updates.dl = desktop::Download{};
+        update = store.p.Update;
     }
     info();
     const std::string failed = "update.download.failed";
@@ -141,8 +141,8 @@ void Engine::InstallUpdate() {
     if (build <= buildNumber(Version) || !RE2::FullMatch(path, pathRe) ||
         !RE2::FullMatch(sha, shaRe) || size < 1 || size > kMaxUpdateFile) {
         {
-            std::lock_guard l(mu);
-            dl.reset();
+            base::Lock l(mu);
+            updates.dl.reset();
         }
         info();
         (void)Host->Open(Deploy.DownloadPage);
@@ -155,8 +155,8 @@ void Engine::InstallUpdate() {
     if (digest && *digest == sha) {
         if (!Host->Open(dest.string())) return failDownload(failed);
         {
-            std::lock_guard l(mu);
-            dl.reset();
+            base::Lock l(mu);
+            updates.dl.reset();
         }
         info();
         return;
@@ -192,8 +192,8 @@ base::Status Engine::fetchFile(const std::string& path, const fs::path& dest, in
         if (frac - last >= 0.01) {
             last = frac;
             {
-                std::lock_guard l(mu);
-                if (dl) dl->Progress = frac;
+                base::Lock l(mu);
+                if (updates.dl) updates.dl->Progress = frac;
             }
             info();
         }

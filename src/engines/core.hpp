@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "connect/config.hpp"
+#include "session/core.hpp"
 
 namespace ovrin::engines {
 
@@ -24,12 +25,7 @@ extern const base::Error kAlreadyRunning;  // "ovrincore: already running"
 
 // ---- traffic figures ---------------------------------------------------------
 
-struct Figures {
-    int64_t up = 0;
-    int64_t down = 0;
-    int64_t handshake = 0;  // Unix seconds of the newest handshake, 0 for none
-    friend bool operator==(const Figures&, const Figures&) = default;
-};
+using session::Figures;
 
 // Sums "tx_bytes=" into up and "rx_bytes=" into down over every peer of a
 // get-operation text; the largest "last_handshake_time_sec=" wins.

@@ -23,8 +23,7 @@ base::Status EngineCore::StartTovo(const connect::Tovo&, const connect::Adapter&
 
 session::Figures EngineCore::Stats() {
     auto f = parseFigures(engines::Stats());
-    if (!f) return {};
-    return {f->up, f->down, f->handshake};
+    return f ? *f : session::Figures{};
 }
 
 void EngineCore::Stop() {

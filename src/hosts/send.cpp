@@ -1,5 +1,7 @@
 #include "hosts/send.hpp"
 
+#include "base/json.hpp"
+
 namespace ovrin::hosts {
 
 using base::Error;
@@ -55,6 +57,17 @@ Result<Answer> Do(const base::Context& ctx, const std::vector<std::string>& host
     }
     if (last) return base::fail(*last);
     return base::fail(kNoHosts);
+}
+
+std::string errorCode(std::string_view body, std::string_view fallback) {
+    auto v = base::json::parse(body);
+    if (v && v->isObject()) {
+        if (const auto* e = v->find("error"); e && e->isObject()) {
+            if (const auto* c = e->find("code"); c && c->isString() && !c->str().empty())
+                return c->str();
+        }
+    }
+    return std::string(fallback);
 }
 
 }  // namespace ovrin::hosts

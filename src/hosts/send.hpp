@@ -56,6 +56,10 @@ bool IsUnreached(const base::Error& e);
 
 extern const base::Error kNoHosts;  // "no hosts"
 
+// The code of a backend error answer, {"error": {"code": ...}}; fallback when
+// the body carries none (or an empty one).
+std::string errorCode(std::string_view body, std::string_view fallback = {});
+
 struct Answer {
     Response Resp;
     std::string Host;  // the host that answered

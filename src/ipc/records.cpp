@@ -23,10 +23,6 @@ void stringMap(Writer& w, const std::map<std::string, std::string>& m) {
     w.endObject();
 }
 
-void timeMember(Writer& w, std::string_view name, const base::Time& t) {
-    if (!t.isZero()) w.member(name, base::formatRFC3339(t));
-}
-
 // Any number is a version; one that is no 64-bit integer is none we speak,
 // so it gets the answer of a wrong version rather than failing the record.
 base::Result<int64_t> version(const Value& v) {
@@ -222,16 +218,16 @@ std::string encode(const State& s) {
     }
     if (!s.Protocol.empty()) w.member("protocol", s.Protocol);
     w.member("up", s.Up).member("down", s.Down);
-    timeMember(w, "connectedAt", s.ConnectedAt);
-    timeMember(w, "stableSince", s.StableSince);
+    w.memberIfSet("connectedAt", s.ConnectedAt);
+    w.memberIfSet("stableSince", s.StableSince);
     if (s.Trying) w.member("trying", true);
     if (!s.Memory.empty()) {
         w.key("memory");
         connect::encode(w, s.Memory);
     }
     if (!s.LastGood.empty()) w.member("lastGood", s.LastGood);
-    timeMember(w, "lastGoodAt", s.LastGoodAt);
-    timeMember(w, "lastSyncAt", s.LastSyncAt);
+    w.memberIfSet("lastGoodAt", s.LastGoodAt);
+    w.memberIfSet("lastSyncAt", s.LastSyncAt);
     if (s.Batch) {
         w.key("batch");
         encode(w, *s.Batch);

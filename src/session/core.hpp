@@ -34,6 +34,7 @@ struct Figures {
     int64_t up = 0;         // bytes sent since the engine started
     int64_t down = 0;       // bytes received since the engine started
     int64_t handshake = 0;  // last WireGuard handshake, Unix seconds; 0 when none or not WireGuard
+    friend bool operator==(const Figures&, const Figures&) = default;
 };
 
 // The physical interface that holds the default route.

@@ -18,6 +18,15 @@
 
 namespace ovrin::session {
 
+// Runs f when the scope ends.
+template <typename F>
+struct Finally {
+    F f;
+    ~Finally() { f(); }
+};
+template <typename F>
+Finally(F) -> Finally<F>;
+
 // Completed once; waiters then return at once.
 class Signal {
   public:
@@ -89,14 +98,14 @@ class Watcher {
 class Monitor {
   public:
     Monitor(Session& s, const base::Context& ctx, Network& net);
-    Session::Reason run();
+    Reason run();
 
   private:
     void fresh();
-    Session::Reason recover();
-    Session::Reason recoverWithFallback();
-    Session::Reason reconnectStep();
-    Session::Reason attempt(const std::string& location);  // a try of a normal location
+    Reason recover();
+    Reason recoverWithFallback();
+    Reason reconnectStep();
+    Reason attempt(const std::string& location);  // a try of a normal location
     void stealthAfterUp();
     void rememberedFailure(const connect::ConnectResult& res, base::Time at);
 
@@ -107,7 +116,7 @@ class Monitor {
     base::Time lastCheck_;
     int probeFailures_ = 0;
     bool reconnected_ = false;
-    std::string pendingNotice_;
+    std::optional<Notice> pendingNotice_;
     std::function<void()> afterUp_;
     std::vector<connect::Sample> samples_;
     bool switched_ = false;

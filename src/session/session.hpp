@@ -4,7 +4,8 @@
 //
 // Locks are always taken in the order ops -> block -> mu, and mu is never held
 // while calling the core. The run task takes block and mu but never ops, so
-// end() may wait for it while holding ops.
+// end() may wait for it while holding ops. clang checks the annotations
+// (-Wthread-safety).
 #pragma once
 
 #include <chrono>
@@ -20,11 +21,13 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/time.hpp"
 #include "connect/auto.hpp"
 #include "connect/config.hpp"
 #include "hosts/send.hpp"
 #include "ipc/records.hpp"
+#include "session/codec.hpp"
 #include "session/core.hpp"
 
 namespace ovrin::session {
@@ -35,20 +38,21 @@ class Signal;
 class Mailbox;
 class Watcher;
 
-class Session {
-  public:
-    // Set by New and by the creator before the first request; not changed after.
-    session::Core* Core = nullptr;
-    base::Clock Now;                                  // wall clock
+// What a session is made with; fixed for its life.
+struct SessionOptions {
     std::string Build;                                // the service's build version
+    base::Clock Now;                                  // wall clock; the system's when empty
     base::Duration Tick = std::chrono::seconds(10);   // monitoring period
     int Scale = 1;                                    // divides the session's waits
     base::Duration Lease = std::chrono::seconds(60);  // owner silence before a liveness test
     std::function<void()> Abort;                      // ending a run took over Patience
     base::Duration Patience = std::chrono::seconds(20);
     std::function<void(const std::string& what, const base::Error& err)> Log;
+};
 
-    static std::unique_ptr<Session> New(session::Core& core, std::string build);
+class Session {
+  public:
+    static std::unique_ptr<Session> New(session::Core& core, SessionOptions opts);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -66,10 +70,22 @@ class Session {
     friend class Monitor;
     friend class Watcher;
 
-    using Reason = std::string;
+    // Set by New; not changed after.
+    session::Core* Core = nullptr;
+    base::Clock Now;
+    std::string Build;
+    base::Duration Tick;
+    int Scale = 1;
+    base::Duration Lease;
+    std::function<void()> Abort;
+    base::Duration Patience;
+    std::function<void(const std::string& what, const base::Error& err)> Log;
+    std::string run;  // this session's id in answers
+
     struct Fetched {
         std::optional<connect::ConnectResult> result;
-        std::string code;  // empty with no result: no answer at all
+        std::string code;  // the backend's error code; empty with no result: no answer at all
+        Refusal refusal() const { return refusalOf(code); }
     };
     struct Deferred {
         std::vector<std::function<void()>> actions;
@@ -77,117 +93,138 @@ class Session {
 
     // Requests, ownership, block.
     ipc::State errorAnswer(const std::string& error) const;
-    ipc::State foreignAnswer();
-    ipc::State state();
-    bool owns(const std::string& client);
-    void dropUserData();  // with mu held
-    base::Status begin(const std::string& client, uint32_t pid, const ipc::Start& start);
-    void end();
-    bool update(const std::string& client, const ipc::Update& u);
-    void hold();
-    void unblock();
-    void lift();  // with block held
-    void up();
-    void open();
-    void guard();
-    void startGuard();  // with block held, mu not held
+    ipc::State foreignAnswer() OVRIN_EXCLUDES(mu);
+    ipc::State state() OVRIN_EXCLUDES(mu);
+    bool owns(const std::string& client) OVRIN_EXCLUDES(mu);
+    void dropUserData() OVRIN_REQUIRES(mu);
+    base::Status begin(const std::string& client, uint32_t pid, const ipc::Start& start)
+        OVRIN_EXCLUDES(ops, block, mu);
+    void end() OVRIN_REQUIRES(ops) OVRIN_EXCLUDES(block, mu);
+    bool update(const std::string& client, const ipc::Update& u) OVRIN_EXCLUDES(ops, block, mu);
+    void hold() OVRIN_EXCLUDES(block, mu);
+    void unblock() OVRIN_EXCLUDES(block, mu);
+    void lift() OVRIN_REQUIRES(block) OVRIN_EXCLUDES(mu);
+    void up() OVRIN_EXCLUDES(block, mu);
+    void open() OVRIN_EXCLUDES(ops, block, mu);
+    void guard() OVRIN_EXCLUDES(ops, block, mu);
+    void startGuard() OVRIN_REQUIRES(block) OVRIN_EXCLUDES(mu);
 
     // Fields shared with the run task.
     std::pair<std::shared_ptr<const ipc::Start>, std::shared_ptr<const connect::ConnectResult>>
-    config();
-    void use(connect::ConnectResult r);
-    void set(const std::string& status);
-    void tell(const std::string& notice);
-    void add(const std::function<void(ipc::Batch&)>& change);
-    void setAuto(bool on);
-    bool isAutoTry();
-    void poke();
-    void replaceStart(const std::function<void(ipc::Start&)>& change);  // with mu held
+    config() OVRIN_EXCLUDES(mu);
+    void use(connect::ConnectResult r) OVRIN_EXCLUDES(mu);
+    void set(Status status) OVRIN_EXCLUDES(mu);
+    void tell(Notice notice) OVRIN_EXCLUDES(mu);
+    void add(const std::function<void(ipc::Batch&)>& change) OVRIN_EXCLUDES(mu);
+    void addLocked(const std::function<void(ipc::Batch&)>& change) OVRIN_REQUIRES(mu);
+    void setAuto(bool on) OVRIN_EXCLUDES(mu);
+    bool isAutoTry() OVRIN_EXCLUDES(mu);
+    void poke() OVRIN_EXCLUDES(mu);
+    void replaceStart(const std::function<void(ipc::Start&)>& change) OVRIN_REQUIRES(mu);
 
     // The run and its connect sequence.
-    void runTask(base::Context ctx, std::shared_ptr<Signal> done);
-    void runBody(const base::Context& ctx);
-    Reason first(const base::Context& ctx);
-    Reason runOrder(const base::Context& ctx, bool keep, Deferred* deferred, base::Time deadline);
+    void runTask(base::Context ctx, std::shared_ptr<Signal> done) OVRIN_EXCLUDES(mu);
+    void runBody(const base::Context& ctx) OVRIN_EXCLUDES(mu);
+    Reason first(const base::Context& ctx) OVRIN_EXCLUDES(mu);
+    Reason runOrder(const base::Context& ctx, bool keep, Deferred* deferred, base::Time deadline)
+        OVRIN_EXCLUDES(mu);
     struct Engine {
         base::Addr server;
         std::function<base::Status()> start;
     };
     std::optional<Engine> step(const connect::Step& st, const ipc::Start& start,
-                               const connect::ConnectResult& result);
+                               const connect::ConnectResult& result) OVRIN_EXCLUDES(mu);
     bool waitUp(const base::Context& ctx, const connect::Step& st, bool fixed,
-                const ipc::Start& start, base::Time t0, base::Time deadline);
-    void routes(const ipc::Start& start, const base::Addr& server);
+                const ipc::Start& start, base::Time t0, base::Time deadline) OVRIN_EXCLUDES(mu);
+    void routes(const ipc::Start& start, const base::Addr& server) OVRIN_EXCLUDES(mu);
     connect::Report makeReport(const connect::ConnectResult& result, const connect::Step& st,
                                const std::string& outcome, base::Time at,
                                const std::string& country, const std::string& label);
-    void report(const connect::Report& r);
-    void remember(const std::function<connect::Memory(const connect::Memory&)>& change);
-    void kinds(const connect::KindUpdate& update);
-    bool pinnedNormal(const ipc::Start& start, base::Time now);
-    void foldCounters();
+    void report(const connect::Report& r) OVRIN_EXCLUDES(mu);
+    void remember(const std::function<connect::Memory(const connect::Memory&)>& change)
+        OVRIN_EXCLUDES(mu);
+    void kinds(const connect::KindUpdate& update) OVRIN_EXCLUDES(mu);
+    bool pinnedNormal(const ipc::Start& start, base::Time now) OVRIN_EXCLUDES(mu);
+    void foldCounters() OVRIN_EXCLUDES(mu);
     bool sleep(const base::Context& ctx, base::Duration d);
     base::Duration scaled(base::Duration d) const;
-    std::string firstHost(const ipc::Start& start);
-    std::pair<std::string, std::string> networkKey(const ipc::Start& start);  // key, label
+    std::string firstHost(const ipc::Start& start) OVRIN_EXCLUDES(mu);
+    // (key, label)
+    std::pair<std::string, std::string> networkKey(const ipc::Start& start) OVRIN_EXCLUDES(mu);
     base::Time stealthUntil(const ipc::Start& start) const;
 
     // Monitor.
-    Reason monitor(const base::Context& ctx);
-    Reason again(const base::Context& ctx);
-    Reason reconnect(const base::Context& ctx, bool through, const std::string& target);
-    std::pair<Reason, bool> retry(const base::Context& ctx);
+    Reason monitor(const base::Context& ctx) OVRIN_EXCLUDES(mu);
+    Reason again(const base::Context& ctx) OVRIN_EXCLUDES(mu);
+    Reason reconnect(const base::Context& ctx, bool through, const std::string& target)
+        OVRIN_EXCLUDES(mu);
+    std::pair<Reason, bool> retry(const base::Context& ctx) OVRIN_EXCLUDES(mu);
     std::string switchDuring(const ipc::Start& start, std::vector<connect::Sample>& samples,
-                             bool switched);
+                             bool switched) OVRIN_EXCLUDES(mu);
 
     // Backend calls.
     std::optional<hosts::Response> call(const base::Context& ctx, const std::string& method,
                                         const std::string& path, base::Duration limit, bool through,
-                                        std::optional<std::string> body);
+                                        std::optional<std::string> body) OVRIN_EXCLUDES(mu);
     Fetched connect(const base::Context& ctx, const std::string& location, const std::string& kind,
-                    bool through);
+                    bool through) OVRIN_EXCLUDES(mu);
 
     base::Time now() const { return Now(); }
     void log(const std::string& what, const base::Error& err) {
         if (Log) Log(what, err);
     }
 
-    std::mutex ops;
-    std::mutex block;
-    std::mutex mu;
-    // Guarded by mu.
-    bool closed = false;
-    bool blocked = false;
-    bool guarded = false;
-    bool held = false;
-    std::string owner;
-    std::string last;
-    uint32_t pid = 0;
-    base::Time seen;
-    base::CancelFn cancel;  // empty when no run exists
-    std::shared_ptr<Signal> done;
-    std::string status = "disconnected";
-    std::shared_ptr<const ipc::Start> start;
-    std::shared_ptr<const connect::ConnectResult> result;
-    std::string protocol;
-    base::Time connectedAt;
-    int64_t baseUp = 0;
-    int64_t baseDown = 0;
-    base::Time lastSync;
-    ipc::Batch batch;
-    std::optional<ipc::Batch> sent;
-    std::shared_ptr<Mailbox> queues;  // rerun and tries of the current run
-    bool trying = false;
-    base::Time stableSince;
-    std::string run;
-    bool autoRows = false;
-    bool autoTry = false;
-    bool changed = false;
+    base::Mutex ops OVRIN_ACQUIRED_BEFORE(block);
+    base::Mutex block OVRIN_ACQUIRED_BEFORE(mu);
+    base::Mutex mu;
 
-    // Task handles. runThread is touched only under ops (and by the
-    // destructor); guardThread only under block.
-    std::thread runThread;
-    std::thread guardThread;
+    // The desktop user the session serves.
+    struct Owner {
+        std::string owner;  // empty when no one owns the session
+        std::string last;   // the client last served; a new one drops the user data
+        uint32_t pid = 0;
+        base::Time seen;  // when the owner was last heard
+    };
+    // The kill-switch block.
+    struct Fence {
+        bool blocked = false;
+        bool guarded = false;  // a guard task watches the block
+        bool held = false;     // kept after the run ended
+    };
+    // The current run.
+    struct Run {
+        base::CancelFn cancel;  // empty when no run exists
+        std::shared_ptr<Signal> done;
+        std::shared_ptr<Mailbox> queues;  // rerun and tries of the current run
+        Status status = Status::Disconnected;
+        std::string protocol;
+        base::Time connectedAt;
+        base::Time stableSince;
+        int64_t baseUp = 0;  // traffic of the engines switched away from
+        int64_t baseDown = 0;
+        bool trying = false;
+        bool autoRows = false;
+        bool autoTry = false;
+        bool changed = false;
+    };
+    // What belongs to the last client: its start record, the result in use and
+    // the answer's batch.
+    struct UserData {
+        std::shared_ptr<const ipc::Start> start;
+        std::shared_ptr<const connect::ConnectResult> result;
+        ipc::Batch batch;
+        std::optional<ipc::Batch> sent;
+        base::Time lastSync;
+    };
+
+    bool closed OVRIN_GUARDED_BY(mu) = false;
+    Owner own OVRIN_GUARDED_BY(mu);
+    Fence fence OVRIN_GUARDED_BY(mu);
+    Run cur OVRIN_GUARDED_BY(mu);
+    UserData data OVRIN_GUARDED_BY(mu);
+
+    std::thread runThread OVRIN_GUARDED_BY(ops);
+    std::thread guardThread OVRIN_GUARDED_BY(block);
     base::Context life;  // ends when the session is destroyed
     base::CancelFn endLife;
 };

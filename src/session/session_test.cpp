@@ -123,7 +123,8 @@ class BlockLift : public SessionTest, public ::testing::WithParamInterface<Lift>
 };
 
 TEST_P(BlockLift, StopWithHoldKeepsTheBlockUntilLifted) {
-    s->Lease = 150ms;  // the guard's lease test matters only when the owner is gone
+    // The guard's lease test matters only when the owner is gone.
+    remake([](SessionOptions& o) { o.Lease = 150ms; });
     desk.start(withKillSwitch(startRecord(normalResult())));
     desk.waitStatus("connected");
     auto st = desk.stop(true);
@@ -743,7 +744,7 @@ TEST_F(SessionTest, RouteChangeAndKillSwitchChangeRebuildOnce) {
 }
 
 TEST_F(SessionTest, OwnerGoneEndsTheRunWithoutReasonOrBlock) {
-    s->Lease = 150ms;
+    remake([](SessionOptions& o) { o.Lease = 150ms; });
     core.alive = false;
     desk.start(withKillSwitch(startRecord(normalResult())));
     desk.waitStatus("connected");
@@ -757,7 +758,7 @@ TEST_F(SessionTest, OwnerGoneEndsTheRunWithoutReasonOrBlock) {
 }
 
 TEST_F(SessionTest, SleepingComputerKeepsTheOwnerAndSettlesTheNetwork) {
-    s->Lease = 10s;
+    remake([](SessionOptions& o) { o.Lease = 10s; });
     core.alive = false;  // a lease test now would end the run
     FailingProbes failing;
     core.onProbe([&](const base::Context&, const std::string&) { return failing.probe(); });
@@ -778,9 +779,9 @@ TEST_F(SessionTest, SleepingComputerKeepsTheOwnerAndSettlesTheNetwork) {
     // network settles (18 ticks), so the reconnect comes later.
     ASSERT_TRUE(eventually([&] { return backend.count() == 1; }));
     EXPECT_EQ(core.aliveCalls(), 0);
-    EXPECT_GE(backend.seen()[0].at - woke, 18 * s->Tick);
+    EXPECT_GE(backend.seen()[0].at - woke, 18 * opts.Tick);
     auto times = core.probeTimes();
-    for (size_t i = probesBefore; i < times.size(); ++i) EXPECT_GE(times[i] - woke, 18 * s->Tick);
+    for (size_t i = probesBefore; i < times.size(); ++i) EXPECT_GE(times[i] - woke, 18 * opts.Tick);
     failing(0);
     desk.waitFor([](const ipc::State& s) { return s.LocationID == "loc-st2"; });
 }
@@ -1113,7 +1114,7 @@ TEST_F(SessionTest, BackendCallEdges) {
 // ---- closing and hangs ----------------------------------------------------------------------
 
 TEST_F(SessionTest, CloseDuringAConnectingRun) {
-    s->Scale = 1;  // a handshake wait of real seconds
+    remake([](SessionOptions& o) { o.Scale = 1; });  // handshake waits of real seconds
     core.handshakes = false;
     desk.start(withKillSwitch(startRecord(normalResult())));
     ASSERT_TRUE(core.waitFor("start wireguard"));
@@ -1132,7 +1133,7 @@ TEST_F(SessionTest, CloseDuringAConnectingRun) {
 }
 
 TEST_F(SessionTest, StopWithHoldBeforeTheTunnelCameUpPlacesNoBlock) {
-    s->Scale = 1;
+    remake([](SessionOptions& o) { o.Scale = 1; });
     core.handshakes = false;
     desk.start(withKillSwitch(startRecord(normalResult())));
     ASSERT_TRUE(core.waitFor("start wireguard"));
@@ -1147,13 +1148,15 @@ TEST_F(SessionTest, AbortIsCalledWhenEndingARunHangs) {
     std::condition_variable cv;
     bool released = false;
     std::atomic<int> aborts{0};
-    s->Patience = 100ms;
-    s->Abort = [&] {
-        ++aborts;
-        std::lock_guard l(m);
-        released = true;
-        cv.notify_all();
-    };
+    remake([&](SessionOptions& o) {
+        o.Patience = 100ms;
+        o.Abort = [&] {
+            ++aborts;
+            std::lock_guard l(m);
+            released = true;
+            cv.notify_all();
+        };
+    });
     desk.start(startRecord(normalResult()));
     desk.waitStatus("connected");
     desk.stop();

@@ -11,13 +11,14 @@ constexpr std::string_view kVersion = "1.0.4";
 }
 
 base::Result<std::unique_ptr<desktop::Engine>> newEngine(const EngineSetup& setup) {
-    auto e = desktop::Engine::New(setup.Dir, std::string(kVersion), setup.Host, setup.Routes);
-    if (!e) return std::unexpected(e.error());
-    (*e)->Platform = "Linux";
-    (*e)->Hidden = setup.Hidden;
-    (*e)->Override = setup.Override;
-    (*e)->Licences = setup.Licences;
-    return e;
+    return desktop::Engine::New({.Dir = setup.Dir,
+                                 .Version = std::string(kVersion),
+                                 .Host = setup.Host,
+                                 .BuiltInRoutes = std::string(setup.Routes),
+                                 .Platform = "Linux",
+                                 .Hidden = setup.Hidden,
+                                 .Override = setup.Override,
+                                 .Licences = setup.Licences});
 }
 
 Shell::Shell(desktop::ServicesConfig cfg, bool hidden)

@@ -18,11 +18,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/file.hpp"
 #include "firewall/firewall.hpp"
 #include "routing/iphelper.hpp"
 #include "tun/leak.hpp"
@@ -35,14 +35,6 @@ namespace {
 
 using base::Addr;
 using base::Prefix;
-
-std::string readFile(const std::string& path, bool* ok = nullptr) {
-    std::ifstream f(path);
-    if (ok) *ok = bool(f);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Writes in place: the resolver file may be a bind mount, which a rename
 // cannot replace.
@@ -162,9 +154,8 @@ std::mutex gSystemMu;
 std::optional<std::vector<Addr>> gSystemServers;
 
 bool ipv6Disabled() {
-    bool ok = false;
-    std::string v = readFile("/proc/sys/net/ipv6/conf/all/disable_ipv6", &ok);
-    return !ok || v.rfind("1", 0) == 0;
+    auto v = base::readFile("/proc/sys/net/ipv6/conf/all/disable_ipv6");
+    return !v || v->rfind("1", 0) == 0;
 }
 
 base::Status writeSysctl(const std::string& path, const std::string& value) {
@@ -291,10 +282,9 @@ base::Status LinuxTun::setDNS(const std::vector<Addr>& servers) {
         if (auto st = run(argv); !st) return st;
         return run({"resolvectl", "domain", ifname_, "~."});
     }
-    bool ok = false;
-    std::string old = readFile(kResolverFile, &ok);
     if (!savedResolver_) {
-        savedResolver_ = ok ? original(old) : std::string();
+        auto old = base::readFile(kResolverFile);
+        savedResolver_ = old ? original(*old) : std::string();
         std::lock_guard l(gSystemMu);
         gSystemServers = nameservers(*savedResolver_);
     }
@@ -471,14 +461,14 @@ std::vector<base::Addr> systemDNSServers() {
         std::lock_guard l(gSystemMu);
         if (gSystemServers) return *gSystemServers;
     }
-    return nameservers(original(readFile(kResolverFile)));
+    auto text = base::readFile(kResolverFile);
+    return nameservers(original(text ? *text : std::string()));
 }
 
 base::Status RestoreResolver() {
-    bool ok = false;
-    std::string text = readFile(kResolverFile, &ok);
-    if (!ok || !ours(text)) return {};
-    return writeInPlace(kResolverFile, original(text));
+    auto text = base::readFile(kResolverFile);
+    if (!text || !ours(*text)) return {};
+    return writeInPlace(kResolverFile, original(*text));
 }
 
 base::Result<std::unique_ptr<Tun>> NewTun(const Config& c) {

@@ -463,14 +463,16 @@ int main(int argc, char** argv) {
     desktop::Services services(cfg);
     Events events;
     DevHost host(services, events, o.languages);
-    auto made = desktop::Engine::New(o.state, o.version, &host, "");
+    auto made = desktop::Engine::New({.Dir = o.state,
+                                      .Version = o.version,
+                                      .Host = &host,
+                                      .Hidden = o.hidden,
+                                      .Override = o.backend});
     if (!made) {
         std::cerr << "devbridge: " << made.error().message() << "\n";
         return 1;
     }
     auto engine = std::move(*made);
-    engine->Hidden = o.hidden;
-    engine->Override = o.backend;
     if (o.hidden) host.setVisible(false);
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

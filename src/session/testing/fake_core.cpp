@@ -74,6 +74,11 @@ void FakeCore::record(std::string call) {
     cv_.notify_all();
 }
 
+void FakeCore::forget() {
+    std::lock_guard l(mu_);
+    calls_.clear();
+}
+
 std::vector<std::string> FakeCore::calls() {
     std::lock_guard l(mu_);
     return calls_;

@@ -104,6 +104,8 @@ class FakeCore : public Core {
     std::vector<base::Time> probeTimes();
     std::string running();
     std::string lastUAPI();
+    // Drops the calls recorded so far: those of a session replaced before use.
+    void forget();
 
     // ---- what the machine answers ----
     void setInterface(std::string type, bool up);

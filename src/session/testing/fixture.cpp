@@ -70,7 +70,7 @@ ipc::Start startRecord(std::string config) {
 ipc::State Desk::send(ipc::Request r) {
     r.V = 1;
     r.Ack = ack_;
-    auto st = s_.Handle(sid_, pid_, r);
+    auto st = s_->Handle(sid_, pid_, r);
     if (st.Batch) {
         if (batches_.empty() || batches_.back().ID != st.Batch->ID) batches_.push_back(*st.Batch);
         ack_ = st.Batch->ID;
@@ -162,21 +162,25 @@ std::optional<connect::Kinds> Desk::lastKinds() const {
     return std::nullopt;
 }
 
-namespace {
-std::unique_ptr<Session> makeSession(FakeCore& core, TestClock& clock) {
-    auto s = Session::New(core, "1.0.4");
-    s->Now = clock.clock();
-    s->Tick = 50ms;
-    s->Scale = 200;
-    return s;
-}
-}  // namespace
-
-SessionTest::SessionTest() : s(makeSession(core, clock)), desk(*s, "S-1-5-21-1001") {
-    s->Log = [this](const std::string& what, const base::Error& err) {
+SessionTest::SessionTest() {
+    opts.Build = "1.0.4";
+    opts.Now = clock.clock();
+    opts.Tick = 50ms;
+    opts.Scale = 200;
+    opts.Log = [this](const std::string& what, const base::Error& err) {
         std::lock_guard l(logMu_);
         logs_.push_back(what + ": " + err.message());
     };
+    s = Session::New(core, opts);
+    desk.use(*s);
+}
+
+void SessionTest::remake(const std::function<void(SessionOptions&)>& change) {
+    change(opts);
+    s.reset();
+    core.forget();
+    s = Session::New(core, opts);
+    desk.use(*s);
 }
 
 SessionTest::~SessionTest() {

@@ -36,7 +36,11 @@ ipc::Start startRecord(std::string config);
 class Desk {
   public:
     Desk(Session& s, std::string sid, uint32_t pid = 4242)
-        : s_(s), sid_(std::move(sid)), pid_(pid) {}
+        : s_(&s), sid_(std::move(sid)), pid_(pid) {}
+    // Unattached until use.
+    explicit Desk(std::string sid) : s_(nullptr), sid_(std::move(sid)), pid_(4242) {}
+    // Talks to s from now on, keeping what was filed.
+    void use(Session& s) { s_ = &s; }
 
     ipc::State send(ipc::Request r);
     ipc::State state();
@@ -57,7 +61,7 @@ class Desk {
     std::optional<connect::Kinds> lastKinds() const;
 
   private:
-    Session& s_;
+    Session* s_;
     std::string sid_;
     uint32_t pid_;
     std::string ack_;
@@ -73,12 +77,16 @@ class SessionTest : public ::testing::Test {
     // Polls until pred holds; false on timeout.
     static bool eventually(const std::function<bool()>& pred, base::Duration timeout = 10s);
     std::vector<std::string> startsOf(const std::vector<std::string>& calls);
+    // Replaces the session by one made with changed options; call before the
+    // first request.
+    void remake(const std::function<void(SessionOptions&)>& change);
 
     TestClock clock;
     Backend backend{clock};
     FakeCore core{clock, backend};
+    SessionOptions opts;
     std::unique_ptr<Session> s;
-    Desk desk;
+    Desk desk{"S-1-5-21-1001"};
 
   private:
     std::mutex logMu_;
