@@ -1,14 +1,12 @@
 // The seams of the tunnel that have no Windows form yet: the WireGuard engine
-// on the Wintun adapter, the WFP firewall, the IP Helper routes and the
-// outside sockets. Each fails with kUnported, so the service answers the pipe
-// (state, open) and refuses a tunnel start with that error instead of running
-// a tunnel without its block. A seam's real Windows file, once in its module,
-// clashes with its entry here at link time, and the entry goes.
+// on the Wintun adapter, the WFP firewall and the outside sockets. Each fails with kUnported, so
+// the service answers the pipe (state, open) and refuses a tunnel start with that error instead of
+// running a tunnel without its block. A seam's real Windows file, once in its module, clashes with
+// its entry here at link time, and the entry goes.
 #include "engines/core.hpp"
 #include "firewall/firewall.hpp"
 #include "platform/core.hpp"
 #include "platform/outside.hpp"
-#include "routing/iphelper.hpp"
 
 namespace ovrin {
 namespace {
@@ -33,24 +31,6 @@ base::Result<std::unique_ptr<Installed>> install(const Policy&, const Identities
     return base::failWrap("firewall", kUnported);
 }
 }  // namespace firewall
-
-namespace routing {
-base::Result<std::vector<RouteRow>> routeTable(int) {
-    return base::failWrap("route table", kUnported);
-}
-base::Result<IfRow> interfaceRow(uint32_t) {
-    return base::failWrap("interface", kUnported);
-}
-base::Status addRoute(const RouteRow&) {
-    return base::failWrap("add route", kUnported);
-}
-base::Status deleteRoute(const RouteRow&) {
-    return base::failWrap("delete route", kUnported);
-}
-base::Result<std::unique_ptr<Watch>> watchDefault(std::function<void()>) {
-    return base::failWrap("route watch", kUnported);
-}
-}  // namespace routing
 
 namespace platform {
 uint32_t adapterIndex() {
