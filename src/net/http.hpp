@@ -1,9 +1,11 @@
 // One HTTP exchange over an established stream: HTTP/2 (nghttp2) when ALPN
 // chose "h2", HTTP/1.1 (Boost.Beast's parser) otherwise. The stream carries
-// this one exchange only and is not reused, so no connection pool exists.
+// this one exchange only and is not reused, so no connection pool exists;
+// Http2Client runs several requests in turn over one stream.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -57,6 +59,23 @@ struct HttpsDialer {
     base::Result<std::unique_ptr<TlsConn>> connect(const base::Context& ctx,
                                                    const std::string& host, uint16_t port,
                                                    const std::optional<base::Addr>& address) const;
+};
+
+// One HTTP/2 session over a stream for several requests in turn (a browser
+// visiting a site over one connection). An error ends the session: later
+// calls give the same error.
+class Http2Client {
+  public:
+    explicit Http2Client(Conn& conn);
+    ~Http2Client();
+    Http2Client(const Http2Client&) = delete;
+    Http2Client& operator=(const Http2Client&) = delete;
+    base::Result<HttpHead> roundTrip(const HttpRequest& req, const OnHead& onHead);
+
+  private:
+    base::Result<HttpHead> exchange(const HttpRequest& req, const OnHead& onHead);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 namespace detail {

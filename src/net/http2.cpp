@@ -1,5 +1,5 @@
 // HTTP/2 over a stream with nghttp2's in-memory interface: we move the bytes,
-// nghttp2 keeps the protocol state. One request per connection.
+// nghttp2 keeps the protocol state. Requests on one session go one at a time.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 
 #include "net/http.hpp"
 
-namespace ovrin::net::detail {
+namespace ovrin::net {
 
 using base::Result;
 using base::Status;
@@ -46,9 +46,14 @@ std::string lowered(std::string_view s) {
     return out;
 }
 
+// The session's user data: the exchange in progress, if any.
+struct Current {
+    Exchange* x = nullptr;
+};
+
 ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                 nghttp2_data_source*, void* user) {
-    auto* x = static_cast<Exchange*>(user);
+                 nghttp2_data_source* src, void*) {
+    auto* x = static_cast<Exchange*>(src->ptr);
     size_t n = std::min(length, x->req->Body.size() - x->bodyOffset);
     std::memcpy(buf, x->req->Body.data() + x->bodyOffset, n);
     x->bodyOffset += n;
@@ -58,8 +63,8 @@ ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_
 
 int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
              const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    if (frame->hd.stream_id != x->stream || frame->hd.type != NGHTTP2_HEADERS || x->headDone)
+    auto* x = static_cast<Current*>(user)->x;
+    if (!x || frame->hd.stream_id != x->stream || frame->hd.type != NGHTTP2_HEADERS || x->headDone)
         return 0;  // trailers and other streams are not kept
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
@@ -74,8 +79,8 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
 }
 
 int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    if (frame->hd.stream_id != x->stream || frame->hd.type != NGHTTP2_HEADERS || x->headDone)
+    auto* x = static_cast<Current*>(user)->x;
+    if (!x || frame->hd.stream_id != x->stream || frame->hd.type != NGHTTP2_HEADERS || x->headDone)
         return 0;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) return 0;
     if (x->head.Status >= 100 && x->head.Status < 200) {
@@ -93,8 +98,8 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 }
 
 int onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    if (stream != x->stream || !x->sink) return 0;
+    auto* x = static_cast<Current*>(user)->x;
+    if (!x || stream != x->stream || !x->sink) return 0;
     if (auto st = x->sink(std::span(data, len)); !st) {
         x->failure = st.error();
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -103,18 +108,13 @@ int onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_
 }
 
 int onClose(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
-    auto* x = static_cast<Exchange*>(user);
-    if (stream == x->stream) {
+    auto* x = static_cast<Current*>(user)->x;
+    if (x && stream == x->stream) {
         x->closed = true;
         x->closeCode = code;
     }
     return 0;
 }
-
-struct Session {
-    nghttp2_session* s = nullptr;
-    ~Session() { nghttp2_session_del(s); }
-};
 
 Status sendPending(nghttp2_session* s, Conn& conn) {
     // Gather small frames into one write.
@@ -138,29 +138,53 @@ Status sendPending(nghttp2_session* s, Conn& conn) {
 
 }  // namespace
 
-Result<HttpHead> roundTrip2(Conn& conn, const HttpRequest& req, const OnHead& onHead) {
-    Exchange x;
-    x.req = &req;
-    x.onHead = &onHead;
+struct Http2Client::Impl {
+    explicit Impl(Conn& c) : conn(c) {}
+    ~Impl() { nghttp2_session_del(s); }
+    Conn& conn;
+    nghttp2_session* s = nullptr;
+    Current current;
+    std::optional<base::Error> broken;  // a failed exchange leaves the session unusable
+};
 
+Http2Client::Http2Client(Conn& conn) : impl_(std::make_unique<Impl>(conn)) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
-    Session sess;
-    int rv = nghttp2_session_client_new(&sess.s, cb, &x);
+    int rv = nghttp2_session_client_new(&impl_->s, cb, &impl_->current);
     nghttp2_session_callbacks_del(cb);
-    if (rv != 0) return base::fail(std::string("http2: ") + nghttp2_strerror(rv));
-
+    if (rv != 0) {
+        impl_->broken = base::Error(std::string("http2: ") + nghttp2_strerror(rv));
+        return;
+    }
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
     };
-    nghttp2_submit_settings(sess.s, NGHTTP2_FLAG_NONE, settings, 2);
-    nghttp2_session_set_local_window_size(sess.s, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+    nghttp2_submit_settings(impl_->s, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_session_set_local_window_size(impl_->s, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+}
 
+Http2Client::~Http2Client() = default;
+
+Result<HttpHead> Http2Client::roundTrip(const HttpRequest& req, const OnHead& onHead) {
+    if (impl_->broken) return base::fail(*impl_->broken);
+    auto r = exchange(req, onHead);
+    if (!r) impl_->broken = r.error();
+    impl_->current.x = nullptr;
+    return r;
+}
+
+Result<HttpHead> Http2Client::exchange(const HttpRequest& req, const OnHead& onHead) {
+    nghttp2_session* s = impl_->s;
+    Conn& conn = impl_->conn;
+    Exchange x;
+    x.req = &req;
+    x.onHead = &onHead;
+    impl_->current.x = &x;
     std::vector<std::string> names;  // keep the lowered names alive for nva
     names.reserve(req.Header.size() + 1);
     std::vector<nghttp2_nv> nva;
@@ -184,23 +208,24 @@ Result<HttpHead> roundTrip2(Conn& conn, const HttpRequest& req, const OnHead& on
         !req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
     if (withBody) add("content-length", length);
     nghttp2_data_provider body{};
+    body.source.ptr = &x;
     body.read_callback = readBody;
-    x.stream = nghttp2_submit_request(sess.s, nullptr, nva.data(), nva.size(),
+    x.stream = nghttp2_submit_request(s, nullptr, nva.data(), nva.size(),
                                       req.Body.empty() ? nullptr : &body, &x);
     if (x.stream < 0) return base::fail(std::string("http2: ") + nghttp2_strerror(x.stream));
 
     std::vector<uint8_t> buf(65536);
     for (;;) {
-        if (auto st = sendPending(sess.s, conn); !st) return base::fail(st.error());
+        if (auto st = sendPending(s, conn); !st) return base::fail(st.error());
         if (x.closed) break;
-        if (!nghttp2_session_want_read(sess.s) && !nghttp2_session_want_write(sess.s))
+        if (!nghttp2_session_want_read(s) && !nghttp2_session_want_write(s))
             return base::fail("http2: connection closed before the answer ended");
         auto n = conn.read(buf);
         if (!n) {
             if (n.error().is(base::kEndOfStream)) return base::fail("http2: unexpected EOF");
             return base::failWrap("http2: read", n.error());
         }
-        ssize_t used = nghttp2_session_mem_recv(sess.s, buf.data(), *n);
+        ssize_t used = nghttp2_session_mem_recv(s, buf.data(), *n);
         if (x.failure) return base::fail(*x.failure);
         if (used < 0)
             return base::fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(used)));
@@ -213,4 +238,11 @@ Result<HttpHead> roundTrip2(Conn& conn, const HttpRequest& req, const OnHead& on
     return std::move(x.head);
 }
 
-}  // namespace ovrin::net::detail
+namespace detail {
+Result<HttpHead> roundTrip2(Conn& conn, const HttpRequest& req, const OnHead& onHead) {
+    Http2Client c(conn);
+    return c.roundTrip(req, onHead);
+}
+}  // namespace detail
+
+}  // namespace ovrin::net

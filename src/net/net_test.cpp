@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "net/conn.hpp"
 #include "net/http.hpp"
@@ -256,4 +259,33 @@ TEST(netTls, FullDuplexFromTwoThreads) {
     }
     writer.join();
     EXPECT_EQ(got, total);
+}
+
+TEST(netHttp2, SeveralRequestsInTurnOnOneSession) {
+    const auto& p = nt::pki();
+    std::string root = p.dir + "/h2-turns";
+    std::filesystem::create_directories(root);
+    std::ofstream(root + "/a") << "first";
+    uint16_t port = nt::freePort();
+    nt::Child site({"nghttpd", "-a", "127.0.0.1", "-d", root, std::to_string(port), p.key, p.cert});
+    ASSERT_TRUE(nt::waitForPort(port));
+    auto c = Dialer{}.dial(base::Context(), loop(port));
+    ASSERT_TRUE(c);
+    auto tls = tlsClient(base::Context(), std::move(*c), TlsConfig{"localhost", {"h2"}, {}});
+    ASSERT_TRUE(tls) << tls.error().message();
+    Http2Client h2(**tls);
+    for (auto [path, status, body] :
+         {std::tuple{"/a", 200, "first"}, {"/missing", 404, ""}, {"/a", 200, "first"}}) {
+        std::string got;
+        auto head =
+            h2.roundTrip(HttpRequest{.Method = "GET", .Authority = "localhost", .Path = path},
+                         [&](const HttpHead&) -> base::Result<BodySink> {
+                             return collectInto(got, 1 << 20, base::Error("too large"));
+                         });
+        ASSERT_TRUE(head) << head.error().message();
+        EXPECT_EQ(head->Status, status) << path;
+        if (status == 200) {
+            EXPECT_EQ(got, body);
+        }
+    }
 }

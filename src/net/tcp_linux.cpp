@@ -20,6 +20,7 @@
 
 #include "net/conn.hpp"
 #include "net/errors.hpp"
+#include "net/listener.hpp"
 #include "net/sockets.hpp"
 
 namespace ovrin::net {
@@ -181,6 +182,71 @@ Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to)
         conn->setWriteDeadline(std::nullopt);
     }
     return ConnPtr(std::move(conn));
+}
+
+Result<std::unique_ptr<Listener>> Listener::listen(const base::AddrPort& at) {
+    std::string what = "listen tcp " + at.toString();
+    if (!at.valid()) return base::fail(what + ": invalid address");
+    int fd = ::socket(at.addr().is4() ? AF_INET : AF_INET6,
+                      SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::failOs(what + ": socket", errno);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(at, ss);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+        int e = errno;
+        ::close(fd);
+        return base::failOs(what, e);
+    }
+    socklen_t n = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &n);
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        int e = errno;
+        ::close(fd);
+        return base::failOs(what + ": eventfd", e);
+    }
+    return std::unique_ptr<Listener>(new Listener(fd, wake, *fromSockaddr(ss)));
+}
+
+Listener::~Listener() {
+    ::close(fd_);
+    ::close(wake_);
+}
+
+Result<ConnPtr> Listener::accept() {
+    for (;;) {
+        if (closed_) return base::fail(base::kCanceled);
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wake < 0) {
+                int e = errno;
+                ::close(fd);
+                return base::failOs("accept: eventfd", e);
+            }
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return ConnPtr(std::make_unique<TcpConn>(fd, wake));
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors or memory: wait a moment rather than spin.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            pollfd p{wake_, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        if (errno != EAGAIN) return base::failOs("accept", errno);
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::failOs("poll", errno);
+    }
+}
+
+void Listener::close() {
+    if (closed_.exchange(true)) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
 }
 
 }  // namespace ovrin::net

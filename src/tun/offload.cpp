@@ -80,52 +80,6 @@ void VirtioHdr::encode(uint8_t* p) const {
     std::memcpy(p + 8, &csumOffset, 2);
 }
 
-uint64_t checksumAdd(std::span<const uint8_t> b, uint64_t acc) {
-    // The ones'-complement sum does not depend on byte order (RFC 1071): add
-    // native 32-bit words and swap the folded result once.
-    const uint8_t* p = b.data();
-    size_t n = b.size();
-    uint64_t s0 = 0, s1 = 0;
-    while (n >= 16) {
-        uint32_t w[4];
-        std::memcpy(w, p, 16);
-        s0 += uint64_t(w[0]) + w[1];
-        s1 += uint64_t(w[2]) + w[3];
-        p += 16;
-        n -= 16;
-    }
-    uint64_t s = s0 + s1;
-    while (n >= 4) {
-        uint32_t w;
-        std::memcpy(&w, p, 4);
-        s += w;
-        p += 4;
-        n -= 4;
-    }
-    if (n >= 2) {
-        uint16_t w;
-        std::memcpy(&w, p, 2);
-        s += w;
-        p += 2;
-        n -= 2;
-    }
-    if (n) {
-        uint8_t last[2] = {p[0], 0};
-        uint16_t w;
-        std::memcpy(&w, last, 2);
-        s += w;
-    }
-    uint16_t folded = checksumFold(s);
-    if constexpr (std::endian::native == std::endian::little)
-        folded = uint16_t(folded << 8 | folded >> 8);
-    return acc + folded;
-}
-
-uint16_t checksumFold(uint64_t acc) {
-    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-    return uint16_t(acc);
-}
-
 bool completeChecksum(std::span<uint8_t> pkt, size_t start, size_t offset) {
     if (start + offset + 2 > pkt.size()) return false;
     uint16_t sum = uint16_t(~checksumFold(checksumAdd(pkt.subspan(start))));

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "base/checksum.hpp"
+
 namespace ovrin::tun {
 
 // The virtio-net header, in host byte order.
@@ -24,9 +26,8 @@ struct VirtioHdr {
     void encode(uint8_t* p) const;
 };
 
-// Ones'-complement sum (not folded, not inverted) of the bytes, added to `acc`.
-uint64_t checksumAdd(std::span<const uint8_t> b, uint64_t acc = 0);
-uint16_t checksumFold(uint64_t acc);
+using base::checksumAdd;
+using base::checksumFold;
 
 // Completes the checksum at csumStart + csumOffset over the rest of the packet.
 bool completeChecksum(std::span<uint8_t> pkt, size_t csumStart, size_t csumOffset);
