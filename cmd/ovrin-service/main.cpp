@@ -3,9 +3,8 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "engines/tovo.hpp"
 #include "manager.hpp"
-#include "proxy/vless/outbound.hpp"
+#include "protocols.hpp"
 #include "run.hpp"
 
 using namespace ovrin::service;
@@ -21,8 +20,7 @@ int finish(const ovrin::base::Status& st) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The stealth engine's outbound.
-    ovrin::engines::setTovoProtocols({{"vless", ovrin::proxy::vless::factory()}});
+    registerStealthProtocols();
     // Started by the service manager: the command line does not matter.
     if (startedByManager()) return run(RunOptions{.service = true});
 

@@ -1,6 +1,7 @@
 // The service as the system's service manager knows it: installing, stopping
 // and removing it, the system log, and telling the manager how a start goes.
-// On Linux the manager is systemd and the log is the journal (syslog).
+// On Linux the manager is systemd and the log is the journal (syslog); on
+// Windows the service control manager and the Application event log.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,8 @@ extern const base::Error kDidNotStop;  // "the service did not stop"
 // Where the manager lives. The defaults are the machine's; tests point them
 // elsewhere.
 struct Manager {
+    // Windows: the service's name and event source (tests use their own).
+    std::string name{kName};
     std::filesystem::path unitDir = "/etc/systemd/system";
     std::string systemctl = "/usr/bin/systemctl";
     // Exists exactly when systemd is the running init system.
@@ -35,6 +38,10 @@ struct Manager {
 
     std::filesystem::path unitPath() const;
 };
+
+// The executable path as a Windows command line holds it: quoted, with
+// backslashes before quotes doubled, when it has a space, a tab or a quote.
+std::string quoteArg(std::string_view arg);
 
 // The unit file for the executable at `exe`; fails when the path cannot be
 // written in a unit.

@@ -254,22 +254,12 @@ base::Status uninstall(const Manager& m) {
     return {};
 }
 
-std::string reportText(std::string_view what, const base::Error& err) {
-    std::string text(what);
-    if (int code = err.osError()) text += ": error " + std::to_string(code);
-    return text;
-}
-
 void report(std::string_view text) {
     static std::once_flag once;
     static const std::string ident(kName);
     std::call_once(once, [] { ::openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON); });
     std::string t(text);
     ::syslog(LOG_ERR, "%s", t.c_str());
-}
-
-void report(std::string_view what, const base::Error& err) {
-    report(reportText(what, err));
 }
 
 bool startedByManager() {

@@ -18,13 +18,19 @@
 
 namespace ovrin::pipe {
 
-// Where the service listens unless OVRIN_PIPE_PATH names another place.
-inline constexpr std::string_view kDefaultPath = "/run/ZizerOVU/pipe";
+// Where the service listens unless OVRIN_PIPE_PATH names another place: a
+// socket under /run on Linux, \\.\pipe\ZizerOVU on Windows.
+extern const std::string_view kDefaultPath;
 inline constexpr const char* kPathVariable = "OVRIN_PIPE_PATH";
 // How long Dial may take, waiting for a free slot included.
 inline constexpr auto kDialLimit = std::chrono::seconds(3);
-// The user identifier of the system account.
-inline constexpr std::string_view kSystem = "0";
+// The user identifier of the system account: uid 0, or LocalSystem's SID.
+extern const std::string_view kSystem;
+// Windows: owner and group LocalSystem; a protected list that refuses network
+// logons, gives LocalSystem everything and interactive users read, write and
+// synchronise, but not the right to create another instance.
+inline constexpr std::string_view kSecurityDescriptor =
+    "O:SYG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;0x12019b;;;IU)";
 
 extern const base::Error kNotService;   // "the pipe is not the service's"
 extern const base::Error kNoHandle;     // "no handle"
@@ -78,13 +84,13 @@ class Listener {
     void close();
     const std::string& where() const { return path_; }
 
+    // The platform's handles.
+    struct State;
+
   private:
-    Listener(int fd, int wake, std::string path, uint64_t dev, uint64_t ino)
-        : fd_(fd), wake_(wake), path_(std::move(path)), dev_(dev), ino_(ino) {}
-    int fd_;
-    int wake_;
+    Listener(std::unique_ptr<State> s, std::string path);
+    std::unique_ptr<State> s_;
     std::string path_;
-    uint64_t dev_, ino_;  // the socket file we made, so only that one is removed
     std::atomic<bool> closed_{false};
 };
 

@@ -21,6 +21,19 @@
 #include "pipe/pipe.hpp"
 
 namespace ovrin::pipe {
+
+const std::string_view kDefaultPath = "/run/ZizerOVU/pipe";
+const std::string_view kSystem = "0";
+
+struct Listener::State {
+    int fd;
+    int wake;
+    uint64_t dev, ino;  // the socket file we made, so only that one is removed
+};
+
+Listener::Listener(std::unique_ptr<State> s, std::string path)
+    : s_(std::move(s)), path_(std::move(path)) {}
+
 namespace {
 
 using base::fail;
@@ -133,13 +146,14 @@ base::Result<std::unique_ptr<Listener>> Listener::listen(const std::string& wher
         ::unlink(where.c_str());
         return e;
     }
-    return std::unique_ptr<Listener>(new Listener(fd, wake, where, made.st_dev, made.st_ino));
+    return std::unique_ptr<Listener>(
+        new Listener(std::make_unique<State>(State{fd, wake, made.st_dev, made.st_ino}), where));
 }
 
 Listener::~Listener() {
     close();
-    ::close(fd_);
-    ::close(wake_);
+    ::close(s_->fd);
+    ::close(s_->wake);
 }
 
 void Listener::close() {
@@ -147,16 +161,16 @@ void Listener::close() {
     // New clients find nothing at the path from now on, unless another
     // listener has taken the path meanwhile.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == s_->dev && st.st_ino == s_->ino)
         ::unlink(path_.c_str());
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof(one));
+    [[maybe_unused]] auto n = ::write(s_->wake, &one, sizeof(one));
 }
 
 base::Result<std::unique_ptr<Conn>> Listener::accept() {
     for (;;) {
         if (closed_) return fail(kClosed);
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd p[2] = {{s_->fd, POLLIN, 0}, {s_->wake, POLLIN, 0}};
         int n = ::poll(p, 2, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -164,7 +178,7 @@ base::Result<std::unique_ptr<Conn>> Listener::accept() {
         }
         if (closed_) return fail(kClosed);
         if (!(p[0].revents & POLLIN)) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(s_->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return failOs("accept", errno);
