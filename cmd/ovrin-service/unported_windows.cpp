@@ -1,12 +1,15 @@
-// The seams of the tunnel that have no Windows form yet: the WireGuard engine
-// on the Wintun adapter, the WFP firewall and the outside sockets. Each fails with kUnported, so
+// The seams of the tunnel that have no Windows form yet: the Wintun adapter
+// (and so both engines on it), the WireGuard engine, the WFP firewall and the
+// outside sockets. Each fails with kUnported, so
 // the service answers the pipe (state, open) and refuses a tunnel start with that error instead of
 // running a tunnel without its block. A seam's real Windows file, once in its module, clashes with
 // its entry here at link time, and the entry goes.
 #include "engines/core.hpp"
+#include "engines/tovo.hpp"
 #include "firewall/firewall.hpp"
 #include "platform/core.hpp"
 #include "platform/outside.hpp"
+#include "tun/tun.hpp"
 
 namespace ovrin {
 namespace {
@@ -18,6 +21,9 @@ base::Status StartWireGuard(const std::string&, const connect::Adapter&) {
     return base::failWrap("wireguard", kUnported);
 }
 void Stop() {}
+bool detail::wireGuardRunningLocked() {
+    return false;  // it never starts here
+}
 std::string Stats() {
     return figuresJSON({});
 }
@@ -31,6 +37,15 @@ base::Result<std::unique_ptr<Installed>> install(const Policy&, const Identities
     return base::failWrap("firewall", kUnported);
 }
 }  // namespace firewall
+
+namespace tun {
+base::Result<std::unique_ptr<Tun>> NewTun(const Config&) {
+    return base::failWrap("adapter", kUnported);
+}
+base::Status controlSocket(std::string_view, std::string_view, int) {
+    return base::failWrap("socket control", kUnported);
+}
+}  // namespace tun
 
 namespace platform {
 uint32_t adapterIndex() {
