@@ -146,7 +146,7 @@ base::Status Core::write(std::span<uint8_t> head, size_t ipLen, const Payload& p
     bool v6 = (ip[0] >> 4) == 6;
     IP dst = v6 ? IP::from6(ip + 24) : IP::from4(ip + 16);
     uint32_t id = nextId(dst);
-    if (!v6) put16(ip + 4, uint16_t(id));
+    if (!v6) putBe16(ip + 4, uint16_t(id));
     size_t total = head.size() + payload.size;
     if (total <= o_.mtu) {
         setIPLength(ip, total);
@@ -170,7 +170,7 @@ base::Status Core::write(std::span<uint8_t> head, size_t ipLen, const Payload& p
         frag[6] = 44;
         frag[kIp6Header] = next;
         frag[kIp6Header + 1] = 0;
-        put32(frag + kIp6Header + 4, id);
+        putBe32(frag + kIp6Header + 4, id);
     }
     size_t message = transportHead + payload.size;
     for (size_t off = 0; off < message; off += piece) {
@@ -187,9 +187,9 @@ base::Status Core::write(std::span<uint8_t> head, size_t ipLen, const Payload& p
             part = slice(payload, off - transportHead, len);
         }
         if (v6) {
-            put16(frag + kIp6Header + 2, uint16_t(off | (more ? 1 : 0)));
+            putBe16(frag + kIp6Header + 2, uint16_t(off | (more ? 1 : 0)));
         } else {
-            put16(frag + 6, uint16_t((off / 8) | (more ? 0x2000 : 0)));
+            putBe16(frag + 6, uint16_t((off / 8) | (more ? 0x2000 : 0)));
         }
         setIPLength(frag, fragHead + len);
         counters_.fragmentsSent++;
@@ -227,12 +227,12 @@ void Core::icmp(const Packet& p) {
     size_t n = putIP(head, p.dst, p.src, p.proto);
     std::memcpy(head + n, m.data(), 8);
     head[n] = v4 ? 0 : 129;
-    put16(head + n + 2, 0);
+    putBe16(head + n + 2, 0);
     auto rest = m.subspan(8);
     base::Checksum sum(v4 ? 0 : pseudoSum(p.dst, p.src, kIcmp6, m.size()));
     sum.add({head + n, 8});
     sum.add(rest);
-    put16(head + n + 2, sum.complement());
+    putBe16(head + n + 2, sum.complement());
     counters_.echoReplies++;
     (void)write({head, n + 8}, n, Payload(rest));
 }
@@ -343,18 +343,18 @@ void Core::portUnreachable(const Packet& p) {
     uint8_t* icmp = head + n;
     icmp[0] = 1;
     icmp[1] = 4;
-    put16(icmp + 2, 0);
-    put32(icmp + 4, 0);
+    putBe16(icmp + 2, 0);
+    putBe32(icmp + 4, 0);
     // The refused datagram's IPv6 header, rebuilt without extension headers.
     uint8_t* inner = icmp + 8;
     putIP(inner, p.src, p.dst, kUdp);
     size_t udpLen = be16(&p.payload[4]);
-    put16(inner + 4, uint16_t(udpLen));
+    putBe16(inner + 4, uint16_t(udpLen));
     auto part = p.payload.subspan(0, std::min<size_t>(udpLen, 1192));
     base::Checksum sum(pseudoSum(p.dst, p.src, kIcmp6, 8 + kIp6Header + part.size()));
     sum.add({icmp, 8 + kIp6Header});
     sum.add(part);
-    put16(icmp + 2, sum.complement());
+    putBe16(icmp + 2, sum.complement());
     setIPLength(head, sizeof(head) + part.size());
     counters_.udpRefused++;
     emit({head, sizeof(head)}, Payload(part));
@@ -369,15 +369,15 @@ base::Status Core::sendUdp(const Endpoint& from, const Endpoint& to,
     uint8_t head[48];
     size_t n = putIP(head, from.ip, to.ip, kUdp);
     uint8_t* u = head + n;
-    put16(u, from.port);
-    put16(u + 2, to.port);
-    put16(u + 4, uint16_t(payload.size() + 8));
-    put16(u + 6, 0);
+    putBe16(u, from.port);
+    putBe16(u + 2, to.port);
+    putBe16(u + 4, uint16_t(payload.size() + 8));
+    putBe16(u + 6, 0);
     base::Checksum sum(pseudoSum(from.ip, to.ip, kUdp, payload.size() + 8));
     sum.add({u, 8});
     sum.add(payload);
     uint16_t c = sum.complement();
-    put16(u + 6, c == 0 ? 0xffff : c);
+    putBe16(u + 6, c == 0 ? 0xffff : c);
     counters_.udpOut++;
     return write({head, n + 8}, n, Payload(payload));
 }

@@ -37,13 +37,13 @@ std::vector<uint8_t> segment(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t
     std::vector<uint8_t> p(20 + 20 + ol, 0);
     putIP(p.data(), kClient, kServer, kTcp);
     uint8_t* t = p.data() + 20;
-    put16(t, 40000);
-    put16(t + 2, 443);
-    put32(t + 4, seq);
-    put32(t + 8, ack);
+    putBe16(t, 40000);
+    putBe16(t + 2, 443);
+    putBe32(t + 4, seq);
+    putBe32(t + 8, ack);
     t[12] = uint8_t((20 + ol) / 4) << 4;
     t[13] = flags;
-    put16(t + 14, window);
+    putBe16(t + 14, window);
     std::memcpy(t + 20, opts.data(), opts.size());
     for (size_t i = opts.size(); i < ol; i++) t[20 + i] = 1;
     p.insert(p.end(), data.begin(), data.end());
@@ -51,7 +51,7 @@ std::vector<uint8_t> segment(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t
     setIPLength(p.data(), p.size());
     ovrin::base::Checksum sum(pseudoSum(kClient, kServer, kTcp, p.size() - 20));
     sum.add({p.data() + 20, p.size() - 20});
-    put16(t + 16, sum.complement());
+    putBe16(t + 16, sum.complement());
     return p;
 }
 

@@ -34,14 +34,14 @@ std::vector<uint8_t> seg(uint32_t seq, uint32_t ack, uint8_t flags, size_t len,
     std::vector<uint8_t> p(40 + opts.size() + len, 0x61);
     putIP(p.data(), kCli, kSrv, kTcp);
     uint8_t* t = p.data() + 20;
-    put16(t, 40000);
-    put16(t + 2, 80);
-    put32(t + 4, seq);
-    put32(t + 8, ack);
+    putBe16(t, 40000);
+    putBe16(t + 2, 80);
+    putBe32(t + 4, seq);
+    putBe32(t + 8, ack);
     t[12] = uint8_t((20 + opts.size()) / 4) << 4;
     t[13] = flags;
-    put16(t + 14, 65535);
-    put16(t + 16, 0);
+    putBe16(t + 14, 65535);
+    putBe16(t + 16, 0);
     std::memcpy(t + 20, opts.data(), opts.size());
     setIPLength(p.data(), p.size());
     return p;
@@ -68,7 +68,7 @@ void BM_ReceiveInOrder(benchmark::State& st) {
     auto p = seg(f.cli, f.srv, 0x10, len);
     std::vector<uint8_t> buf(1 << 20);
     for (auto _ : st) {
-        put32(&p[24], f.cli);
+        putBe32(&p[24], f.cli);
         f.core.input(p, f.now);
         f.cli += uint32_t(len);
         if (f.q.conn->rcvLen > 128 * 1024) f.core.tcpRead(*f.q.conn, buf, f.now);
@@ -85,7 +85,7 @@ void BM_SendAndAcknowledge(benchmark::State& st) {
     for (auto _ : st) {
         f.core.tcpWrite(*f.q.conn, data, f.now);
         acked += uint32_t(data.size());
-        put32(&ack[28], acked);
+        putBe32(&ack[28], acked);
         f.core.input(ack, f.now);
     }
     st.SetBytesProcessed(int64_t(st.iterations() * data.size()));

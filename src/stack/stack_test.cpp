@@ -48,9 +48,9 @@ TEST(Parse, BadHeadersAndMartiansAreDroppedAndCounted) {
     Bytes shortIhl = good;
     shortIhl[0] = 0x44;
     Bytes longTotal = good;
-    put16(&longTotal[2], uint16_t(good.size() + 1));
+    putBe16(&longTotal[2], uint16_t(good.size() + 1));
     Bytes badUdpLen = good;
-    put16(&badUdpLen[24], 200);
+    putBe16(&badUdpLen[24], 200);
     Bytes v6 = testing::udpPacket(ip6("fd00::2"), ip6("2001:db8::1"), 5000, 53, bytes(4));
     Bytes v6Ext = v6;
     v6Ext[6] = 0;  // hop-by-hop claiming more bytes than are there
@@ -219,8 +219,8 @@ struct Frag {
 Packet fragmentOf(Bytes& storage, const IP& src, const IP& dst, uint16_t id, Frag f) {
     storage = Bytes(20 + f.len, 0xab);
     putIP(storage.data(), src, dst, kUdp);
-    put16(&storage[4], id);
-    put16(&storage[6], uint16_t(f.offset / 8 | (f.more ? 0x2000 : 0)));
+    putBe16(&storage[4], id);
+    putBe16(&storage[6], uint16_t(f.offset / 8 | (f.more ? 0x2000 : 0)));
     setIPLength(storage.data(), storage.size());
     return *parse(storage);
 }
@@ -309,8 +309,8 @@ Bytes sackOpt(std::vector<std::pair<uint32_t, uint32_t>> blocks) {
     Bytes o = {1, 1, 5, uint8_t(2 + 8 * blocks.size())};
     for (auto [a, b] : blocks) {
         uint8_t w[8];
-        put32(w, a);
-        put32(w + 4, b);
+        putBe32(w, a);
+        putBe32(w + 4, b);
         o.insert(o.end(), w, w + 8);
     }
     return o;

@@ -10,7 +10,7 @@ Bytes ipPacket(const IP& src, const IP& dst, uint8_t proto, Bytes m) {
         sum.add(m);
         uint16_t c = sum.complement();
         if (proto == kUdp && c == 0) c = 0xffff;
-        put16(&m[csum], c);
+        putBe16(&m[csum], c);
     }
     Bytes p(src.v6 ? 40 : 20);
     putIP(p.data(), src, dst, proto);
@@ -23,13 +23,13 @@ Bytes tcpPacket(const IP& src, const IP& dst, const Tcp& t) {
     Bytes opts = t.options;
     while (opts.size() % 4) opts.push_back(1);
     Bytes m(20 + opts.size());
-    put16(&m[0], t.sport);
-    put16(&m[2], t.dport);
-    put32(&m[4], t.seq);
-    put32(&m[8], t.ack);
+    putBe16(&m[0], t.sport);
+    putBe16(&m[2], t.dport);
+    putBe32(&m[4], t.seq);
+    putBe32(&m[8], t.ack);
     m[12] = uint8_t((20 + opts.size()) / 4) << 4;
     m[13] = t.flags;
-    put16(&m[14], t.window);
+    putBe16(&m[14], t.window);
     std::copy(opts.begin(), opts.end(), m.begin() + 20);
     m.insert(m.end(), t.data.begin(), t.data.end());
     return ipPacket(src, dst, kTcp, m);
@@ -37,9 +37,9 @@ Bytes tcpPacket(const IP& src, const IP& dst, const Tcp& t) {
 
 Bytes udpPacket(const IP& src, const IP& dst, uint16_t sport, uint16_t dport, const Bytes& data) {
     Bytes m(8);
-    put16(&m[0], sport);
-    put16(&m[2], dport);
-    put16(&m[4], uint16_t(8 + data.size()));
+    putBe16(&m[0], sport);
+    putBe16(&m[2], dport);
+    putBe16(&m[4], uint16_t(8 + data.size()));
     m.insert(m.end(), data.begin(), data.end());
     return ipPacket(src, dst, kUdp, m);
 }
@@ -47,8 +47,8 @@ Bytes udpPacket(const IP& src, const IP& dst, uint16_t sport, uint16_t dport, co
 Bytes echoRequest(const IP& src, const IP& dst, uint16_t id, const Bytes& data) {
     Bytes m(8);
     m[0] = src.v6 ? 128 : 8;
-    put16(&m[4], id);
-    put16(&m[6], 1);
+    putBe16(&m[4], id);
+    putBe16(&m[6], 1);
     m.insert(m.end(), data.begin(), data.end());
     return ipPacket(src, dst, src.v6 ? kIcmp6 : kIcmp4, m);
 }
@@ -61,7 +61,7 @@ std::vector<Bytes> fragment4(const Bytes& packet, size_t piece) {
         Bytes f(packet.begin(), packet.begin() + 20);
         f.insert(f.end(), packet.begin() + 20 + long(off), packet.begin() + 20 + long(off + n));
         bool more = off + n < body;
-        put16(&f[6], uint16_t(off / 8 | (more ? 0x2000 : 0)));
+        putBe16(&f[6], uint16_t(off / 8 | (more ? 0x2000 : 0)));
         setIPLength(f.data(), f.size());
         out.push_back(f);
     }

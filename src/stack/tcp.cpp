@@ -67,24 +67,24 @@ void Core::refuse(const Packet& p, const uint8_t* t, size_t dataLen) {
     size_t n = putIP(head, p.dst, p.src, kTcp);
     uint8_t* o = head + n;
     uint8_t flags = t[13];
-    put16(o, be16(t + 2));
-    put16(o + 2, be16(t));
+    putBe16(o, be16(t + 2));
+    putBe16(o + 2, be16(t));
     if (flags & kAck) {
-        put32(o + 4, be32(t + 8));
-        put32(o + 8, 0);
+        putBe32(o + 4, be32(t + 8));
+        putBe32(o + 8, 0);
         o[13] = kRst;
     } else {
-        put32(o + 4, 0);
-        put32(o + 8, be32(t + 4) + uint32_t(dataLen) + ((flags & (kSyn | kFin)) ? 1 : 0));
+        putBe32(o + 4, 0);
+        putBe32(o + 8, be32(t + 4) + uint32_t(dataLen) + ((flags & (kSyn | kFin)) ? 1 : 0));
         o[13] = kRst | kAck;
     }
     o[12] = 5 << 4;
-    put16(o + 14, 0);
-    put32(o + 16, 0);
+    putBe16(o + 14, 0);
+    putBe32(o + 16, 0);
     setIPLength(head, n + 20);
     base::Checksum sum(pseudoSum(p.dst, p.src, kTcp, 20));
     sum.add({o, 20});
-    put16(o + 16, sum.complement());
+    putBe16(o + 16, sum.complement());
     counters_.tcpResetsSent++;
     emit({head, n + 20}, Payload());
 }
@@ -193,18 +193,18 @@ size_t Core::buildHeader(Tcb& c, uint8_t* out, uint32_t seq, uint8_t flags, cons
                          size_t optLen, bool syn) {
     std::memcpy(out, c.ip, c.ipSize);
     uint8_t* t = out + c.ipSize;
-    put16(t, c.flow.dst.port);
-    put16(t + 2, c.flow.src.port);
-    put32(t + 4, seq);
-    put32(t + 8, c.rcvNxt);
+    putBe16(t, c.flow.dst.port);
+    putBe16(t + 2, c.flow.src.port);
+    putBe32(t + 4, seq);
+    putBe32(t + 8, c.rcvNxt);
     size_t ol = (c.stamps ? 12 : 0) + optLen;
     t[12] = uint8_t((20 + ol) / 4) << 4;
     t[13] = flags;
     uint32_t free = c.window > c.rcvLen ? c.window - c.rcvLen : 0;
     uint32_t wnd =
         syn ? std::min<uint32_t>(free, 65535) : std::min<uint32_t>(free >> c.rcvShift, 65535);
-    put16(t + 14, uint16_t(wnd));
-    put32(t + 16, 0);
+    putBe16(t + 14, uint16_t(wnd));
+    putBe32(t + 16, 0);
     uint8_t* o = t + 20;
     if (c.stamps) {
         o[0] = 1;
@@ -212,8 +212,8 @@ size_t Core::buildHeader(Tcb& c, uint8_t* out, uint32_t seq, uint8_t flags, cons
         o[2] = 8;
         o[3] = 10;
         c.stampSent = uint32_t((now_ - start_) / Ms(1)) + c.stampBase;
-        put32(o + 4, c.stampSent);
-        put32(o + 8, c.stamp);
+        putBe32(o + 4, c.stampSent);
+        putBe32(o + 8, c.stamp);
         o += 12;
     }
     if (optLen) std::memcpy(o, opts, optLen);
@@ -229,12 +229,12 @@ void Core::sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& pay
     size_t tcpLen = headLen - c.ipSize + payload.size;
     uint64_t pseudo = pseudoSum(c.flow.dst.ip, c.flow.src.ip, kTcp, tcpLen);
     if (gsoSize) {
-        put16(t + 16, base::checksumFold(pseudo));
+        putBe16(t + 16, base::checksumFold(pseudo));
     } else {
         base::Checksum sum(pseudo);
         sum.add({t, headLen - c.ipSize});
         payload.sum(sum);
-        put16(t + 16, sum.complement());
+        putBe16(t + 16, sum.complement());
     }
     counters_.tcpSegmentsOut++;
     emit({head, headLen}, payload, gsoSize);
@@ -245,7 +245,7 @@ void Core::sendSyn(Tcb& c) {
     size_t n = 0;
     opts[n++] = 2;
     opts[n++] = 4;
-    put16(opts + n, uint16_t(o_.mtu - c.ipSize - 20));
+    putBe16(opts + n, uint16_t(o_.mtu - c.ipSize - 20));
     n += 2;
     if (c.sack) {
         opts[n++] = 1;
@@ -271,8 +271,8 @@ void Core::sendAck(Tcb& c) {
         size_t limit = c.stamps ? 3 : 4, blocks = 0;
         uint8_t* b = opts + 4;
         auto put = [&](const std::pair<uint32_t, uint32_t>& r) {
-            put32(b + 8 * blocks, r.first);
-            put32(b + 8 * blocks + 4, r.second);
+            putBe32(b + 8 * blocks, r.first);
+            putBe32(b + 8 * blocks + 4, r.second);
             blocks++;
         };
         // The range holding the latest segment first, then the others in order.

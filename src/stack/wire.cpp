@@ -159,19 +159,19 @@ size_t putIP(uint8_t* o, const IP& src, const IP& dst, uint8_t proto) {
     if (!src.v6) {
         o[0] = 0x45;
         o[1] = 0;
-        put16(o + 2, 0);
-        put16(o + 4, 0);
+        putBe16(o + 2, 0);
+        putBe16(o + 4, 0);
         o[6] = proto == kTcp ? 0x40 : 0;
         o[7] = 0;
         o[8] = 64;
         o[9] = proto;
-        put16(o + 10, 0);
+        putBe16(o + 10, 0);
         std::memcpy(o + 12, src.data(), 4);
         std::memcpy(o + 16, dst.data(), 4);
         return kIp4Header;
     }
-    put32(o, 0x60000000);
-    put16(o + 4, 0);
+    putBe32(o, 0x60000000);
+    putBe16(o + 4, 0);
     o[6] = proto;
     o[7] = 64;
     std::memcpy(o + 8, src.data(), 16);
@@ -181,11 +181,11 @@ size_t putIP(uint8_t* o, const IP& src, const IP& dst, uint8_t proto) {
 
 void setIPLength(uint8_t* ip, size_t total) {
     if ((ip[0] >> 4) == 4) {
-        put16(ip + 2, uint16_t(total));
-        put16(ip + 10, 0);
-        put16(ip + 10, uint16_t(~base::checksumFold(base::checksumAdd({ip, kIp4Header}))));
+        putBe16(ip + 2, uint16_t(total));
+        putBe16(ip + 10, 0);
+        putBe16(ip + 10, uint16_t(~base::checksumFold(base::checksumAdd({ip, kIp4Header}))));
     } else {
-        put16(ip + 4, uint16_t(total - kIp6Header));
+        putBe16(ip + 4, uint16_t(total - kIp6Header));
     }
 }
 

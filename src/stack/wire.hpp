@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/checksum.hpp"
 #include "base/context.hpp"
 #include "base/netip.hpp"
@@ -20,22 +21,11 @@ namespace ovrin::stack {
 inline constexpr uint8_t kIcmp4 = 1, kTcp = 6, kUdp = 17, kIcmp6 = 58;
 inline constexpr size_t kIp4Header = 20, kIp6Header = 40;
 
-inline uint16_t be16(const uint8_t* p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-inline uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+// Network byte order, from base.
+using base::be16;
+using base::be32;
+using base::putBe16;
+using base::putBe32;
 
 // An IP address as it sits in a header: 4 or 16 bytes.
 struct IP {
