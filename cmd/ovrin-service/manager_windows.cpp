@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/wide_windows.hpp"
 #include "manager.hpp"
 
 namespace ovrin::service {
+
+using base::wide;
 namespace fs = std::filesystem;
 using base::fail;
 using base::failSystem;
@@ -19,14 +22,6 @@ using base::failSystem;
 const base::Error kDidNotStop = base::Error::sentinel("the service did not stop");
 
 namespace {
-
-std::wstring wide(std::string_view s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 struct ScHandle {
     SC_HANDLE h = nullptr;

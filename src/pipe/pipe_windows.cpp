@@ -13,9 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/wide_windows.hpp"
 #include "pipe/pipe.hpp"
 
 namespace ovrin::pipe {
+
+using base::narrow;
+using base::wide;
 
 const std::string_view kDefaultPath = R"(\\.\pipe\ZizerOVU)";
 const std::string_view kSystem = "S-1-5-18";
@@ -33,22 +37,6 @@ constexpr DWORD kQueryLimitedSynchronize = PROCESS_QUERY_LIMITED_INFORMATION | S
 
 HANDLE asHandle(intptr_t h) {
     return reinterpret_cast<HANDLE>(h);
-}
-
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(const wchar_t* w, size_t len) {
-    if (len == 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-    return s;
 }
 
 struct Handle {
@@ -72,7 +60,7 @@ std::string sidOf(HANDLE token) {
     auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
     LPWSTR text = nullptr;
     if (!ConvertSidToStringSidW(user->User.Sid, &text)) return {};
-    std::string out = narrow(text, wcslen(text));
+    std::string out = narrow(text);
     LocalFree(text);
     return out;
 }
@@ -153,8 +141,8 @@ class PipeStream : public base::Stream {
 
 base::Result<HANDLE> instance(const std::wstring& name, bool first) {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            wide(std::string(kSecurityDescriptor)).c_str(), SDDL_REVISION_1, &sd, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(kSecurityDescriptor).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr))
         return failSystem("security descriptor", GetLastError());
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
     DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
@@ -165,8 +153,7 @@ base::Result<HANDLE> instance(const std::wstring& name, bool first) {
         PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0, &sa);
     DWORD err = GetLastError();
     LocalFree(sd);
-    if (h == INVALID_HANDLE_VALUE)
-        return failSystem("listen " + narrow(name.data(), name.size()), err);
+    if (h == INVALID_HANDLE_VALUE) return failSystem("listen " + narrow(name), err);
     return h;
 }
 
@@ -333,7 +320,7 @@ std::string Image(uint32_t pid) {
     std::vector<wchar_t> buf(32768);
     DWORD n = static_cast<DWORD>(buf.size());
     if (!QueryFullProcessImageNameW(proc.h, 0, buf.data(), &n)) return {};
-    return narrow(buf.data(), n);
+    return narrow(std::wstring_view(buf.data(), n));
 }
 
 base::Result<std::string> Client(const Conn& conn) {

@@ -13,9 +13,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/wide_windows.hpp"
 #include "routing/iphelper.hpp"
 
 namespace ovrin::routing {
+
+using base::narrow;
 namespace {
 
 ADDRESS_FAMILY familyOf(int family) {
@@ -46,14 +49,6 @@ SOCKADDR_INET toSockaddr(const base::Addr& a, int family) {
         if (a.valid()) std::memcpy(&sa.Ipv6.sin6_addr, a.as16().data(), 16);
     }
     return sa;
-}
-
-std::string narrow(const wchar_t* w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string s(static_cast<size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    return s;
 }
 
 uint32_t interfaceMetric(NET_IFINDEX index) {
