@@ -47,6 +47,9 @@ class FdStream : public Stream {
   private:
     // Waits until the descriptor is ready for `events` or the deadline passes.
     Status await(short events);
+    // The poll timeout the deadline leaves, in milliseconds (-1: none);
+    // kDeadlineExceeded once it has passed.
+    Result<int> pollTimeout() const;
     intptr_t fd_;
     std::optional<SteadyTime> deadline_;
 };

@@ -32,21 +32,12 @@ void FdStream::close() {
     }
 }
 
-void FdStream::setDeadline(std::optional<SteadyTime> deadline) {
-    deadline_ = deadline;
-}
-
 Status FdStream::await(short events) {
     for (;;) {
-        int timeout = -1;
-        if (deadline_) {
-            auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
-            if (left.count() <= 0) return fail(kDeadlineExceeded);
-            timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-        }
+        auto timeout = pollTimeout();
+        if (!timeout) return fail(timeout.error());
         pollfd p{static_cast<int>(fd_), events, 0};
-        int n = ::poll(&p, 1, timeout);
+        int n = ::poll(&p, 1, *timeout);
         if (n > 0) return {};
         if (n < 0 && errno != EINTR) return failOs("poll", errno);
     }
