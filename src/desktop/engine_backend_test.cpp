@@ -22,16 +22,8 @@ DevBackend* backend = nullptr;
 class appBackend : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // A failure here would skip the suite; it is kept and fails every test instead.
-        if (!ensureDevBackendDeps()) {
-            setUpError = "npm ci failed in " OVRIN_DEVBACKEND_DIR;
-            return;
-        }
-        backend = new DevBackend();
-        if (!backend->start()) {
-            setUpError = "the development backend did not start";
-            return;
-        }
+        setUpError = startDevBackend(backend);
+        if (!setUpError.empty()) return;
         hosts::Deployment dep;
         dep.Keys = {{backend->keyId, backend->signingKey}};
         dep.Fallbacks = {"api.ovrin.test"};

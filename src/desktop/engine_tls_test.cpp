@@ -21,17 +21,8 @@ DevBackend* backend = nullptr;
 class appTLS : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // A failure here would skip the suite; it is kept and fails every test instead.
-        if (!ensureDevBackendDeps()) {
-            setUpError = "npm ci failed in " OVRIN_DEVBACKEND_DIR;
-            return;
-        }
-        backend = new DevBackend();
-        backend->tls = true;
-        if (!backend->start()) {
-            setUpError = "the development backend did not start";
-            return;
-        }
+        setUpError = startDevBackend(backend, true);
+        if (!setUpError.empty()) return;
         // Before the first TLS connection of this process: trust only the backend's CA.
         ::setenv("SSL_CERT_FILE", (backend->data.path / "ca.pem").c_str(), 1);
         hosts::Deployment dep;

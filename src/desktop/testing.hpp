@@ -350,4 +350,15 @@ class DevBackend {
     }
 };
 
+// Starts the development backend for a test suite. A suite's set-up must not
+// fail (GoogleTest would report the suite as skipped), so the failure comes
+// back as text for each test's SetUp to fail on; empty when the backend runs.
+inline std::string startDevBackend(DevBackend*& backend, bool tls = false) {
+    if (!ensureDevBackendDeps()) return "npm ci failed in " OVRIN_DEVBACKEND_DIR;
+    backend = new DevBackend();
+    backend->tls = tls;
+    if (!backend->start()) return "the development backend did not start";
+    return {};
+}
+
 }  // namespace ovrin::desktop::testing
