@@ -140,8 +140,9 @@ if command -v tcpdump >/dev/null; then
   $CTL stop >/dev/null
   sleep 1
   kill "$td"; wait "$td" 2>/dev/null
-  # Link-local neighbour discovery (router solicitations) never leaves the link.
-  keep='not host 192.0.2.2 and not (icmp6 and src net fe80::/10)'
+  # Link-local IPv6 (neighbour discovery, multicast listener reports, which
+  # carry a hop-by-hop header) never leaves the link.
+  keep='not host 192.0.2.2 and not (ip6 and (src net fe80::/10 or dst net ff02::/16))'
   other=$(tcpdump -r "$D/uplink.pcap" -n "$keep" 2>/dev/null | wc -l)
   total=$(tcpdump -r "$D/uplink.pcap" -n 2>/dev/null | wc -l)
   echo "     uplink capture: $total packets, $other not to or from 192.0.2.2"
