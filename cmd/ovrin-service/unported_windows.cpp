@@ -9,7 +9,6 @@
 #include "firewall/firewall.hpp"
 #include "platform/core.hpp"
 #include "platform/outside.hpp"
-#include "tun/tun.hpp"
 
 namespace ovrin {
 namespace {
@@ -37,15 +36,6 @@ base::Result<std::unique_ptr<Installed>> install(const Policy&, const Identities
     return base::failWrap("firewall", kUnported);
 }
 }  // namespace firewall
-
-namespace tun {
-base::Result<std::unique_ptr<Tun>> NewTun(const Config&) {
-    return base::failWrap("adapter", kUnported);
-}
-base::Status controlSocket(std::string_view, std::string_view, int) {
-    return base::failWrap("socket control", kUnported);
-}
-}  // namespace tun
 
 namespace platform {
 uint32_t adapterIndex() {

@@ -57,7 +57,7 @@ bool IsSkippedDNSServer(std::string_view destination);
 // The socket controller for the proxy core's dials: binds the socket to the
 // tracked physical interface (network is one of ip4, tcp4, udp4, ip6, tcp6,
 // udp6) and marks it as the service's own.
-base::Status controlSocket(std::string_view network, std::string_view destination, int fd);
+base::Status controlSocket(std::string_view network, std::string_view destination, intptr_t fd);
 
 // The machine's own DNS servers: those it had before a TUN wrote its own into
 // the resolver file, else the resolver file's.

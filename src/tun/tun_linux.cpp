@@ -485,7 +485,9 @@ base::Result<std::unique_ptr<Tun>> NewTun(const Config& c) {
     return std::make_unique<LinuxTun>(c, std::move(*path), ifname);
 }
 
-base::Status controlSocket(std::string_view network, std::string_view destination, int fd) {
+base::Status controlSocket(std::string_view network, std::string_view destination,
+                           intptr_t handle) {
+    int fd = static_cast<int>(handle);
     static const char* kNetworks[] = {"ip4", "tcp4", "udp4", "ip6", "tcp6", "udp6"};
     if (std::find(std::begin(kNetworks), std::end(kNetworks), network) == std::end(kNetworks))
         return base::fail("unknown network " + std::string(network));

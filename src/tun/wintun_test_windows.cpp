@@ -1,0 +1,377 @@
+// The Windows adapter over a recorded fake of the Wintun function table and
+// of its system calls: the calls it makes and in which order, the session
+// ring (empty, full, a reader woken by the driver or by Close) and the
+// set-up's use of the system.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tun/wintun_windows.hpp"
+
+namespace ovrin::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One fake driver at a time; the table's functions reach it through this.
+struct FakeDriver {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    bool adapterExists = false;
+    bool sessionFails = false;
+    std::wstring createdName, createdType;
+    GUID createdGuid{};
+    DWORD capacity = 0;
+    HANDLE readWait = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::deque<std::vector<BYTE>> rx;  // the driver's packets for us
+    std::vector<BYTE*> handedOut;
+    size_t txRoom = 1000;  // packets the send ring still takes
+    std::vector<std::vector<BYTE>> tx;
+    std::vector<BYTE> allocated;
+
+    ~FakeDriver() { CloseHandle(readWait); }
+    void call(std::string c) {
+        std::lock_guard lk(mu);
+        calls.push_back(std::move(c));
+    }
+    void deliver(std::vector<BYTE> p) {
+        {
+            std::lock_guard lk(mu);
+            rx.push_back(std::move(p));
+        }
+        SetEvent(readWait);
+    }
+};
+FakeDriver* gDriver = nullptr;
+int gAdapter, gSession;
+
+WintunApi fakeApi() {
+    WintunApi a;
+    a.CreateAdapter = [](const wchar_t* name, const wchar_t* type,
+                         const GUID* guid) -> WintunAdapter {
+        gDriver->call("create");
+        gDriver->createdName = name;
+        gDriver->createdType = type;
+        gDriver->createdGuid = *guid;
+        return &gAdapter;
+    };
+    a.OpenAdapter = [](const wchar_t*) -> WintunAdapter {
+        gDriver->call("open");
+        if (gDriver->adapterExists) return &gAdapter;
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    };
+    a.CloseAdapter = [](WintunAdapter) { gDriver->call("close adapter"); };
+    a.GetAdapterLUID = [](WintunAdapter, uint64_t* luid) {
+        gDriver->call("luid");
+        *luid = 0x1234;
+    };
+    a.GetRunningDriverVersion = []() -> DWORD { return 0x0000000e; };
+    a.StartSession = [](WintunAdapter, DWORD capacity) -> WintunSession {
+        gDriver->call("start session");
+        gDriver->capacity = capacity;
+        if (gDriver->sessionFails) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        return &gSession;
+    };
+    a.EndSession = [](WintunSession) { gDriver->call("end session"); };
+    a.GetReadWaitEvent = [](WintunSession) -> HANDLE {
+        gDriver->call("read event");
+        return gDriver->readWait;
+    };
+    a.ReceivePacket = [](WintunSession, DWORD* size) -> BYTE* {
+        std::lock_guard lk(gDriver->mu);
+        if (gDriver->rx.empty()) {
+            SetLastError(ERROR_NO_MORE_ITEMS);
+            return nullptr;
+        }
+        auto* p = new BYTE[gDriver->rx.front().size()];
+        std::memcpy(p, gDriver->rx.front().data(), gDriver->rx.front().size());
+        *size = DWORD(gDriver->rx.front().size());
+        gDriver->rx.pop_front();
+        gDriver->handedOut.push_back(p);
+        return p;
+    };
+    a.ReleaseReceivePacket = [](WintunSession, const BYTE* p) {
+        std::lock_guard lk(gDriver->mu);
+        auto& h = gDriver->handedOut;
+        auto it = std::find(h.begin(), h.end(), p);
+        ASSERT_NE(it, h.end()) << "released a packet the ring never gave";
+        delete[] * it;
+        h.erase(it);
+    };
+    a.AllocateSendPacket = [](WintunSession, DWORD size) -> BYTE* {
+        std::lock_guard lk(gDriver->mu);
+        if (gDriver->txRoom == 0) {
+            SetLastError(ERROR_BUFFER_OVERFLOW);
+            return nullptr;
+        }
+        --gDriver->txRoom;
+        gDriver->allocated.assign(size, 0);
+        return gDriver->allocated.data();
+    };
+    a.SendPacket = [](WintunSession, const BYTE* p) {
+        std::lock_guard lk(gDriver->mu);
+        EXPECT_EQ(p, gDriver->allocated.data());
+        gDriver->tx.push_back(gDriver->allocated);
+    };
+    return a;
+}
+
+// The adapter's system calls, recorded into the driver's list.
+struct FakeSystem final : TunSystem {
+    std::vector<base::Addr> others;
+    bool blockFails = false;
+    std::string blocked;
+    void attach(uint64_t luid) override { gDriver->call("attach " + std::to_string(luid)); }
+    base::Result<uint32_t> index() override { return 42u; }
+    std::string alias() override { return "OVRIN VPN"; }
+    base::Status setRoutes(int f, const std::vector<base::Prefix>&) override {
+        gDriver->call("routes" + std::to_string(f));
+        return {};
+    }
+    base::Status setAddresses(int f, const std::vector<base::Prefix>&) override {
+        gDriver->call("ips" + std::to_string(f));
+        return {};
+    }
+    base::Result<IpInterface> getInterface(int) override { return IpInterface{}; }
+    base::Status setInterface(int f, const IpInterface&) override {
+        gDriver->call("settings" + std::to_string(f));
+        return {};
+    }
+    base::Status setDNS(int f, const std::vector<base::Addr>&) override {
+        gDriver->call("dns" + std::to_string(f));
+        return {};
+    }
+    void sleep(std::chrono::milliseconds) override {}
+    bool ipv6Off() override { return false; }
+    uint32_t build() override { return 22631; }
+    base::Result<std::vector<base::Addr>> otherDNS() override { return others; }
+    base::Status disableRegistration(const std::vector<base::Addr>&) override {
+        gDriver->call("no registration");
+        return {};
+    }
+    base::Result<std::unique_ptr<firewall::Installed>> block(const leakFilters& f) override {
+        gDriver->call("block");
+        blocked = String(f);
+        if (blockFails) return base::fail("no filtering engine");
+        return std::make_unique<firewall::Installed>();
+    }
+    base::Status flushDNS() override {
+        gDriver->call("flush");
+        return {};
+    }
+    void clear(int f) override { gDriver->call("clear" + std::to_string(f)); }
+    base::Result<std::unique_ptr<routing::Watch>> watch(std::function<void()>) override {
+        return base::fail("not watched here");
+    }
+    base::Result<IpInterface> interfaceOf(uint32_t, int) override { return IpInterface{}; }
+    base::Status setInterfaceOf(uint32_t, int, const IpInterface&) override { return {}; }
+};
+
+class WintunAdapterTest : public ::testing::Test {
+  protected:
+    void SetUp() override { gDriver = &driver; }
+    void TearDown() override { gDriver = nullptr; }
+
+    std::unique_ptr<Tun> open(const Config& c, FakeSystem** sys = nullptr) {
+        auto s = std::make_unique<FakeSystem>();
+        if (sys) *sys = s.get();
+        auto t = newWindowsTun(c, api, std::move(s));
+        EXPECT_TRUE(t) << t.error().message();
+        return t ? std::move(*t) : nullptr;
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lk(driver.mu);
+        return driver.calls;
+    }
+
+    FakeDriver driver;
+    WintunApi api = fakeApi();
+};
+
+Config named() {
+    Config c;
+    c.Name = "OVRIN VPN";
+    c.Desc = "OVRIN VPN";
+    c.MTU = 1420;
+    return c;
+}
+
+TEST_F(WintunAdapterTest, CreatesTheAdapterOfTheNameWhenNoneOpensAndStartsItsRing) {
+    auto t = open(named());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"open", "create", "start session", "read event",
+                                                 "luid", "attach 4660"}));
+    EXPECT_EQ(driver.createdName, L"OVRIN VPN");
+    EXPECT_EQ(driver.createdType, L"OVRIN VPN");
+    EXPECT_EQ(driver.capacity, 0x800000u);
+    // MD5("OVRIN VPN") = 0874b39e dabc 5e4f d0f33b727a7c69c9, as the GUID's memory image.
+    const GUID& g = driver.createdGuid;
+    EXPECT_EQ(g.Data1, 0x9eb37408u);
+    EXPECT_EQ(g.Data2, 0xbcda);
+    EXPECT_EQ(g.Data3, 0x4f5e);
+    const BYTE tail[8] = {0xd0, 0xf3, 0x3b, 0x72, 0x7a, 0x7c, 0x69, 0xc9};
+    EXPECT_EQ(std::memcmp(g.Data4, tail, 8), 0);
+    EXPECT_EQ(t->Name(), "OVRIN VPN");
+    EXPECT_EQ(t->Path().queues(), 1u);
+}
+
+TEST_F(WintunAdapterTest, AnExistingAdapterIsOpenedAndAFailedSessionClosesIt) {
+    driver.adapterExists = true;
+    ASSERT_TRUE(open(named()));
+    EXPECT_EQ(calls()[1], "start session") << "opened, not created";
+
+    driver.calls.clear();
+    driver.sessionFails = true;
+    auto t = newWindowsTun(named(), api, std::make_unique<FakeSystem>());
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().osError(), int(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"open", "start session", "close adapter"}));
+}
+
+TEST_F(WintunAdapterTest, TheRingHandsOutBatchesAndWakesAWaitingReader) {
+    auto t = open(named());
+    ASSERT_TRUE(t);
+    for (BYTE i = 1; i <= 3; ++i) driver.deliver(std::vector<BYTE>(100 + i, i));
+    std::vector<uint8_t> store(4 * 2048);
+    Packet pkts[4];
+    for (int i = 0; i < 4; ++i) pkts[i] = {store.data() + i * 2048, 2048, 16, 0, {}};
+    auto n = t->Path().read(0, pkts);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_EQ(*n, 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pkts[i].len, 101 + i);
+        EXPECT_EQ(pkts[i].bytes()[0], i + 1);
+        EXPECT_EQ(pkts[i].gso.kind, Gso::Kind::None);
+    }
+    EXPECT_TRUE(driver.handedOut.empty()) << "every packet released";
+
+    // An empty ring: the reader waits for the driver's event.
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(2048);
+        auto p = t->ReadPacket(buf);
+        if (p) got.assign(p->begin(), p->end());
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(got.empty());
+    driver.deliver({0x45, 0, 0, 20});
+    reader.join();
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x45, 0, 0, 20}));
+
+    // A packet larger than the buffer is cut to it.
+    driver.deliver(std::vector<BYTE>(300, 7));
+    std::vector<uint8_t> small(64);
+    auto cut = t->ReadPacket(small);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->size(), 64u);
+}
+
+TEST_F(WintunAdapterTest, AFullRingLosesOnePacketAndThePathGoesOn) {
+    auto t = open(named());
+    ASSERT_TRUE(t);
+    const uint8_t head[] = {0x45, 0x00}, payload[] = {1, 2, 3};
+    ASSERT_TRUE(t->WritePacket(head, payload));
+    ASSERT_EQ(driver.tx.size(), 1u);
+    EXPECT_EQ(driver.tx[0], (std::vector<BYTE>{0x45, 0, 1, 2, 3}));
+
+    driver.txRoom = 0;
+    auto full = t->WritePacket(head, payload);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().osError(), int(ERROR_BUFFER_OVERFLOW));
+
+    // In a batch the full ring drops that packet alone.
+    std::vector<uint8_t> a(60, 0xa), b(60, 0xb);
+    Packet batch[2] = {{a.data(), a.size(), 0, a.size(), {}},
+                       {b.data(), b.size(), 0, b.size(), {}}};
+    EXPECT_TRUE(t->Path().write(0, {batch, 1}));
+    driver.txRoom = 1;
+    EXPECT_TRUE(t->Path().write(0, {batch + 1, 1}));
+    ASSERT_EQ(driver.tx.size(), 2u);
+    EXPECT_EQ(driver.tx[1], b);
+}
+
+TEST_F(WintunAdapterTest, CloseWakesTheReaderEndsTheSessionOnceAndFailsLaterIo) {
+    auto t = open(named());
+    ASSERT_TRUE(t);
+    driver.calls.clear();
+    std::atomic<bool> done{false};
+    base::Status readErr;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(2048);
+        auto p = t->ReadPacket(buf);
+        readErr = p ? base::Status{} : base::Status(std::unexpected(p.error()));
+        done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(t->Close());
+    reader.join();
+    ASSERT_FALSE(readErr);
+    EXPECT_TRUE(readErr.error().is(kClosed));
+    // Nothing was started, so nothing but the adapter's own settings is undone.
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"clear4", "clear6", "end session", "close adapter"}));
+
+    ASSERT_TRUE(t->Close());
+    EXPECT_EQ(calls().size(), 4u) << "the second Close does nothing";
+    std::vector<uint8_t> buf(64);
+    auto after = t->ReadPacket(buf);
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().is(kClosed));
+    const uint8_t one[] = {0x45};
+    EXPECT_FALSE(t->WritePacket(one, {}));
+}
+
+TEST_F(WintunAdapterTest, StartConfiguresWithholdsTunOnlyDnsAndInstallsTheLeakFilters) {
+    Config c = named();
+    c.Gateway = {"10.64.0.2/30"};
+    c.DNS = {"10.64.0.1", "192.168.1.1"};
+    c.AutoSystemRoutingTable = {"0.0.0.0/1", "128.0.0.0/1"};
+    c.AutoSystemWfpBlockLeak = {"dns"};
+    FakeSystem* sys = nullptr;
+    auto t = open(c, &sys);
+    ASSERT_TRUE(t);
+    sys->others = {base::Addr::parse("192.168.1.1").value()};
+    driver.calls.clear();
+    ASSERT_TRUE(t->Start());
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"routes4", "ips4", "settings4", "dns4", "settings6", "dns6",
+                                        "no registration", "block", "flush"}));
+    EXPECT_NE(sys->blocked.find("windnsclient"), std::string::npos) << sys->blocked;
+    EXPECT_TRUE(IsSkippedDNSServer("10.64.0.1:53"));
+    EXPECT_FALSE(IsSkippedDNSServer("192.168.1.1:53")) << "the physical network has it too";
+
+    driver.calls.clear();
+    ASSERT_TRUE(t->Close());
+    EXPECT_FALSE(IsSkippedDNSServer("10.64.0.1:53"));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"clear4", "clear6", "flush", "end session",
+                                                 "close adapter"}));
+}
+
+TEST_F(WintunAdapterTest, AFilterEngineThatRefusesFailsStartWithTheEntries) {
+    Config c = named();
+    c.DNS = {"10.64.0.1"};
+    c.AutoSystemRoutingTable = {"0.0.0.0/0"};
+    c.AutoSystemWfpBlockLeak = {"tcp/25"};
+    FakeSystem* sys = nullptr;
+    auto t = open(c, &sys);
+    ASSERT_TRUE(t);
+    sys->blockFails = true;
+    auto st = t->Start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "unable to block tcp/25 outside the TUN (remove autoSystemWfpBlockLeak to run "
+              "without): no filtering engine");
+    EXPECT_TRUE(t->Close());
+}
+
+}  // namespace
+}  // namespace ovrin::tun
