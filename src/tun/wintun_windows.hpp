@@ -16,12 +16,14 @@
 #include "tun/setup.hpp"
 #include "tun/tun.hpp"
 // winsock2.h before windows.h and the IP Helper headers.
+#include <winsock2.h>
+// clang-format off
+#include <ws2ipdef.h>
+#include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
 #include <windows.h>
-#include <winsock2.h>
-#include <ws2ipdef.h>
-#include <ws2tcpip.h>
+// clang-format on
 
 namespace ovrin::tun {
 
