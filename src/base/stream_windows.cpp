@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include "base/stream.hpp"
+#include "base/winsock_windows.hpp"
 
 namespace ovrin::base {
 
@@ -16,7 +17,8 @@ bool wouldBlock() {
     return WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
-// Winsock must be started once per process before any socket call.
+}  // namespace
+
 bool startWinsock() {
     static const bool ok = [] {
         WSADATA d;
@@ -24,8 +26,6 @@ bool startWinsock() {
     }();
     return ok;
 }
-
-}  // namespace
 
 FdStream::FdStream(intptr_t fd) : fd_(fd) {
     u_long on = 1;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/winsock_windows.hpp"
 #include "net/conn.hpp"
 #include "net/errors.hpp"
 
@@ -19,14 +20,6 @@ using detail::fromSockaddr;
 using detail::toSockaddr;
 
 namespace {
-
-bool startWinsock() {
-    static const bool ok = [] {
-        WSADATA d;
-        return WSAStartup(MAKEWORD(2, 2), &d) == 0;
-    }();
-    return ok;
-}
 
 int64_t toNanos(std::optional<base::SteadyTime> t) {
     return t ? t->time_since_epoch().count() : 0;
@@ -174,7 +167,7 @@ Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to)
     std::string what = "dial tcp " + to.toString();
     if (!to.valid()) return base::fail(what + ": invalid address");
     if (auto e = ctx.err()) return base::failWrap(what, *e);
-    if (!startWinsock()) return base::failSystem(what + ": WSAStartup", WSAGetLastError());
+    if (!base::startWinsock()) return base::failSystem(what + ": WSAStartup", WSAGetLastError());
     SOCKET s = WSASocketW(to.addr().is4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr,
                           0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return base::failSystem(what + ": socket", WSAGetLastError());

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -46,9 +47,26 @@ struct CipherCtx {
     }
 };
 
+// One pair per thread, freed when the thread ends. A POSIX thread key rather
+// than thread_local: mingw-w64 runs a thread_local's destructor on storage it
+// has already released, and the contexts would be freed twice.
+pthread_key_t cipherKey() {
+    static pthread_key_t key = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, [](void* p) { delete static_cast<CipherCtx*>(p); }) != 0)
+            std::abort();
+        return k;
+    }();
+    return key;
+}
+
 CipherCtx& cipherCtx() {
-    thread_local CipherCtx ctx;
-    return ctx;
+    auto* ctx = static_cast<CipherCtx*>(pthread_getspecific(cipherKey()));
+    if (!ctx) {
+        ctx = new CipherCtx;
+        if (pthread_setspecific(cipherKey(), ctx) != 0) std::abort();
+    }
+    return *ctx;
 }
 
 void nonceOf(uint64_t counter, uint8_t out[12]) {

@@ -50,10 +50,14 @@ class QueueTun final : public PacketDevice {
         cv_.notify_all();
     }
     // Waits until n packets were written, or the time is up.
-    std::vector<std::vector<uint8_t>> waitWritten(size_t n, std::chrono::seconds limit) {
+    std::vector<std::vector<uint8_t>> waitWritten(size_t n, std::chrono::milliseconds limit) {
         std::unique_lock lk(mu_);
         outCv_.wait_for(lk, limit, [&] { return out_.size() >= n; });
         return out_;
+    }
+    void waitCount(size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        outCv_.wait_for(lk, limit, [&] { return out_.size() >= n; });
     }
 
   private:
@@ -108,10 +112,13 @@ TEST(wgDevice, LoopbackTrafficArrivesInOrderThroughWorkerPools) {
     ASSERT_EQ(tb.waitWritten(1, std::chrono::seconds(5)).size(), 1u);
 
     constexpr uint32_t kCount = 20000;
+    // At most a few hundred packets in flight, as a sender with a window
+    // keeps: a small socket buffer (Wine's is the system's default) would
+    // otherwise make this a count of burst losses.
     std::thread feeder([&] {
         for (uint32_t i = 1; i <= kCount; ++i) {
             ta.inject(numbered(i, true, 60 + i % 1300));
-            if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (i % 200 == 0) tb.waitCount(i > 400 ? i - 400 : 0, std::chrono::milliseconds(500));
         }
     });
     auto got = tb.waitWritten(kCount + 1, std::chrono::seconds(20));
