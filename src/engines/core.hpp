@@ -19,6 +19,10 @@
 #include "connect/config.hpp"
 #include "session/core.hpp"
 
+namespace ovrin::wg {
+class Device;
+}
+
 namespace ovrin::engines {
 
 extern const base::Error kAlreadyRunning;  // "ovrincore: already running"
@@ -64,5 +68,12 @@ struct Binding {
     friend bool operator==(const Binding&, const Binding&) = default;
 };
 std::array<Binding, 2> boundInterfaces();
+
+namespace detail {
+// Per platform: lets the firewall recognise the device's sockets as the
+// service's (before the device is up), and hands a stopped device's memory back.
+base::Status markSockets(wg::Device& dev);
+void releaseMemory();
+}  // namespace detail
 
 }  // namespace ovrin::engines
