@@ -1,5 +1,5 @@
-// UDP binding over one IPv4 and one IPv6-only Winsock socket. A receive takes
-// the first datagram blocking and then whatever else is already queued.
+// UDP binding over one IPv4 and one IPv6-only non-blocking Winsock socket. A
+// receive polls for the first datagram and then takes whatever else is queued.
 // Interface pinning uses IP_UNICAST_IF (the index in network byte order) and
 // IPV6_UNICAST_IF (host order), which keep the sockets on the physical
 // interface while the tunnel's routes cover everything.
@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t kMaxBatch = 128;
 constexpr int kSocketBuffer = 7 << 20;
-constexpr DWORD kReceiveTimeoutMs = 250;  // receivers look at the closing flag this often
+constexpr int kPollMs = 250;  // receivers look at the closing flag this often
 
 class WinBind final : public Bind {
   public:
@@ -64,10 +64,17 @@ class WinBind final : public Bind {
         size_t limit = std::min({bufs.size(), out.size(), kMaxBatch});
         size_t k = 0;
         while (k < limit) {
-            if (k > 0) {
-                // Only what is already there: never block with datagrams in hand.
-                u_long queued = 0;
-                if (ioctlsocket(s, FIONREAD, &queued) != 0 || queued == 0) break;
+            if (k == 0) {
+                // A poll rather than a receive timeout, whose expiry can
+                // take a datagram that is arriving with it.
+                WSAPOLLFD pfd{s, POLLRDNORM, 0};
+                int ready = WSAPoll(&pfd, 1, kPollMs);
+                if (ready <= 0) {
+                    std::shared_lock lk(mu_);
+                    if (closing_) return std::unexpected(kClosed);
+                    if (ready == 0) return size_t(0);
+                    return base::failSystem("wg: poll", WSAGetLastError());
+                }
             }
             Packet& b = bufs[k];
             sockaddr_storage from{};
@@ -80,10 +87,9 @@ class WinBind final : public Bind {
                 // A datagram too large for the buffer is no WireGuard message;
                 // a reset is an ICMP error of an earlier send.
                 if (e == WSAEMSGSIZE || e == WSAECONNRESET) continue;
-                if (k > 0) break;
+                if (e == WSAEWOULDBLOCK || k > 0) break;
                 std::shared_lock lk(mu_);
                 if (closing_) return std::unexpected(kClosed);
-                if (e == WSAETIMEDOUT) return size_t(0);
                 return base::failSystem("wg: recvfrom", e);
             }
             Packet& p = out[k];
@@ -171,8 +177,10 @@ class WinBind final : public Bind {
         int size = kSocketBuffer;
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
-        DWORD ms = kReceiveTimeoutMs;
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+        // Receives never block: a poll waits for the first datagram of a
+        // batch, the rest are what is already queued.
+        u_long nonBlocking = 1;
+        ioctlsocket(s, FIONBIO, &nonBlocking);
         // Without this an ICMP port unreachable for one peer's endpoint fails
         // the next receive of every peer.
         BOOL off = FALSE;

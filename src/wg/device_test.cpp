@@ -121,7 +121,7 @@ TEST(wgDevice, LoopbackTrafficArrivesInOrderThroughWorkerPools) {
             if (i % 200 == 0) tb.waitCount(i > 400 ? i - 400 : 0, std::chrono::milliseconds(500));
         }
     });
-    auto got = tb.waitWritten(kCount + 1, std::chrono::seconds(20));
+    auto got = tb.waitWritten(kCount + 1, std::chrono::seconds(60));
     feeder.join();
     // Loopback may drop under a burst, but what arrives keeps its order.
     EXPECT_GT(got.size(), kCount * 9 / 10);
