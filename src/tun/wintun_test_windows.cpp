@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "routing/routing.hpp"
 #include "tun/wintun_windows.hpp"
 
 namespace ovrin::tun {
@@ -371,6 +372,95 @@ TEST_F(WintunAdapterTest, AFilterEngineThatRefusesFailsStartWithTheEntries) {
               "unable to block tcp/25 outside the TUN (remove autoSystemWfpBlockLeak to run "
               "without): no filtering engine");
     EXPECT_TRUE(t->Close());
+}
+
+}  // namespace
+}  // namespace ovrin::tun
+
+namespace ovrin::tun {
+namespace {
+
+// The proxy core's dials through the socket controller, on real Winsock
+// sockets: which interface options each network gets, read back.
+class SocketControlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WSADATA wsa;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+        // The physical interface, as the tracker finds it.
+        auto d = routing::Default(4);
+        ASSERT_TRUE(d.found) << "no IPv4 default route";
+        auto row = routing::interfaceRow(uint32_t(d.luid));
+        ASSERT_TRUE(row) << row.error().message();
+        iface = *row;
+        setTracker(std::make_shared<InterfaceUpdater>(0, iface.name));
+        tracker()->Update();
+        ASSERT_TRUE(tracker()->Get());
+    }
+    void TearDown() override {
+        setTracker(nullptr);
+        WSACleanup();
+    }
+    static DWORD option(SOCKET s, int level, int name) {
+        DWORD v = 0xdeadbeef;
+        int len = sizeof v;
+        if (getsockopt(s, level, name, reinterpret_cast<char*>(&v), &len) != 0) return 0xffffffff;
+        return v;
+    }
+    routing::IfRow iface;
+};
+
+TEST_F(SocketControlTest, EachNetworkGetsItsFamilysOptionsAndDualStackBoth) {
+    struct Case {
+        const char* network;
+        int family;
+        bool dual;
+        const char* to;
+        bool v4, v6;  // IP_UNICAST_IF, IPV6_UNICAST_IF set
+    } cases[] = {
+        {"udp4", AF_INET, false, "192.0.2.1:53", true, false},
+        {"tcp4", AF_INET, false, "192.0.2.1:443", true, false},
+        {"tcp6", AF_INET6, false, "[2001:db8::1]:443", false, true},
+        {"udp6", AF_INET6, false, "[2001:db8::1]:53", false, true},
+        {"udp6", AF_INET6, true, "[2001:db8::1]:53", true, true},
+        {"udp4", AF_INET, false, "127.0.0.1:53", false, false},  // loopback stays
+        {"tcp4", AF_INET, false, "LOCALHOST:80", false, false},
+    };
+    // Wine refuses IPV6_UNICAST_IF, and its IP_MULTICAST_IF takes an address
+    // only, not the interface index that Windows takes in 0.0.0.0/8: those
+    // rows need Windows itself.
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version");
+    for (const auto& c : cases) {
+        if (wine && (c.v6 || (c.network[0] == 'u' && c.v4))) continue;
+        SCOPED_TRACE(std::string(c.network) + " " + c.to + (c.dual ? " dual" : ""));
+        SOCKET s = socket(c.family, c.network[0] == 'u' ? SOCK_DGRAM : SOCK_STREAM, 0);
+        ASSERT_NE(s, INVALID_SOCKET);
+        DWORD only = c.dual ? 0 : 1;
+        if (c.family == AF_INET6)
+            setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only),
+                       sizeof only);
+        auto st = controlSocket(c.network, c.to, intptr_t(s));
+        ASSERT_TRUE(st) << st.error().message();
+        if (c.v4) {
+            EXPECT_EQ(option(s, IPPROTO_IP, IP_UNICAST_IF), htonl(iface.index));
+        } else if (c.family == AF_INET) {
+            EXPECT_EQ(option(s, IPPROTO_IP, IP_UNICAST_IF), 0u);
+        }
+        if (c.v6) {
+            EXPECT_EQ(option(s, IPPROTO_IPV6, IPV6_UNICAST_IF), iface.index);
+        }
+        closesocket(s);
+    }
+}
+
+TEST_F(SocketControlTest, NoTrackedInterfaceFailsTheDial) {
+    setTracker(std::make_shared<InterfaceUpdater>(0, "no such interface"));
+    tracker()->Update();
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    auto st = controlSocket("udp4", "192.0.2.1:53", intptr_t(s));
+    closesocket(s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "iface not found");
 }
 
 }  // namespace
