@@ -55,46 +55,6 @@ ADDRESS_FAMILY af(int family) {
     return family == 6 ? AF_INET6 : AF_INET;
 }
 
-std::optional<Addr> fromSocketAddress(const SOCKET_ADDRESS& sa) {
-    if (!sa.lpSockaddr) return std::nullopt;
-    if (sa.lpSockaddr->sa_family == AF_INET && sa.iSockaddrLength >= int(sizeof(sockaddr_in))) {
-        std::array<uint8_t, 4> b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa.lpSockaddr)->sin_addr, 4);
-        return Addr::v4(b);
-    }
-    if (sa.lpSockaddr->sa_family == AF_INET6 && sa.iSockaddrLength >= int(sizeof(sockaddr_in6))) {
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa.lpSockaddr)->sin6_addr, 16);
-        return Addr::v6(b).unmap();
-    }
-    return std::nullopt;
-}
-
-// DNS servers of the adapters that are up, other than `skip`; with
-// needGateway only those that have a default gateway.
-base::Result<std::vector<Addr>> adapterDNS(uint64_t skip, bool needGateway) {
-    ULONG flags = GAA_FLAG_INCLUDE_GATEWAYS | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
-    ULONG size = 16 * 1024;
-    std::vector<uint8_t> buf;
-    ULONG rc = ERROR_BUFFER_OVERFLOW;
-    for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
-        buf.resize(size);
-        rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
-                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-    }
-    if (rc == ERROR_NO_DATA) return std::vector<Addr>{};
-    if (rc != NO_ERROR) return base::failSystem("adapter addresses", rc);
-    std::vector<Addr> out;
-    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
-        if (a->Luid.Value == skip || a->OperStatus != IfOperStatusUp) continue;
-        if (needGateway && !a->FirstGatewayAddress) continue;
-        for (auto* d = a->FirstDnsServerAddress; d; d = d->Next)
-            if (auto v = fromSocketAddress(d->Address))
-                if (std::find(out.begin(), out.end(), *v) == out.end()) out.push_back(*v);
-    }
-    return out;
-}
-
 std::wstring joined(const std::vector<Addr>& servers) {
     std::string s;
     for (const auto& a : servers) s += (s.empty() ? "" : ",") + a.toString();
@@ -421,11 +381,6 @@ base::Result<std::unique_ptr<Tun>> NewTun(const Config& c) {
     auto api = loadWintun();
     if (!api) return std::unexpected(api.error());
     return newWindowsTun(c, **api, ipHelperSystem());
-}
-
-std::vector<base::Addr> systemDNSServers() {
-    auto all = adapterDNS(0, false);
-    return all ? *all : std::vector<base::Addr>{};
 }
 
 }  // namespace ovrin::tun

@@ -61,6 +61,10 @@ base::Result<const WintunApi*> loadWintun();
 // the GUID's memory image, so the same name finds the same adapter again.
 GUID adapterGuid(const std::string& name);
 
+// DNS servers of the adapters that are up, other than the one of LUID
+// `skip`; with needGateway only those that have a default gateway.
+base::Result<std::vector<base::Addr>> adapterDNS(uint64_t skip, bool needGateway);
+
 // What the adapter's Start and Close ask of the system besides the interface
 // configuration.
 class TunSystem : public AdapterSystem {
