@@ -465,3 +465,58 @@ TEST_F(SocketControlTest, NoTrackedInterfaceFailsTheDial) {
 
 }  // namespace
 }  // namespace ovrin::tun
+
+namespace ovrin::tun {
+namespace {
+
+// The stand-in wintun.dll beside this program, bound by the published names:
+// its ring hands back what was sent.
+TEST(WintunLibrary, LoadsFromTheProgramsFolderAndBindsEveryFunction) {
+    auto api = loadWintun();
+    ASSERT_TRUE(api) << api.error().message();
+    EXPECT_EQ((*api)->GetRunningDriverVersion(), 0x000e0001u);
+    auto again = loadWintun();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *api) << "loaded once";
+
+    struct Quiet final : TunSystem {
+        void attach(uint64_t) override {}
+        base::Result<uint32_t> index() override { return 7u; }
+        std::string alias() override { return "t"; }
+        base::Status setRoutes(int, const std::vector<base::Prefix>&) override { return {}; }
+        base::Status setAddresses(int, const std::vector<base::Prefix>&) override { return {}; }
+        base::Result<IpInterface> getInterface(int) override { return IpInterface{}; }
+        base::Status setInterface(int, const IpInterface&) override { return {}; }
+        base::Status setDNS(int, const std::vector<base::Addr>&) override { return {}; }
+        void sleep(std::chrono::milliseconds) override {}
+        bool ipv6Off() override { return false; }
+        uint32_t build() override { return 22631; }
+        base::Result<std::vector<base::Addr>> otherDNS() override {
+            return std::vector<base::Addr>{};
+        }
+        base::Status disableRegistration(const std::vector<base::Addr>&) override { return {}; }
+        base::Result<std::unique_ptr<firewall::Installed>> block(const leakFilters&) override {
+            return base::fail("none");
+        }
+        base::Status flushDNS() override { return {}; }
+        void clear(int) override {}
+        base::Result<std::unique_ptr<routing::Watch>> watch(std::function<void()>) override {
+            return base::fail("none");
+        }
+        base::Result<IpInterface> interfaceOf(uint32_t, int) override { return IpInterface{}; }
+        base::Status setInterfaceOf(uint32_t, int, const IpInterface&) override { return {}; }
+    };
+    auto t = newWindowsTun(named(), **api, std::make_unique<Quiet>());
+    ASSERT_TRUE(t) << t.error().message();
+    const uint8_t head[] = {0x45, 0}, payload[] = {9, 8, 7};
+    ASSERT_TRUE((*t)->WritePacket(head, payload));
+    std::vector<uint8_t> buf(2048);
+    auto got = (*t)->ReadPacket(buf);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()),
+              (std::vector<uint8_t>{0x45, 0, 9, 8, 7}));
+    EXPECT_TRUE((*t)->Close());
+}
+
+}  // namespace
+}  // namespace ovrin::tun
