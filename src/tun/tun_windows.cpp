@@ -470,9 +470,23 @@ base::Result<const WintunApi*> loadWintun() {
     static std::optional<WintunApi> api;
     std::lock_guard lk(mu);
     if (api) return &*api;
-    // Only the program's own folder: a wintun.dll elsewhere on the search
-    // path would run as the service.
-    HMODULE lib = LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    // Only the file beside the program: a wintun.dll elsewhere on the search
+    // path would run as the service. Its own imports come from its folder
+    // and System32.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+        if (n == 0) return base::failSystem("load wintun.dll", GetLastError());
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    path.resize(path.find_last_of(L"\\/") + 1);
+    path += L"wintun.dll";
+    HMODULE lib = LoadLibraryExW(path.c_str(), nullptr,
+                                 LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!lib) return base::failSystem("load wintun.dll", GetLastError());
     auto a = loadFrom(lib);
     if (!a) {
