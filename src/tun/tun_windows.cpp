@@ -366,6 +366,7 @@ base::Status WindowsTun::Start() {
     if (auto t = tracker()) {
         if (plan->routed(4)) guard_.add(4);
         if (plan->routed(6)) guard_.add(6);
+        t->Update();
         guard_.check();
         auto w = sys_->watch([this, t] {
             t->Update();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -169,11 +170,21 @@ struct FakeSystem final : TunSystem {
         return {};
     }
     void clear(int f) override { gDriver->call("clear" + std::to_string(f)); }
-    base::Result<std::unique_ptr<routing::Watch>> watch(std::function<void()>) override {
-        return base::fail("not watched here");
+    base::Result<std::unique_ptr<routing::Watch>> watch(std::function<void()> f) override {
+        gDriver->call("watch");
+        onChange = std::move(f);
+        return std::make_unique<routing::Watch>();
     }
-    base::Result<IpInterface> interfaceOf(uint32_t, int) override { return IpInterface{}; }
-    base::Status setInterfaceOf(uint32_t, int, const IpInterface&) override { return {}; }
+    // The physical interface's settings, as the outbound guard sees them.
+    std::map<int, IpInterface> physical;
+    base::Result<IpInterface> interfaceOf(uint32_t, int f) override { return physical[f]; }
+    base::Status setInterfaceOf(uint32_t index, int f, const IpInterface& s) override {
+        gDriver->call("physical" + std::to_string(f) + (s.weakHostSend ? " weak" : " strong") +
+                      " " + std::to_string(index));
+        physical[f] = s;
+        return {};
+    }
+    std::function<void()> onChange;
 };
 
 class WintunAdapterTest : public ::testing::Test {
@@ -372,6 +383,46 @@ TEST_F(WintunAdapterTest, AFilterEngineThatRefusesFailsStartWithTheEntries) {
               "unable to block tcp/25 outside the TUN (remove autoSystemWfpBlockLeak to run "
               "without): no filtering engine");
     EXPECT_TRUE(t->Close());
+}
+
+TEST_F(WintunAdapterTest, WhileItRunsWeakHostSendIsOffOnTheTrackedInterface) {
+    // The tracker follows the interface of the IPv4 default route.
+    auto d = routing::Default(4);
+    ASSERT_TRUE(d.found) << "no IPv4 default route";
+    auto row = routing::interfaceRow(uint32_t(d.luid));
+    ASSERT_TRUE(row) << row.error().message();
+    setTracker(std::make_shared<InterfaceUpdater>(0, row->name));
+    struct Untrack {
+        ~Untrack() { setTracker(nullptr); }
+    } untrack;
+
+    Config c = named();
+    c.AutoSystemRoutingTable = {"0.0.0.0/1", "128.0.0.0/1"};  // IPv4 only
+    FakeSystem* sys = nullptr;
+    auto t = open(c, &sys);
+    ASSERT_TRUE(t);
+    sys->physical[4].weakHostSend = true;
+    sys->physical[4].forwarding = true;
+    sys->physical[6].weakHostSend = true;  // not routed: left alone
+    driver.calls.clear();
+    ASSERT_TRUE(t->Start());
+    const std::string idx = std::to_string(row->index);
+    auto got = calls();
+    EXPECT_NE(std::find(got.begin(), got.end(), "physical4 strong " + idx), got.end());
+    EXPECT_EQ(got.back(), "watch");
+    EXPECT_TRUE(sys->physical[6].weakHostSend);
+
+    // A change notification checks again; the interface is already guarded.
+    driver.calls.clear();
+    sys->onChange();
+    EXPECT_TRUE(calls().empty());
+
+    driver.calls.clear();
+    ASSERT_TRUE(t->Close());
+    got = calls();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "physical4 weak " + idx) << "restored first";
+    EXPECT_TRUE(sys->physical[4].weakHostSend);
 }
 
 }  // namespace
