@@ -151,3 +151,41 @@ TEST(wgDevice, LoopbackTrafficArrivesInOrderThroughWorkerPools) {
 
 }  // namespace
 }  // namespace ovrin::wg
+
+namespace ovrin::wg {
+namespace {
+
+// The binding's pinning seam, as the engine runner drives it when the default
+// route comes and goes: a black-holed family drops what it would send, and
+// pinning it again (here to the loopback interface) carries traffic again.
+TEST(wgDevice, ABlackHoledFamilyDropsAndRepinningCarriesAgain) {
+    Key ka = generatePrivate(), kb = generatePrivate();
+    QueueTun ta, tb;
+    Device a(ta, makeBind()), b(tb, makeBind());
+    ASSERT_TRUE(a.ipcSet("private_key=" + keyHex(ka) + "\nlisten_port=0\n"));
+    ASSERT_TRUE(b.ipcSet("private_key=" + keyHex(kb) + "\nlisten_port=0\n"));
+    ASSERT_TRUE(a.up());
+    ASSERT_TRUE(b.up());
+    long long portB = value(*b.ipcGet(), "listen_port");
+    ASSERT_TRUE(a.ipcSet("public_key=" + keyHex(publicOf(kb)) + "\nendpoint=127.0.0.1:" +
+                         std::to_string(portB) + "\nallowed_ip=10.7.0.2/32\n"));
+    ASSERT_TRUE(b.ipcSet("public_key=" + keyHex(publicOf(ka)) + "\nallowed_ip=10.7.0.1/32\n"));
+    ta.inject(numbered(1, true, 100));
+    ASSERT_EQ(tb.waitWritten(1, std::chrono::seconds(5)).size(), 1u);
+
+    ASSERT_TRUE(a.bindToInterface(4, 0, true));
+    ta.inject(numbered(2, true, 100));
+    EXPECT_EQ(tb.waitWritten(2, std::chrono::milliseconds(500)).size(), 1u) << "dropped";
+
+    // The loopback interface is index 1 on both platforms.
+    ASSERT_TRUE(a.bindToInterface(4, 1, false));
+    ta.inject(numbered(3, true, 100));
+    auto got = tb.waitWritten(2, std::chrono::seconds(5));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(seqOf(got[1]), 3u);
+    a.close();
+    b.close();
+}
+
+}  // namespace
+}  // namespace ovrin::wg
