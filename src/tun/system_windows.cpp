@@ -213,8 +213,10 @@ class IpHelperSystem final : public TunSystem {
         if (!idx) return std::unexpected(idx.error());
         auto have = routing::addresses(*idx, family);
         if (!have) return std::unexpected(have.error());
+        // The system's link-local address stays, as the on-link routes do.
         for (const auto& a : *have)
-            if (std::find(addrs.begin(), addrs.end(), a) == addrs.end())
+            if (!a.addr().isLinkLocalUnicast() &&
+                std::find(addrs.begin(), addrs.end(), a) == addrs.end())
                 (void)routing::deleteAddress(*idx, a);
         for (const auto& a : addrs) {
             auto st = routing::addAddress(*idx, a);
