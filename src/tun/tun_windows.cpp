@@ -410,13 +410,11 @@ base::Status WindowsTun::Close() {
 
 // ---- the socket controller ------------------------------------------------------
 
-base::Status setInt(SOCKET s, int level, int name, DWORD value, const char* what,
-                    std::vector<base::Error>& errs) {
-    if (setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+// Sets one option; a failure joins the others of the same bind.
+void setInt(SOCKET s, int level, int name, DWORD value, const char* what,
+            std::vector<base::Error>& errs) {
+    if (setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0)
         errs.push_back(base::Error::system(what, WSAGetLastError()));
-        return base::fail(errs.back());
-    }
-    return {};
 }
 
 // ---- DNS servers of the adapters ----------------------------------------------------
@@ -553,9 +551,9 @@ base::Status controlSocket(std::string_view network, std::string_view destinatio
     const DWORD v4 = htonl(iface->index), v6 = iface->index;
     bool ipv4 = network.back() == '4', udp = network.starts_with("udp");
     if (!ipv4) {
-        (void)setInt(s, IPPROTO_IPV6, IPV6_UNICAST_IF, v6, "IPV6_UNICAST_IF", errs);
+        setInt(s, IPPROTO_IPV6, IPV6_UNICAST_IF, v6, "IPV6_UNICAST_IF", errs);
         if (udp) {
-            (void)setInt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, v6, "IPV6_MULTICAST_IF", errs);
+            setInt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, v6, "IPV6_MULTICAST_IF", errs);
             DWORD only = 1;
             int len = sizeof only;
             if (getsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char*>(&only), &len) != 0)
@@ -565,8 +563,8 @@ base::Status controlSocket(std::string_view network, std::string_view destinatio
         }
     }
     if (ipv4) {
-        (void)setInt(s, IPPROTO_IP, IP_UNICAST_IF, v4, "IP_UNICAST_IF", errs);
-        if (udp) (void)setInt(s, IPPROTO_IP, IP_MULTICAST_IF, v4, "IP_MULTICAST_IF", errs);
+        setInt(s, IPPROTO_IP, IP_UNICAST_IF, v4, "IP_UNICAST_IF", errs);
+        if (udp) setInt(s, IPPROTO_IP, IP_MULTICAST_IF, v4, "IP_MULTICAST_IF", errs);
     }
     if (!errs.empty())
         return base::failWrap("[tun] falied to set interface", base::Error::join(errs));
