@@ -25,25 +25,25 @@ using base::Addr;
 // ---- the library -------------------------------------------------------------
 
 template <typename F>
-bool bind(HMODULE lib, const char* name, F& slot) {
+bool bindFn(HMODULE lib, const char* name, F& slot) {
     slot = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
     return slot != nullptr;
 }
 
 base::Result<WintunApi> loadFrom(HMODULE lib) {
     WintunApi a;
-    bool ok = bind(lib, "WintunCreateAdapter", a.CreateAdapter) &&
-              bind(lib, "WintunOpenAdapter", a.OpenAdapter) &&
-              bind(lib, "WintunCloseAdapter", a.CloseAdapter) &&
-              bind(lib, "WintunGetAdapterLUID", a.GetAdapterLUID) &&
-              bind(lib, "WintunGetRunningDriverVersion", a.GetRunningDriverVersion) &&
-              bind(lib, "WintunStartSession", a.StartSession) &&
-              bind(lib, "WintunEndSession", a.EndSession) &&
-              bind(lib, "WintunGetReadWaitEvent", a.GetReadWaitEvent) &&
-              bind(lib, "WintunReceivePacket", a.ReceivePacket) &&
-              bind(lib, "WintunReleaseReceivePacket", a.ReleaseReceivePacket) &&
-              bind(lib, "WintunAllocateSendPacket", a.AllocateSendPacket) &&
-              bind(lib, "WintunSendPacket", a.SendPacket);
+    bool ok = bindFn(lib, "WintunCreateAdapter", a.CreateAdapter) &&
+              bindFn(lib, "WintunOpenAdapter", a.OpenAdapter) &&
+              bindFn(lib, "WintunCloseAdapter", a.CloseAdapter) &&
+              bindFn(lib, "WintunGetAdapterLUID", a.GetAdapterLUID) &&
+              bindFn(lib, "WintunGetRunningDriverVersion", a.GetRunningDriverVersion) &&
+              bindFn(lib, "WintunStartSession", a.StartSession) &&
+              bindFn(lib, "WintunEndSession", a.EndSession) &&
+              bindFn(lib, "WintunGetReadWaitEvent", a.GetReadWaitEvent) &&
+              bindFn(lib, "WintunReceivePacket", a.ReceivePacket) &&
+              bindFn(lib, "WintunReleaseReceivePacket", a.ReleaseReceivePacket) &&
+              bindFn(lib, "WintunAllocateSendPacket", a.AllocateSendPacket) &&
+              bindFn(lib, "WintunSendPacket", a.SendPacket);
     if (!ok) return base::failSystem("wintun.dll", GetLastError());
     return a;
 }
