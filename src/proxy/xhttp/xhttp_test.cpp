@@ -326,5 +326,56 @@ TEST(xhttpLab, FourthStreamSharesOneOfThreeConnections) {
     EXPECT_EQ(used.size(), 3u);
 }
 
+// nghttpd, a server nobody here wrote, over ordinary TLS: it echoes uploads
+// and answers 404 for paths it has no file for.
+TEST(xhttpNghttpd, RequestsAreHttp2ItAccepts) {
+    const auto& p = nt::pki();
+    std::string log = p.dir + "/xhttp-nghttpd.log";
+    uint16_t port = nt::freePort();
+    nt::Child site({"/bin/sh", "-c",
+                    "exec nghttpd -v --echo-upload -a 127.0.0.1 -d '" + p.dir + "' " +
+                        std::to_string(port) + " '" + p.key + "' '" + p.cert + "' >'" + log +
+                        "' 2>&1"});
+    ASSERT_TRUE(nt::waitForPort(port));
+    std::vector<std::string> logged;
+    auto logf = [&](LogLevel, const std::string& l) { logged.push_back(l); };
+    auto pool = std::make_shared<XmuxManager>(
+        [port](const base::Context& ctx) -> base::Result<net::ConnPtr> {
+            auto raw = net::Dialer{}.dial(ctx, local(port));
+            if (!raw) return std::unexpected(raw.error());
+            auto c = net::tlsClient(ctx, std::move(*raw), net::TlsConfig{"localhost", {"h2"}, {}});
+            if (!c) return std::unexpected(c.error());
+            return net::ConnPtr(std::move(*c));
+        },
+        logf);
+    std::vector<std::unique_ptr<Transport>> transports;  // outlive their streams
+    auto dial = [&](const std::string& settings) {
+        transports.push_back(
+            std::make_unique<Transport>(config(settings), "localhost", pool, logf));
+        auto c = transports.back()->Dial(base::Context(), "127.0.0.1");
+        EXPECT_TRUE(c) << c.error().message();
+        return std::move(*c);
+    };
+
+    auto one = dial(R"({"path":"api?k=v","mode":"auto"})");
+    Bytes data = base::randomBytes(3 << 20);
+    ASSERT_TRUE(one->write(data));
+    ASSERT_TRUE(one->closeWrite());
+    EXPECT_TRUE(readN(*one, data.size() + 1) == data) << "echoed, then the end";
+
+    auto packets = dial(R"({"path":"/api/","mode":"packet-up"})");
+    EXPECT_TRUE(readN(*packets, 1).empty()) << "no file: the download ends";
+    EXPECT_EQ(logged.back(), "unexpected status 404");
+
+    std::ifstream in(log);
+    std::string frames(std::istreambuf_iterator<char>(in), {});
+    for (const char* want : {":method: POST", ":path: /api/?k=v", "content-type: application/grpc",
+                             "referer: https://localhost/api/?x_padding=XXXXXXXXXX",
+                             "sec-fetch-mode: cors", ":method: GET"})
+        EXPECT_NE(frames.find(want), std::string::npos) << want;
+    EXPECT_TRUE(
+        std::regex_search(frames, std::regex(":path: /api/" + std::string(36, '.') + "\\s")));
+}
+
 }  // namespace
 }  // namespace ovrin::proxy::xhttp
