@@ -160,6 +160,7 @@ struct Sess {
     bool started = false;   // the VLESS handler runs
     bool finished = false;  // it returned
     bool failed = false;    // a stream broke or the session expired
+    base::CancelFn cancel;  // ends the handler's dials and relays
 };
 
 struct State;
@@ -254,12 +255,15 @@ void pay(std::vector<Debt> debts);
 // Ends a session from outside: its download is reset, its reader fails.
 void fail(Sess& s) {
     StreamRef down;
+    base::CancelFn cancel;
     {
         std::lock_guard l(s.mu);
         s.failed = true;
         down = s.down;
+        cancel = s.cancel;
         s.cv.notify_all();
     }
+    if (cancel) cancel();
     resume(down);
 }
 
@@ -390,7 +394,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     void dispatch(int32_t id, Stream& x);
     void body(int32_t id, const uint8_t* data, size_t len);
     void bodyEnd(int32_t id, Stream& x);
-    void closed(int32_t id, Stream& x);
+    void closed(Stream& x);
     void answer(int32_t id, int status, const std::string& allow = {});
     void respondDownload(int32_t id, Sess& s);
     std::shared_ptr<Sess> session(const std::string& id);
@@ -488,7 +492,7 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
     H2Conn* c = self(u);
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
-    c->closed(id, it->second);
+    c->closed(it->second);
     c->streams_.erase(it);
     return 0;
 }
@@ -647,7 +651,15 @@ void H2Conn::start(const std::shared_ptr<Sess>& s) {
         if (gone_) return;
         ++workers_;
     }
-    std::thread([st = st_, s, me = shared_from_this(), ctx = ctx_, info = info_] {
+    auto [ctx, cancel] = base::Context::withCancel(ctx_);
+    bool failed;
+    {
+        std::lock_guard l(s->mu);
+        s->cancel = cancel;
+        failed = s->failed;
+    }
+    if (failed) cancel();
+    std::thread([st = st_, s, me = shared_from_this(), ctx = ctx, cancel = cancel, info = info_] {
         {
             SessionConn conn(s, st->o.uploadBuffer, st->o.downloadBuffer);
             {
@@ -663,7 +675,9 @@ void H2Conn::start(const std::shared_ptr<Sess>& s) {
                 s->upOff = 0;
                 s->buffered = 0;
                 debts.swap(s->debts);
+                s->cancel = nullptr;
             }
+            cancel();
             pay(std::move(debts));
             if (!s->id.empty()) {
                 std::lock_guard l(st->mu);
@@ -774,7 +788,7 @@ void H2Conn::bodyEnd(int32_t id, Stream& x) {
     answer(id, 400);
 }
 
-void H2Conn::closed(int32_t id, Stream& x) {
+void H2Conn::closed(Stream& x) {
     if (!x.s) return;
     Sess& s = *x.s;
     bool broken = false;
@@ -785,7 +799,6 @@ void H2Conn::closed(int32_t id, Stream& x) {
         else if (x.kind == Route::Upload)
             broken = !x.ended && !s.finished;
     }
-    (void)id;
     if (x.kind == Route::Packet && !x.ended) release(s, x.body.size());
     if (broken) {
         auto keep = x.s;
@@ -885,13 +898,7 @@ void H2Conn::run() {
     {
         std::lock_guard l(mu_);
         dead_ = true;
-        for (auto& [id, x] : streams_) {
-            if (x.kind == Route::Packet && !x.ended && x.s) release(*x.s, x.body.size());
-            if (x.s && x.kind != Route::Packet && x.kind != Route::Reject) {
-                auto keep = x.s;
-                later_.push_back([keep] { fail(*keep); });
-            }
-        }
+        for (auto& [id, x] : streams_) closed(x);
         later.swap(later_);
         wcv_.notify_all();
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -142,22 +143,29 @@ TEST(XhttpTable, ClaimExpireAndLimit) {
 }
 
 // An echo target: writes back what it reads; ends its side at the client's
-// end or after a line "END".
+// end or after a line "END". A silent one only reads.
 class Target {
   public:
-    Target() {
+    explicit Target(bool silent = false) {
         l_ = std::move(*net::Listener::listen(*base::AddrPort::parse("127.0.0.1:0")));
-        t_ = std::thread([this] {
+        t_ = std::thread([this, silent] {
             for (;;) {
                 auto c = l_->accept();
                 if (!c) return;
                 std::lock_guard lk(mu_);
-                conns_.emplace_back([c = std::shared_ptr<net::Conn>(std::move(*c))] {
+                conns_.emplace_back([this, silent, c = std::shared_ptr<net::Conn>(std::move(*c))] {
                     std::string seen;
                     uint8_t buf[65536];
                     for (;;) {
                         auto n = c->read(buf);
-                        if (!n || !c->write(std::span(buf, *n))) break;
+                        if (!n && silent) {
+                            // Keeps its side open until the test ends.
+                            std::unique_lock lk(mu_);
+                            stop_.wait(lk, [&] { return stopping_; });
+                        }
+                        if (!n) break;
+                        if (silent) continue;
+                        if (!c->write(std::span(buf, *n))) break;
                         seen.append(reinterpret_cast<char*>(buf), *n);
                         if (seen.ends_with("END\n")) break;
                     }
@@ -170,7 +178,10 @@ class Target {
     ~Target() {
         l_->close();
         t_.join();
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
+        stopping_ = true;
+        stop_.notify_all();
+        lk.unlock();
         for (auto& t : conns_) t.join();
     }
     uint16_t port() const { return l_->addr().port(); }
@@ -179,6 +190,8 @@ class Target {
     std::unique_ptr<net::Listener> l_;
     std::thread t_;
     std::mutex mu_;
+    std::condition_variable stop_;
+    bool stopping_ = false;
     std::vector<std::thread> conns_;
 };
 
@@ -199,10 +212,12 @@ class H2c {
                 auto c = l_->accept();
                 if (!c) return;
                 std::lock_guard lk(mu_);
+                ++active_;
                 conns_.emplace_back([this, c = std::shared_ptr<net::Conn>(std::move(*c))] {
                     auto reg = net::interruptOnDone(ctx_, *c);
                     h_(ctx_, *c, Session{});
                     c->close();
+                    --active_;
                 });
             }
         });
@@ -218,6 +233,8 @@ class H2c {
         return "http://127.0.0.1:" + std::to_string(l_->addr().port()) + path;
     }
     uint16_t port() const { return l_->addr().port(); }
+    // Connections whose handler has not returned.
+    int active() const { return active_; }
     std::string log() {
         std::lock_guard lk(mu_);
         return log_;
@@ -232,6 +249,7 @@ class H2c {
     std::mutex mu_;
     std::vector<std::thread> conns_;
     std::string log_;
+    std::atomic<int> active_{0};
 };
 
 Options options() {
@@ -352,6 +370,24 @@ TEST(XhttpServer, StreamUpEitherOrder) {
         run("cat " + f2 + " | " + kCurl + "-o /dev/null -w '%{http_code}' -T - -X POST " + url2);
     EXPECT_EQ(up2.out, "200");
     EXPECT_EQ(got.get().out, std::string("\0\0", 2) + "streamed\nEND\n") << srv.log();
+}
+
+// A client that goes away takes its session with it, even while the
+// target is silent: the connection's handler returns.
+TEST(XhttpServer, DownloadGoneEndsTheRelay) {
+    Target target(true);
+    H2c srv(options());
+    Files files;
+    std::string url = srv.url(std::string("/p/") + kSid);
+    std::string f = files.put(request(target.port(), "anyone there?"));
+    EXPECT_EQ(run(kCurl + "-o /dev/null -w '%{http_code}' --data-binary @" + f + " " + url).out,
+              "200");
+    auto r = run("curl -sS --http2-prior-knowledge --max-time 1 " + url + " 2>/dev/null");
+    EXPECT_EQ(r.out, std::string("\0\0", 2)) << "the response header came, then nothing";
+    auto until = base::SteadyClock::now() + std::chrono::seconds(5);
+    while (srv.active() > 0 && base::SteadyClock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(srv.active(), 0);
 }
 
 // Packets sent out of order on two connections are put back in order; the
