@@ -345,6 +345,28 @@ TEST(XhttpServer, StreamOne) {
     EXPECT_NE(srv.log().find("vision needs the TLS connection"), std::string::npos);
 }
 
+// Megabytes both ways at once through small buffers: the upload's window
+// opens only as the relay reads, and nothing is lost or reordered.
+TEST(XhttpServer, StreamOneBulk) {
+    Target target;
+    Options o = options();
+    o.uploadBuffer = 64 << 10;
+    o.downloadBuffer = 64 << 10;
+    H2c srv(o);
+    Files files;
+    std::string payload(8 << 20, '\0');
+    uint32_t x = 12345;
+    for (char& c : payload) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 24);
+    }
+    std::string f = files.put(request(target.port(), payload + "END\n"));
+    auto r = run(kCurl + "--data-binary @" + f + " " + srv.url("/p/"));
+    EXPECT_EQ(r.rc, 0);
+    ASSERT_EQ(r.out.size(), payload.size() + 6);
+    EXPECT_TRUE(r.out == std::string("\0\0", 2) + payload + "END\n");
+}
+
 // The streamed upload arrives before its download, on another connection.
 TEST(XhttpServer, StreamUpEitherOrder) {
     Target target;
