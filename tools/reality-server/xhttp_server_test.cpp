@@ -11,7 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.hpp"
+#include "net/http.hpp"
 #include "net/listener.hpp"
+#include "net/net_testing.hpp"
+#include "proxy/reality/client.hpp"
 #include "reality-server/xhttp.hpp"
 
 namespace ovrin::reality::xhttp {
@@ -499,6 +503,72 @@ TEST(XhttpServer, Refusals) {
         }
     }
     EXPECT_EQ(status(srv.url("/elsewhere")), "404");
+}
+
+// The program with the xhttp handler behind REALITY: stream-one on one
+// connection, and a packet-up session whose download and packets come on
+// three connections.
+TEST(XhttpProgram, OverReality) {
+    Target target;
+    auto key = X25519::generate();
+    uint16_t port = net::testing::freePort();
+    std::string file = testing::TempDir() + "xhttp-prog-" + std::to_string(getpid()) + ".json";
+    std::ofstream(file) << R"({"listen":"127.0.0.1:)" << port << R"(","privateKey":")"
+                        << base::base64Encode(key.priv, base::Base64::UrlRaw)
+                        << R"(","shortIds":["0123abcd"],"serverNames":["localhost"],)"
+                        << R"("target":"127.0.0.1:9","handler":"xhttp","path":"/api",)"
+                        << R"("users":[")" << kId << R"("],"allow":["127.0.0.1:*"]})";
+    net::testing::Child server({REALITY_SERVER_BIN, "-config", file});
+    ASSERT_TRUE(net::testing::waitForPort(port));
+    std::remove(file.c_str());
+
+    auto settings = *proxy::reality::clientConfig(
+        *base::json::parse(R"({"password":")" + base::base64Encode(key.pub, base::Base64::UrlRaw) +
+                           R"(","serverName":"localhost","shortId":"0123abcd"})"));
+    auto connect = [&]() -> std::unique_ptr<proxy::reality::RealityConn> {
+        auto tcp = net::Dialer{}.dial(base::Context(),
+                                      *base::AddrPort::parse("127.0.0.1:" + std::to_string(port)));
+        if (!tcp) return nullptr;
+        (*tcp)->setDeadline(base::SteadyClock::now() + std::chrono::seconds(10));
+        auto c =
+            proxy::reality::RealityClient(std::move(*tcp), settings, base::Context(), "127.0.0.1");
+        EXPECT_TRUE(c) << c.error().message();
+        return c ? std::move(*c) : nullptr;
+    };
+    auto exchange = [](net::Http2Client& h, const std::string& method, const std::string& path,
+                       const std::string& body) {
+        std::string got;
+        net::HttpRequest req{method, "localhost", path, {}, body};
+        if (!body.empty()) req.Header.push_back({"Content-Type", "application/grpc"});
+        auto head = h.roundTrip(req, [&](const net::HttpHead&) -> base::Result<net::BodySink> {
+            return net::collectInto(got, 1 << 20, base::Error("too large"));
+        });
+        return std::make_pair(head ? head->Status : 0, got);
+    };
+
+    auto one = connect();
+    ASSERT_TRUE(one);
+    net::Http2Client h1(*one);
+    auto [status, got] =
+        exchange(h1, "POST", "/api/?ed=2048", request(target.port(), "through reality\nEND\n"));
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(got, std::string("\0\0", 2) + "through reality\nEND\n");
+
+    std::string base = std::string("/api/") + kSid;
+    auto down = std::async(std::launch::async, [&] {
+        auto c = connect();
+        if (!c) return std::make_pair(0, std::string());
+        net::Http2Client h(*c);
+        return exchange(h, "GET", base, "");
+    });
+    auto two = connect();
+    ASSERT_TRUE(two);
+    net::Http2Client h2(*two);
+    EXPECT_EQ(exchange(h2, "POST", base + "/1", "second\nEND\n").first, 200);
+    EXPECT_EQ(exchange(h2, "POST", base + "/0", request(target.port(), "first, ")).first, 200);
+    auto d = down.get();
+    EXPECT_EQ(d.first, 200);
+    EXPECT_EQ(d.second, std::string("\0\0", 2) + "first, second\nEND\n");
 }
 
 }  // namespace
