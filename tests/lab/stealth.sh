@@ -53,6 +53,16 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 5000))
 while True:
     d, a = s.recvfrom(65535); s.sendto(d, a)' &
 echo $! >"$D/udpecho.pid"
+# A TCP echo, for bytes the client sends.
+$S /usr/bin/python3 -c '
+import socket, threading
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("0.0.0.0", 5001)); l.listen()
+def echo(c):
+    while d := c.recv(65536): c.sendall(d)
+    c.shutdown(socket.SHUT_WR)
+while True: threading.Thread(target=echo, args=(l.accept()[0],), daemon=True).start()' &
+echo $! >"$D/tcpecho.pid"
 
 start_json() {  # killswitch [normal: WireGuard first, then the stealth step]
   local kind=stealth order='{"protocol":"vless-reality","transport":"raw"}' wg=""
@@ -129,6 +139,20 @@ for i in range(20):
 ' "$LAB_DNS"
 }
 check "UDP to port 5000 (XUDP) with answers from their source" udp
+upload() {
+  $C /usr/bin/python3 -c '
+import os, socket, sys, threading
+data = os.urandom(16 << 20)
+s = socket.create_connection((sys.argv[1], 5001), timeout=30)
+def send():
+    s.sendall(data); s.shutdown(socket.SHUT_WR)
+threading.Thread(target=send).start()
+got = bytearray()
+while d := s.recv(1 << 20): got += d
+assert got == data, len(got)
+' "$LAB_DNS"
+}
+check "16 MB upload echoed byte-exact" upload
 if [ -n "$FLOW" ]; then
   check "server switched to direct copy both ways" sh -c \
     "grep -q 'direct copy from the client' $D/reality.log && grep -q 'direct copy to the client' $D/reality.log"
