@@ -102,6 +102,8 @@ class Http2Stream final : public Conn {
     ~Http2Stream() override;
 
     base::Result<HttpHead> head();
+    // The response head if it has come, without waiting.
+    std::optional<HttpHead> answered() const;
     base::Result<size_t> read(std::span<uint8_t> buf) override;
     base::Status write(std::span<const uint8_t> data) override;
     using Conn::write;

@@ -397,9 +397,7 @@ struct Http2Session::Impl {
                                       std::string(nghttp2_http2_strerror(code)));
             if (!st->err && !st->headDone)
                 st->err = base::Error("http2: stream closed before its answer");
-            // A body still being written has nowhere to go.
-            st->up = nullptr;
-            st->upLen = 0;
+            // A writer still waiting sees the close: its bytes went nowhere.
             st->cv.notify_all();
         }
         self->streams.erase(id);
@@ -689,6 +687,12 @@ Result<HttpHead> Http2Stream::head() {
     std::unique_lock l(m.mu);
     if (auto e = waitStream(l, *st_, st_->readDl, [&] { return st_->headDone; }))
         return base::fail(*e);
+    return st_->head;
+}
+
+std::optional<HttpHead> Http2Stream::answered() const {
+    std::lock_guard l(session_->impl_->mu);
+    if (!st_->headDone) return std::nullopt;
     return st_->head;
 }
 

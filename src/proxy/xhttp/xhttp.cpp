@@ -15,6 +15,10 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(60);
 
+base::Error badStatus(int status) {
+    return base::Error("bad status code: " + std::to_string(status));
+}
+
 // The headers Chrome sends with a fetch() to its own origin.
 std::vector<std::pair<std::string, std::string>> fetchHeaders(const std::string& method,
                                                               const std::string& origin) {
@@ -98,8 +102,10 @@ class Uploader {
         interrupt();
         if (poster_.joinable()) poster_.join();
         {
+            // Answers still to come are not waited for.
             std::lock_guard l(mu_);
             postsDone_ = true;
+            for (auto& s : answers_) s->interrupt();
             cv_.notify_all();
         }
         if (checker_.joinable()) checker_.join();
@@ -177,8 +183,7 @@ class Uploader {
                 if (!head.error().is(base::kCanceled)) fail(head.error());
                 continue;
             }
-            if (head->Status != 200)
-                fail(base::Error("bad status code: " + std::to_string(head->Status)));
+            if (head->Status != 200) fail(badStatus(head->Status));
         }
     }
 
@@ -347,7 +352,12 @@ base::Result<std::unique_ptr<net::Http2Stream>> Transport::PostPacket(
     auto s = (*session)->open(req, true);
     if (!s) return std::unexpected(s.error());
     auto reg = ctx.onDone([&s] { (*s)->interrupt(); });
-    if (auto st = (*s)->write(data); !st) return std::unexpected(st.error());
+    if (auto st = (*s)->write(data); !st) {
+        // Answered before its body was in: the answer says why.
+        if (auto head = (*s)->answered(); head && head->Status != 200)
+            return base::fail(badStatus(head->Status));
+        return std::unexpected(st.error());
+    }
     (void)(*s)->closeWrite();
     return s;
 }

@@ -306,6 +306,22 @@ TEST(xhttpLab, UploadAnsweredNotFoundEndsTheStream) {
     EXPECT_TRUE(lab.logged("failed to send upload"));
 }
 
+// The server answers a POST before its body and resets it: the rest of a
+// large body cannot be written (and is not taken as sent).
+TEST(xhttpLab, BodyOfAnAnsweredPostFailsToWrite) {
+    Lab lab(R"({"path":"/api/","mode":"packet-up"})");
+    lab.h2->uploadStatus = 404;
+    auto client = lab.pool->getXmuxClient();
+    auto post =
+        lab.t->PostPacket(base::Context(), *client, newSessionId(), 0, base::randomBytes(32 << 20));
+    if (post) {
+        auto head = (*post)->head();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->Status, 404);
+    }
+    EXPECT_FALSE(post) << "32 MiB went into a stream the server ended";
+}
+
 TEST(xhttpLab, FourthStreamSharesOneOfThreeConnections) {
     Lab lab(R"({"path":"/api/","mode":"stream-one"})");
     std::vector<net::ConnPtr> streams;

@@ -40,8 +40,8 @@ class XmuxClient {
     // The HTTP/2 session, dialled on first use and again once one ended.
     base::Result<std::shared_ptr<net::Http2Session>> session(const base::Context& ctx);
 
-    std::atomic<int64_t> OpenUsage{0};  // streams running on it
-    int64_t LeftUsage = -1;             // reuses left; -1 is unlimited (manager's lock)
+    std::atomic<int64_t> OpenUsage{0};   // streams running on it
+    std::atomic<int64_t> LeftUsage{-1};  // reuses left; -1 is unlimited
     std::atomic<int64_t> LeftRequests;
     const base::SteadyTime UnreusableAt;
     std::atomic<bool> Closed{false};

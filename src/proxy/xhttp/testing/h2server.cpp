@@ -48,6 +48,7 @@ struct ServerConn {
         std::vector<uint8_t> body;  // a numbered POST's
         int status = 0;             // an answer given at the request's end
         bool deferred = false;
+        bool resetAfterAnswer = false;
     };
     H2Server& srv;
     net::Conn& conn;
@@ -127,10 +128,14 @@ struct ServerConn {
         if (slash != std::string::npos) {
             st.seq = std::stoll(rest.substr(slash + 1));
             int code = srv.uploadStatus;
-            if (code != 200)
-                respond(id, st, code, false);
-            else
+            if (code == 200) {
                 st.status = 200;
+                return;
+            }
+            // Reset once answered, as servers do whose handler ends without
+            // reading the body.
+            st.resetAfterAnswer = true;
+            respond(id, st, code, false);
             return;
         }
         if (st.seen.method == "GET") {
@@ -170,6 +175,14 @@ struct ServerConn {
         return 0;
     }
 
+    static int onSent(nghttp2_session* s, const nghttp2_frame* f, void* u) {
+        auto it = self(u)->streams.find(f->hd.stream_id);
+        if (f->hd.type == NGHTTP2_HEADERS && it != self(u)->streams.end() &&
+            it->second->resetAfterAnswer)
+            nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
+        return 0;
+    }
+
     static int onClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
         self(u)->streams.erase(id);
         return 0;
@@ -183,6 +196,7 @@ struct ServerConn {
         nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrame);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, onClose);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cb, onSent);
         nghttp2_session_server_new(&s, cb, this);
         nghttp2_session_callbacks_del(cb);
         nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000}};
