@@ -62,23 +62,6 @@ struct HttpsDialer {
                                                    const std::optional<base::Addr>& address) const;
 };
 
-// One HTTP/2 session over a stream for several requests in turn (a browser
-// visiting a site over one connection). An error ends the session: later
-// calls give the same error.
-class Http2Client {
-  public:
-    explicit Http2Client(Conn& conn);
-    ~Http2Client();
-    Http2Client(const Http2Client&) = delete;
-    Http2Client& operator=(const Http2Client&) = delete;
-    base::Result<HttpHead> roundTrip(const HttpRequest& req, const OnHead& onHead);
-
-  private:
-    base::Result<HttpHead> exchange(const HttpRequest& req, const OnHead& onHead);
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
 struct Http2Options {
     // The connection closes after this long without an open stream; zero: never.
     base::Duration IdleTimeout{};
@@ -150,6 +133,27 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   private:
     friend class Http2Stream;
     explicit Http2Session(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Several requests in turn on one Http2Session over the caller's stream (a
+// browser visiting a site over one connection). An error ends the client:
+// later calls give the same error. The stream stays the caller's, but the
+// client's end interrupts it.
+class Http2Client {
+  public:
+    explicit Http2Client(Conn& conn);
+    ~Http2Client();
+    Http2Client(const Http2Client&) = delete;
+    Http2Client& operator=(const Http2Client&) = delete;
+    // `deadline` bounds this request (writing, the head and the body).
+    base::Result<HttpHead> roundTrip(const HttpRequest& req, const OnHead& onHead,
+                                     std::optional<base::SteadyTime> deadline = {});
+
+  private:
+    base::Result<HttpHead> exchange(const HttpRequest& req, const OnHead& onHead,
+                                    std::optional<base::SteadyTime> deadline);
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -131,12 +131,13 @@ struct Crawl {
                 .Path = path,
                 .Header = navigation(referer, RandBetween(config.SpiderY[0], config.SpiderY[1]))};
             std::string encoding;
-            conn->setDeadline(base::SteadyClock::now() + kRequestTimeout);
-            auto head =
-                h2->roundTrip(req, [&](const net::HttpHead& h) -> base::Result<net::BodySink> {
+            auto head = h2->roundTrip(
+                req,
+                [&](const net::HttpHead& h) -> base::Result<net::BodySink> {
                     encoding = net::headerValue(h.Header, "Content-Encoding");
                     return net::collectInto(body, kBodyLimit, base::Error("body too large"));
-                });
+                },
+                base::SteadyClock::now() + kRequestTimeout);
             if (!head) return false;
             body = decoded(encoding, body);
         }
