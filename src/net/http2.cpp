@@ -339,7 +339,7 @@ struct Http2Session::Impl {
                 fail(base::Error("http2: connection closed by the server"));
                 return;
             }
-            kick();
+            if (nghttp2_session_want_write(s)) kick();
         }
     }
 };
@@ -510,11 +510,16 @@ Result<size_t> Http2Stream::read(std::span<uint8_t> buf) {
     if (st_->roff == st_->rbuf.size()) {
         st_->rbuf.clear();
         st_->roff = 0;
+    } else if (st_->roff >= (64 << 10) && st_->roff * 2 >= st_->rbuf.size()) {
+        // A reader that never quite catches up must not keep what it read.
+        st_->rbuf.erase(st_->rbuf.begin(), st_->rbuf.begin() + static_cast<ptrdiff_t>(st_->roff));
+        st_->roff = 0;
     }
     if (!m.dead) {
         nghttp2_session_consume_connection(m.s, n);
         if (!st_->closed) nghttp2_session_consume_stream(m.s, st_->id, n);
-        m.kick();
+        // Only a due WINDOW_UPDATE needs the writer.
+        if (nghttp2_session_want_write(m.s)) m.kick();
     }
     return n;
 }
