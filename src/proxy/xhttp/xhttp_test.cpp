@@ -289,6 +289,33 @@ INSTANTIATE_TEST_SUITE_P(xhttp, Modes,
                              return n;
                          });
 
+// A large upload written at once: the pipe holds it back and the POSTs carry
+// it in order, none larger than the limit, numbered from 0 without gaps.
+TEST(xhttpLab, PacketsCutFromThePipe) {
+    Lab lab(R"({"path":"/api/","mode":"packet-up"})");
+    auto c = lab.dial();
+    ASSERT_TRUE(c);
+    Bytes data = base::randomBytes(2500000);
+    ASSERT_TRUE(c->write(data));
+    EXPECT_TRUE(readN(*c, data.size()) == data);
+    c->close();
+    size_t total = 0;
+    std::vector<std::string> paths;
+    for (const auto& s : lab.h2->seen()) {
+        if (s.method != "POST") continue;
+        size_t n = std::stoul(s.header.at("content-length"));
+        EXPECT_LE(n, kMaxPostBody);
+        EXPECT_GT(n, 0u);
+        total += n;
+        paths.push_back(s.path.substr(s.path.rfind('/') + 1));
+    }
+    EXPECT_EQ(total, data.size());
+    ASSERT_GE(paths.size(), 3u) << "more than a pipe's worth";
+    std::sort(paths.begin(), paths.end(),
+              [](const auto& a, const auto& b) { return std::stoi(a) < std::stoi(b); });
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(paths[i], std::to_string(i));
+}
+
 TEST(xhttpLab, UploadAnsweredNotFoundEndsTheStream) {
     Lab lab(R"({"path":"/api/","mode":"packet-up"})");
     lab.h2->uploadStatus = 404;
