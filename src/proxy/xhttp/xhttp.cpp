@@ -128,11 +128,20 @@ class Uploader {
     void post() {
         std::optional<base::SteadyTime> lastStart;
         for (int64_t seq = 0;; ++seq) {
-            std::vector<uint8_t> body;
             {
                 std::unique_lock l(mu_);
                 while (pipe_.empty() && !closed_ && !interrupted_ && !failed_) cv_.wait(l);
                 if (interrupted_ || failed_ || pipe_.empty()) return;
+            }
+            // What comes in meanwhile goes with this POST.
+            auto interval = std::chrono::milliseconds(
+                reality::RandBetween(kPostInterval.count(), kPostInterval.count()));
+            if (lastStart && life_.waitUntil(*lastStart + interval)) return;
+            lastStart = base::SteadyClock::now();
+            std::vector<uint8_t> body;
+            {
+                std::unique_lock l(mu_);
+                if (interrupted_ || failed_) return;
                 size_t n = std::min(pipe_.size(), kMaxPostBody);
                 if (n == pipe_.size()) {
                     body.swap(pipe_);
@@ -142,10 +151,6 @@ class Uploader {
                 }
                 cv_.notify_all();
             }
-            auto interval = std::chrono::milliseconds(
-                reality::RandBetween(kPostInterval.count(), kPostInterval.count()));
-            if (lastStart && life_.waitUntil(*lastStart + interval)) return;
-            lastStart = base::SteadyClock::now();
             if (t_.pool().retired(*client_)) {
                 client_ = t_.pool().getXmuxClient();
                 taken_(client_);
