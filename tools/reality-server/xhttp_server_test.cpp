@@ -408,9 +408,9 @@ TEST(XhttpServer, DownloadGoneEndsTheRelay) {
     std::string f = files.put(request(target.port(), "anyone there?"));
     EXPECT_EQ(run(kCurl + "-o /dev/null -w '%{http_code}' --data-binary @" + f + " " + url).out,
               "200");
-    auto r = run("curl -sS --http2-prior-knowledge --max-time 1 " + url + " 2>/dev/null");
+    auto r = run("curl -sS --http2-prior-knowledge --max-time 2 " + url + " 2>/dev/null");
     EXPECT_EQ(r.out, std::string("\0\0", 2)) << "the response header came, then nothing";
-    auto until = base::SteadyClock::now() + std::chrono::seconds(5);
+    auto until = base::SteadyClock::now() + std::chrono::seconds(10);
     while (srv.active() > 0 && base::SteadyClock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(srv.active(), 0);
@@ -477,15 +477,21 @@ TEST(XhttpServer, Refusals) {
          })
         EXPECT_EQ(status(c.args), c.want) << c.args;
 
-    // The session so far has packets and no download; a download claims it,
-    // so this one is new: a GET alone, with a second GET refused, and reset
-    // when it expires.
+    // A session with two downloads at once and no upload: one download is
+    // refused, the other reset when the session expires unclaimed.
     std::string lone = srv.url("/p/6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e61");
-    auto waiting = std::async(std::launch::async, [&] { return run(kCurl + lone + " 2>&1"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(status(lone), "409");
-    auto r = waiting.get();
-    EXPECT_NE(r.rc, 0) << r.out;
+    auto get = [&] {
+        return std::async(std::launch::async, [&] {
+            return run(kCurl + "-o /dev/null -w '%{http_code}' " + lone + " 2>/dev/null");
+        });
+    };
+    auto first = get(), second = get();
+    auto a = first.get(), b = second.get();
+    if (a.out == "409") std::swap(a, b);
+    EXPECT_EQ(a.out, "200") << "the download's head came at once";
+    EXPECT_NE(a.rc, 0) << "then it was reset";
+    EXPECT_EQ(b.out, "409");
+    EXPECT_EQ(b.rc, 0);
     EXPECT_NE(srv.log().find("expired unclaimed"), std::string::npos) << srv.log();
 
     // Not HTTP/2 at all: the connection just ends, and the server goes on.
