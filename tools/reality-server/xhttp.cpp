@@ -146,6 +146,7 @@ struct Sess {
     size_t upOff = 0;
     size_t buffered = 0;
     std::vector<Debt> debts;
+    StreamRef upStream;  // the streamed upload's POST
     bool upEnded = false;
     Reorder reorder;
 
@@ -252,19 +253,28 @@ void resume(const StreamRef& r);
 // Pays what the reader has caught up with.
 void pay(std::vector<Debt> debts);
 
-// Ends a session from outside: its download is reset, its reader fails.
+// Stops a stream of the peer's (a streamed upload of a failed session).
+void reset(const StreamRef& r);
+
+// Ends a session from outside: its download and streamed upload are reset,
+// its reader fails, and held-back packets may finish (to be refused).
 void fail(Sess& s) {
-    StreamRef down;
+    StreamRef down, up;
     base::CancelFn cancel;
+    std::vector<Debt> debts;
     {
         std::lock_guard l(s.mu);
         s.failed = true;
         down = s.down;
+        up = s.upStream;
         cancel = s.cancel;
+        debts.swap(s.debts);
         s.cv.notify_all();
     }
     if (cancel) cancel();
     resume(down);
+    reset(up);
+    pay(std::move(debts));
 }
 
 base::Result<size_t> SessionConn::read(std::span<uint8_t> buf) {
@@ -355,6 +365,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         (void)nghttp2_session_resume_data(h2_, id);
         kickLocked();
     }
+    void reset(int32_t id) {
+        std::lock_guard l(mu_);
+        if (dead_) return;
+        (void)nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        kickLocked();
+    }
     void consume(int32_t id, size_t n) {
         std::lock_guard l(mu_);
         if (dead_) return;
@@ -425,6 +441,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
 void resume(const StreamRef& r) {
     if (auto c = r.conn.lock()) c->resume(r.id);
+}
+
+void reset(const StreamRef& r) {
+    if (auto c = r.conn.lock()) c->reset(r.id);
 }
 
 void pay(std::vector<Debt> debts) {
@@ -606,10 +626,12 @@ void H2Conn::dispatch(int32_t id, Stream& x) {
                 s->down = {me, id};
             }
         } else if (r.kind == Route::Upload) {
-            if (s->upMode != Sess::Up::None)
+            if (s->upMode != Sess::Up::None) {
                 x.kind = Route::Reject;
-            else
+            } else {
                 s->upMode = Sess::Up::Streamed;
+                s->upStream = {me, id};
+            }
         } else if (s->upMode == Sess::Up::Streamed) {
             x.kind = Route::Reject;
         } else {

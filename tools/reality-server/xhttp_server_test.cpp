@@ -492,6 +492,15 @@ TEST(XhttpServer, Refusals) {
     EXPECT_NE(a.rc, 0) << "then it was reset";
     EXPECT_EQ(b.out, "409");
     EXPECT_EQ(b.rc, 0);
+
+    // An upload larger than what is read ahead, for a session that never
+    // gets its download: held back, then reset when the session expires,
+    // not left hanging.
+    std::string huge = files.put(std::string(6 << 20, 'u'));
+    auto stuck = run(kCurl + "-o /dev/null --data-binary @" + huge + " " +
+                     srv.url("/p/6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e62") + " 2>/dev/null");
+    EXPECT_TRUE(WIFEXITED(stuck.rc) && WEXITSTATUS(stuck.rc) != 0 && WEXITSTATUS(stuck.rc) != 28)
+        << stuck.rc;
     EXPECT_NE(srv.log().find("expired unclaimed"), std::string::npos) << srv.log();
 
     // Not HTTP/2 at all: the connection just ends, and the server goes on.
