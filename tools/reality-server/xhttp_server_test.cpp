@@ -1,7 +1,11 @@
 // The XHTTP server half: its routing, reordering and session table on their
 // own, and the handler on plain TCP (h2c) against real HTTP/2 clients (curl
 // and nghttp) carrying VLESS to an echo target on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -518,6 +522,84 @@ TEST(XhttpServer, Refusals) {
         }
     }
     EXPECT_EQ(status(srv.url("/elsewhere")), "404");
+}
+
+// A UDP echo on loopback.
+class UdpEcho {
+  public:
+    UdpEcho() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        t_ = std::thread([this] {
+            uint8_t buf[65536];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t fl = sizeof from;
+                ssize_t n =
+                    ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n > 0)
+                    ::sendto(fd_, buf, static_cast<size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&from), fl);
+            }
+        });
+    }
+    ~UdpEcho() {
+        stop_ = true;
+        t_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread t_;
+};
+
+// UDP as length-prefixed datagrams (command 2) and as XUDP frames (command
+// 3) in a packet-up session: the answers come back on the download.
+TEST(XhttpServer, UdpOverPacketUp) {
+    UdpEcho echo;
+    H2c srv(options());
+    Files files;
+    std::string p = {static_cast<char>(echo.port() >> 8), static_cast<char>(echo.port())};
+    std::string ip("\x01\x7f\x00\x00\x01", 5);
+    std::string head = request(0, "").substr(0, 18);  // version, user, no addons
+    struct Case {
+        std::string what, sid, packet, want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"command 2", "6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e80",
+              head + "\x02" + p + ip + std::string("\0\4ping", 6), std::string("\0\0\0\4ping", 8)},
+             {"xudp", "6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e81",
+              head + "\x03" + std::string("\0\x14\0\0\x01\x01\x02", 7) + p + ip +
+                  std::string(8, '\x07') + std::string("\0\4pong", 6),
+              std::string("\0\0\0\x0c\0\0\x02\x01\x02", 9) + p + ip + std::string("\0\4pong", 6)},
+         }) {
+        std::string url = srv.url("/p/" + c.sid);
+        auto down = std::async(std::launch::async, [&] {
+            // The session runs until the client goes away.
+            return run("curl -sS --http2-prior-knowledge --max-time 2 " + url + " 2>/dev/null");
+        });
+        std::string f = files.put(c.packet);
+        EXPECT_EQ(
+            run(kCurl + "-o /dev/null -w '%{http_code}' --data-binary @" + f + " " + url + "/0")
+                .out,
+            "200");
+        EXPECT_EQ(base::hexEncode(base::asBytes(down.get().out)),
+                  base::hexEncode(base::asBytes(c.want)))
+            << c.what << "\n"
+            << srv.log();
+    }
 }
 
 // The program with the xhttp handler behind REALITY: stream-one on one
