@@ -667,11 +667,18 @@ void H2Conn::dispatch(int32_t id, Stream& x) {
 }
 
 void H2Conn::start(const std::shared_ptr<Sess>& s) {
+    bool gone;
     {
-        // A connection on its way out has failed its sessions already.
         std::lock_guard l(wmu_);
-        if (gone_) return;
-        ++workers_;
+        gone = gone_;
+        if (!gone) ++workers_;
+    }
+    if (gone) {
+        // The download went with this connection: the session cannot run.
+        fail(*s);
+        std::lock_guard l(st_->mu);
+        st_->table.drop(s->id, s.get());
+        return;
     }
     auto [ctx, cancel] = base::Context::withCancel(ctx_);
     bool failed;
