@@ -682,13 +682,19 @@ void H2Conn::start(const std::shared_ptr<Sess>& s) {
     }
     auto [ctx, cancel] = base::Context::withCancel(ctx_);
     bool failed;
+    std::string what;
     {
         std::lock_guard l(s->mu);
         s->cancel = cancel;
         failed = s->failed;
+        what = s->id.empty()                    ? "stream-one"
+               : s->upMode == Sess::Up::Packets ? "packet-up session " + s->id
+                                                : "stream-up session " + s->id;
     }
+    st_->log(what + " started");
     if (failed) cancel();
-    std::thread([st = st_, s, me = shared_from_this(), ctx = ctx, cancel = cancel, info = info_] {
+    std::thread([st = st_, s, me = shared_from_this(), ctx = ctx, cancel = cancel, info = info_,
+                 what] {
         {
             SessionConn conn(s, st->o.uploadBuffer, st->o.downloadBuffer);
             {
@@ -712,6 +718,7 @@ void H2Conn::start(const std::shared_ptr<Sess>& s) {
                 std::lock_guard l(st->mu);
                 st->table.drop(s->id, s.get());
             }
+            st->log(what + " ended");
         }
         std::lock_guard l(me->wmu_);
         if (--me->workers_ == 0) me->wdone_.notify_all();

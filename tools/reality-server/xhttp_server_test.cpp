@@ -234,7 +234,7 @@ class H2c {
         cancel_();
         l_->close();
         t_.join();
-        std::lock_guard lk(mu_);
+        // Not under mu_: the handlers log while they end.
         for (auto& t : conns_) t.join();
     }
     std::string url(const std::string& path) const {
