@@ -146,6 +146,7 @@ struct Sess {
     size_t upOff = 0;
     size_t buffered = 0;
     std::vector<Debt> debts;
+    StreamRef upStream;  // the streamed upload's POST
     bool upEnded = false;
     Reorder reorder;
 
@@ -252,19 +253,28 @@ void resume(const StreamRef& r);
 // Pays what the reader has caught up with.
 void pay(std::vector<Debt> debts);
 
-// Ends a session from outside: its download is reset, its reader fails.
+// Stops a stream of the peer's (a streamed upload of a failed session).
+void reset(const StreamRef& r);
+
+// Ends a session from outside: its download and streamed upload are reset,
+// its reader fails, and held-back packets may finish (to be refused).
 void fail(Sess& s) {
-    StreamRef down;
+    StreamRef down, up;
     base::CancelFn cancel;
+    std::vector<Debt> debts;
     {
         std::lock_guard l(s.mu);
         s.failed = true;
         down = s.down;
+        up = s.upStream;
         cancel = s.cancel;
+        debts.swap(s.debts);
         s.cv.notify_all();
     }
     if (cancel) cancel();
     resume(down);
+    reset(up);
+    pay(std::move(debts));
 }
 
 base::Result<size_t> SessionConn::read(std::span<uint8_t> buf) {
@@ -355,6 +365,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         (void)nghttp2_session_resume_data(h2_, id);
         kickLocked();
     }
+    void reset(int32_t id) {
+        std::lock_guard l(mu_);
+        if (dead_) return;
+        (void)nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        kickLocked();
+    }
     void consume(int32_t id, size_t n) {
         std::lock_guard l(mu_);
         if (dead_) return;
@@ -425,6 +441,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
 void resume(const StreamRef& r) {
     if (auto c = r.conn.lock()) c->resume(r.id);
+}
+
+void reset(const StreamRef& r) {
+    if (auto c = r.conn.lock()) c->reset(r.id);
 }
 
 void pay(std::vector<Debt> debts) {
@@ -606,10 +626,12 @@ void H2Conn::dispatch(int32_t id, Stream& x) {
                 s->down = {me, id};
             }
         } else if (r.kind == Route::Upload) {
-            if (s->upMode != Sess::Up::None)
+            if (s->upMode != Sess::Up::None) {
                 x.kind = Route::Reject;
-            else
+            } else {
                 s->upMode = Sess::Up::Streamed;
+                s->upStream = {me, id};
+            }
         } else if (s->upMode == Sess::Up::Streamed) {
             x.kind = Route::Reject;
         } else {
@@ -645,21 +667,34 @@ void H2Conn::dispatch(int32_t id, Stream& x) {
 }
 
 void H2Conn::start(const std::shared_ptr<Sess>& s) {
+    bool gone;
     {
-        // A connection on its way out has failed its sessions already.
         std::lock_guard l(wmu_);
-        if (gone_) return;
-        ++workers_;
+        gone = gone_;
+        if (!gone) ++workers_;
+    }
+    if (gone) {
+        // The download went with this connection: the session cannot run.
+        fail(*s);
+        std::lock_guard l(st_->mu);
+        st_->table.drop(s->id, s.get());
+        return;
     }
     auto [ctx, cancel] = base::Context::withCancel(ctx_);
     bool failed;
+    std::string what;
     {
         std::lock_guard l(s->mu);
         s->cancel = cancel;
         failed = s->failed;
+        what = s->id.empty()                    ? "stream-one"
+               : s->upMode == Sess::Up::Packets ? "packet-up session " + s->id
+                                                : "stream-up session " + s->id;
     }
+    st_->log(what + " started");
     if (failed) cancel();
-    std::thread([st = st_, s, me = shared_from_this(), ctx = ctx, cancel = cancel, info = info_] {
+    std::thread([st = st_, s, me = shared_from_this(), ctx = ctx, cancel = cancel, info = info_,
+                 what] {
         {
             SessionConn conn(s, st->o.uploadBuffer, st->o.downloadBuffer);
             {
@@ -683,6 +718,7 @@ void H2Conn::start(const std::shared_ptr<Sess>& s) {
                 std::lock_guard l(st->mu);
                 st->table.drop(s->id, s.get());
             }
+            st->log(what + " ended");
         }
         std::lock_guard l(me->wmu_);
         if (--me->workers_ == 0) me->wdone_.notify_all();

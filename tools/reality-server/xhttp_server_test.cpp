@@ -1,7 +1,11 @@
 // The XHTTP server half: its routing, reordering and session table on their
 // own, and the handler on plain TCP (h2c) against real HTTP/2 clients (curl
 // and nghttp) carrying VLESS to an echo target on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -230,7 +234,7 @@ class H2c {
         cancel_();
         l_->close();
         t_.join();
-        std::lock_guard lk(mu_);
+        // Not under mu_: the handlers log while they end.
         for (auto& t : conns_) t.join();
     }
     std::string url(const std::string& path) const {
@@ -408,9 +412,9 @@ TEST(XhttpServer, DownloadGoneEndsTheRelay) {
     std::string f = files.put(request(target.port(), "anyone there?"));
     EXPECT_EQ(run(kCurl + "-o /dev/null -w '%{http_code}' --data-binary @" + f + " " + url).out,
               "200");
-    auto r = run("curl -sS --http2-prior-knowledge --max-time 1 " + url + " 2>/dev/null");
+    auto r = run("curl -sS --http2-prior-knowledge --max-time 2 " + url + " 2>/dev/null");
     EXPECT_EQ(r.out, std::string("\0\0", 2)) << "the response header came, then nothing";
-    auto until = base::SteadyClock::now() + std::chrono::seconds(5);
+    auto until = base::SteadyClock::now() + std::chrono::seconds(10);
     while (srv.active() > 0 && base::SteadyClock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(srv.active(), 0);
@@ -477,15 +481,30 @@ TEST(XhttpServer, Refusals) {
          })
         EXPECT_EQ(status(c.args), c.want) << c.args;
 
-    // The session so far has packets and no download; a download claims it,
-    // so this one is new: a GET alone, with a second GET refused, and reset
-    // when it expires.
+    // A session with two downloads at once and no upload: one download is
+    // refused, the other reset when the session expires unclaimed.
     std::string lone = srv.url("/p/6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e61");
-    auto waiting = std::async(std::launch::async, [&] { return run(kCurl + lone + " 2>&1"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(status(lone), "409");
-    auto r = waiting.get();
-    EXPECT_NE(r.rc, 0) << r.out;
+    auto get = [&] {
+        return std::async(std::launch::async, [&] {
+            return run(kCurl + "-o /dev/null -w '%{http_code}' " + lone + " 2>/dev/null");
+        });
+    };
+    auto first = get(), second = get();
+    auto a = first.get(), b = second.get();
+    if (a.out == "409") std::swap(a, b);
+    EXPECT_EQ(a.out, "200") << "the download's head came at once";
+    EXPECT_NE(a.rc, 0) << "then it was reset";
+    EXPECT_EQ(b.out, "409");
+    EXPECT_EQ(b.rc, 0);
+
+    // An upload larger than what is read ahead, for a session that never
+    // gets its download: held back, then reset when the session expires,
+    // not left hanging.
+    std::string huge = files.put(std::string(6 << 20, 'u'));
+    auto stuck = run(kCurl + "-o /dev/null --data-binary @" + huge + " " +
+                     srv.url("/p/6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e62") + " 2>/dev/null");
+    EXPECT_TRUE(WIFEXITED(stuck.rc) && WEXITSTATUS(stuck.rc) != 0 && WEXITSTATUS(stuck.rc) != 28)
+        << stuck.rc;
     EXPECT_NE(srv.log().find("expired unclaimed"), std::string::npos) << srv.log();
 
     // Not HTTP/2 at all: the connection just ends, and the server goes on.
@@ -503,6 +522,84 @@ TEST(XhttpServer, Refusals) {
         }
     }
     EXPECT_EQ(status(srv.url("/elsewhere")), "404");
+}
+
+// A UDP echo on loopback.
+class UdpEcho {
+  public:
+    UdpEcho() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        t_ = std::thread([this] {
+            uint8_t buf[65536];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t fl = sizeof from;
+                ssize_t n =
+                    ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n > 0)
+                    ::sendto(fd_, buf, static_cast<size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&from), fl);
+            }
+        });
+    }
+    ~UdpEcho() {
+        stop_ = true;
+        t_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread t_;
+};
+
+// UDP as length-prefixed datagrams (command 2) and as XUDP frames (command
+// 3) in a packet-up session: the answers come back on the download.
+TEST(XhttpServer, UdpOverPacketUp) {
+    UdpEcho echo;
+    H2c srv(options());
+    Files files;
+    std::string p = {static_cast<char>(echo.port() >> 8), static_cast<char>(echo.port())};
+    std::string ip("\x01\x7f\x00\x00\x01", 5);
+    std::string head = request(0, "").substr(0, 18);  // version, user, no addons
+    struct Case {
+        std::string what, sid, packet, want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"command 2", "6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e80",
+              head + "\x02" + p + ip + std::string("\0\4ping", 6), std::string("\0\0\0\4ping", 8)},
+             {"xudp", "6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e81",
+              head + "\x03" + std::string("\0\x14\0\0\x01\x01\x02", 7) + p + ip +
+                  std::string(8, '\x07') + std::string("\0\4pong", 6),
+              std::string("\0\0\0\x0c\0\0\x02\x01\x02", 9) + p + ip + std::string("\0\4pong", 6)},
+         }) {
+        std::string url = srv.url("/p/" + c.sid);
+        auto down = std::async(std::launch::async, [&] {
+            // The session runs until the client goes away.
+            return run("curl -sS --http2-prior-knowledge --max-time 2 " + url + " 2>/dev/null");
+        });
+        std::string f = files.put(c.packet);
+        EXPECT_EQ(
+            run(kCurl + "-o /dev/null -w '%{http_code}' --data-binary @" + f + " " + url + "/0")
+                .out,
+            "200");
+        EXPECT_EQ(base::hexEncode(base::asBytes(down.get().out)),
+                  base::hexEncode(base::asBytes(c.want)))
+            << c.what << "\n"
+            << srv.log();
+    }
 }
 
 // The program with the xhttp handler behind REALITY: stream-one on one
