@@ -47,9 +47,10 @@ std::vector<nghttp2_nv> requestHead(const HttpRequest& req, const std::string& s
     names.reserve(req.Header.size());
     std::vector<nghttp2_nv> nva;
     auto add = [&nva](std::string_view n, std::string_view v) { nva.push_back(nv(n, v)); };
+    // In Chrome's order.
     add(":method", req.Method);
-    add(":scheme", scheme);
     add(":authority", req.Authority);
+    add(":scheme", scheme);
     add(":path", req.Path);
     for (const auto& [k, v] : req.Header) {
         names.push_back(lowered(k));
