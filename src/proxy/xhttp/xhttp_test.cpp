@@ -349,6 +349,33 @@ TEST(xhttpLab, BodyOfAnAnsweredPostFailsToWrite) {
     EXPECT_FALSE(post) << "32 MiB went into a stream the server ended";
 }
 
+// Connections that break under their streams end those streams; the pooled
+// clients dial again for the next ones.
+TEST(xhttpLab, PooledClientsRedialBrokenConnections) {
+    Lab lab(R"({"path":"/api/","mode":"stream-one"})");
+    auto echo = [&](net::Conn& c, std::string_view what) {
+        if (!c.write(what)) return std::string("<write failed>");
+        Bytes got = readN(c, what.size());
+        return std::string(got.begin(), got.end());
+    };
+    std::vector<net::ConnPtr> before;
+    for (int i = 0; i < 3; ++i) {
+        before.push_back(lab.dial());
+        ASSERT_TRUE(before.back());
+        EXPECT_EQ(echo(*before.back(), "before"), "before");
+    }
+    lab.h2->dropAll();
+    for (auto& c : before) EXPECT_TRUE(readN(*c, 1).empty()) << "the stream ends";
+    before.clear();
+    for (int i = 0; i < 3; ++i) {
+        auto c = lab.dial();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(echo(*c, "after"), "after") << "stream " << i;
+    }
+    EXPECT_EQ(lab.pool->size(), 3u);
+    EXPECT_GE(lab.h2->connections(), 4);
+}
+
 TEST(xhttpLab, FourthStreamSharesOneOfThreeConnections) {
     Lab lab(R"({"path":"/api/","mode":"stream-one"})");
     std::vector<net::ConnPtr> streams;

@@ -251,8 +251,14 @@ struct ServerConn {
 };
 
 void H2Server::serve(net::Conn& conn) {
+    {
+        std::lock_guard l(mu_);
+        serving_.push_back(&conn);
+    }
     ServerConn c{*this, conn, connections_++};
     c.run();
+    std::lock_guard l(mu_);
+    std::erase(serving_, &conn);
 }
 
 std::shared_ptr<H2Server::Session> H2Server::session(const std::string& id) {
@@ -265,6 +271,11 @@ std::shared_ptr<H2Server::Session> H2Server::session(const std::string& id) {
 void H2Server::record(const Seen& s) {
     std::lock_guard l(mu_);
     seen_.push_back(s);
+}
+
+void H2Server::dropAll() {
+    std::lock_guard l(mu_);
+    for (auto* c : serving_) c->interrupt();
 }
 
 std::vector<Seen> H2Server::seen() const {

@@ -31,6 +31,8 @@ class H2Server {
     // Serves one HTTP/2 connection until it ends.
     void serve(net::Conn& conn);
     std::vector<Seen> seen() const;
+    // Breaks every connection being served (as a network failure would).
+    void dropAll();
     int connections() const { return connections_; }
 
     struct Pipe;
@@ -45,6 +47,7 @@ class H2Server {
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
     std::vector<Seen> seen_;
+    std::vector<net::Conn*> serving_;
     friend struct ServerConn;
 };
 
