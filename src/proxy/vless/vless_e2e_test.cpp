@@ -70,6 +70,11 @@ struct Lab {
         server = std::move(*s);
     }
 
+    // The server's tasks log here until it has stopped.
+    ~Lab() {
+        if (server) server->stop();
+    }
+
     std::unique_ptr<Outbound> outbound(const std::string& flow) {
         std::string doc =
             R"({"protocol":"vless","tag":"proxy","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
