@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,56 @@ std::vector<nghttp2_nv> requestHead(const HttpRequest& req, const std::string& s
 
 // --- Http2Session: many streams at once, bodies streamed both ways.
 
+// Received body bytes in chunks: appending and taking never move what is
+// already queued, and drained chunks are reused.
+class RecvQueue {
+  public:
+    size_t size() const { return size_; }
+    void put(const uint8_t* p, size_t n) {
+        size_ += n;
+        while (n > 0) {
+            if (chunks_.empty() || chunks_.back().size() == kChunk) {
+                chunks_.emplace_back(std::move(spare_));
+                spare_ = {};
+                chunks_.back().clear();
+                chunks_.back().reserve(kChunk);
+            }
+            auto& c = chunks_.back();
+            size_t k = std::min(n, kChunk - c.size());
+            c.insert(c.end(), p, p + k);
+            p += k;
+            n -= k;
+        }
+    }
+    size_t take(uint8_t* out, size_t n) {
+        size_t done = 0;
+        while (done < n && !chunks_.empty()) {
+            auto& c = chunks_.front();
+            size_t k = std::min(n - done, c.size() - off_);
+            std::memcpy(out + done, c.data() + off_, k);
+            done += k;
+            off_ += k;
+            if (off_ == c.size()) {
+                spare_ = std::move(c);
+                chunks_.pop_front();
+                off_ = 0;
+            }
+        }
+        size_ -= done;
+        return done;
+    }
+    void clear() {
+        chunks_.clear();
+        off_ = size_ = 0;
+    }
+
+  private:
+    static constexpr size_t kChunk = 64 << 10;
+    std::deque<std::vector<uint8_t>> chunks_;
+    std::vector<uint8_t> spare_;
+    size_t off_ = 0, size_ = 0;
+};
+
 // What Chrome announces, so the connection's first frames look like one.
 constexpr uint32_t kBrowserHeaderTable = 65536;
 constexpr int32_t kBrowserStreamWindow = 6291456;
@@ -78,8 +129,7 @@ struct Http2Stream::State {
     std::condition_variable cv;
     HttpHead head;
     bool headDone = false;
-    std::vector<uint8_t> rbuf;  // received body not yet read
-    size_t roff = 0;
+    RecvQueue rbuf;       // received body not yet read
     bool eof = false;     // the server ended its side
     bool closed = false;  // nghttp2 closed the stream
     std::optional<base::Error> err;
@@ -180,7 +230,7 @@ struct Http2Session::Impl {
             nghttp2_session_consume(s, id, len);
             return 0;
         }
-        st->rbuf.insert(st->rbuf.end(), data, data + len);
+        st->rbuf.put(data, len);
         st->cv.notify_all();
         return 0;
     }
@@ -497,25 +547,14 @@ std::optional<HttpHead> Http2Stream::answered() const {
 Result<size_t> Http2Stream::read(std::span<uint8_t> buf) {
     auto& m = *session_->impl_;
     std::unique_lock l(m.mu);
-    auto e = waitStream(l, *st_, st_->readDl, [&] {
-        return st_->roff < st_->rbuf.size() || (st_->eof && st_->headDone);
-    });
+    auto e = waitStream(l, *st_, st_->readDl,
+                        [&] { return st_->rbuf.size() > 0 || (st_->eof && st_->headDone); });
     // Bytes that arrived before a failure are still given out.
-    if (st_->roff == st_->rbuf.size()) {
+    if (st_->rbuf.size() == 0) {
         if (!e) return base::fail(base::kEndOfStream);
         return base::fail(*e);
     }
-    size_t n = std::min(buf.size(), st_->rbuf.size() - st_->roff);
-    std::memcpy(buf.data(), st_->rbuf.data() + st_->roff, n);
-    st_->roff += n;
-    if (st_->roff == st_->rbuf.size()) {
-        st_->rbuf.clear();
-        st_->roff = 0;
-    } else if (st_->roff >= (64 << 10) && st_->roff * 2 >= st_->rbuf.size()) {
-        // A reader that never quite catches up must not keep what it read.
-        st_->rbuf.erase(st_->rbuf.begin(), st_->rbuf.begin() + static_cast<ptrdiff_t>(st_->roff));
-        st_->roff = 0;
-    }
+    size_t n = st_->rbuf.take(buf.data(), buf.size());
     if (!m.dead) {
         nghttp2_session_consume_connection(m.s, n);
         if (!st_->closed) nghttp2_session_consume_stream(m.s, st_->id, n);
@@ -566,14 +605,13 @@ void Http2Stream::close() {
     st_->up = nullptr;
     st_->upLen = 0;
     if (!m.dead) {
-        size_t unread = st_->rbuf.size() - st_->roff;
+        size_t unread = st_->rbuf.size();
         if (unread) nghttp2_session_consume_connection(m.s, unread);
         if (!st_->closed)
             nghttp2_submit_rst_stream(m.s, NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_CANCEL);
         m.kick();
     }
     st_->rbuf.clear();
-    st_->roff = 0;
     st_->cv.notify_all();
 }
 
