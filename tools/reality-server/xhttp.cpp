@@ -399,6 +399,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* u);
     static ssize_t readDown(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                             nghttp2_data_source* src, void*);
+    static ssize_t readUpAnswer(nghttp2_session*, int32_t id, uint8_t*, size_t, uint32_t* flags,
+                                nghttp2_data_source*, void* u);
 
     bool open();
     void writeLoop();
@@ -413,6 +415,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     void closed(Stream& x);
     void answer(int32_t id, int status, const std::string& allow = {});
     void respondDownload(int32_t id, Sess& s);
+    // The head at once, the end when the upload has ended: a client may wait
+    // for the head before it streams.
+    void respondUpload(int32_t id);
     std::shared_ptr<Sess> session(const std::string& id);
     // Counts `len` bytes of `x`'s upload against its session; `data` joins the
     // reader's queue at once (streamed uploads) or later (packets).
@@ -572,6 +577,27 @@ void H2Conn::respondDownload(int32_t id, Sess& s) {
     (void)nghttp2_submit_response(h2_, id, h, 3, &dp);
 }
 
+ssize_t H2Conn::readUpAnswer(nghttp2_session*, int32_t id, uint8_t*, size_t, uint32_t* flags,
+                             nghttp2_data_source*, void* u) {
+    auto it = self(u)->streams_.find(id);
+    if (it != self(u)->streams_.end() && !it->second.ended) return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+}
+
+void H2Conn::respondUpload(int32_t id) {
+    static const std::string ok = "200", cache = "no-store";
+    auto nv = [](const char* n, const std::string& v) {
+        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n),
+                          v.size(), NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+    };
+    nghttp2_nv h[] = {nv(":status", ok), nv("cache-control", cache)};
+    nghttp2_data_provider dp{};
+    dp.read_callback = readUpAnswer;
+    (void)nghttp2_submit_response(h2_, id, h, 2, &dp);
+}
+
 std::shared_ptr<Sess> H2Conn::session(const std::string& id) {
     std::lock_guard l(st_->mu);
     return st_->table.open(id, base::SteadyClock::now(), [&] {
@@ -645,6 +671,7 @@ void H2Conn::dispatch(int32_t id, Stream& x) {
     if (x.kind == Route::Reject) return refuse(over ? 404 : 409, "session " + r.id);
     x.s = s;
     if (r.kind == Route::Download) respondDownload(id, *s);
+    if (r.kind == Route::Upload) respondUpload(id);
     if (!ready) return;
     {
         std::lock_guard l(st_->mu);
@@ -795,7 +822,7 @@ void H2Conn::bodyEnd(int32_t id, Stream& x) {
             s.upEnded = true;
             s.cv.notify_all();
         }
-        if (x.kind == Route::Upload) answer(id, 200);
+        if (x.kind == Route::Upload) (void)nghttp2_session_resume_data(h2_, id);
         return;
     }
     if (x.kind != Route::Packet) return;

@@ -400,6 +400,14 @@ TEST(XhttpServer, StreamUpEitherOrder) {
         run("cat " + f2 + " | " + kCurl + "-o /dev/null -w '%{http_code}' -T - -X POST " + url2);
     EXPECT_EQ(up2.out, "200");
     EXPECT_EQ(got.get().out, std::string("\0\0", 2) + "streamed\nEND\n") << srv.log();
+
+    // The upload's head comes at once, for a client that waits for it
+    // before streaming: here an upload that never ends.
+    auto endless =
+        run("yes | curl -sS --http2-prior-knowledge --max-time 1 -o /dev/null -w "
+            "'%{http_code}' -T - -X POST " +
+            srv.url("/p/6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e63") + " 2>/dev/null");
+    EXPECT_EQ(endless.out, "200");
 }
 
 // A client that goes away takes its session with it, even while the
