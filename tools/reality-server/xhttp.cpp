@@ -118,6 +118,13 @@ using base::Bytes;
 
 const base::Error kSessionEnded = base::Error::sentinel("xhttp: session ended");
 
+// A header field; nghttp2 copies the value unless it is told it lives on.
+nghttp2_nv field(const char* n, const std::string& v, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n),
+                      v.size(), flags};
+}
+
 class H2Conn;
 
 // A stream of one HTTP/2 connection, as a session remembers it.
@@ -552,25 +559,17 @@ ssize_t H2Conn::readDown(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
 
 void H2Conn::answer(int32_t id, int status, const std::string& allow) {
     std::string code = std::to_string(status);
-    auto nv = [](const char* n, const std::string& v) {
-        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
-                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n),
-                          v.size(), NGHTTP2_NV_FLAG_NONE};
-    };
     const std::string zero = "0";
-    std::vector<nghttp2_nv> h{nv(":status", code), nv("content-length", zero)};
-    if (!allow.empty()) h.push_back(nv("allow", allow));
+    std::vector<nghttp2_nv> h{field(":status", code), field("content-length", zero)};
+    if (!allow.empty()) h.push_back(field("allow", allow));
     (void)nghttp2_submit_response(h2_, id, h.data(), h.size(), nullptr);
 }
 
 void H2Conn::respondDownload(int32_t id, Sess& s) {
     static const std::string ok = "200", type = "text/event-stream", cache = "no-store";
-    auto nv = [](const char* n, const std::string& v) {
-        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
-                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n),
-                          v.size(), NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-    };
-    nghttp2_nv h[] = {nv(":status", ok), nv("content-type", type), nv("cache-control", cache)};
+    const uint8_t kept = NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    nghttp2_nv h[] = {field(":status", ok, kept), field("content-type", type, kept),
+                      field("cache-control", cache, kept)};
     nghttp2_data_provider dp{};
     dp.source.ptr = &s;
     dp.read_callback = readDown;
@@ -587,12 +586,8 @@ ssize_t H2Conn::readUpAnswer(nghttp2_session*, int32_t id, uint8_t*, size_t, uin
 
 void H2Conn::respondUpload(int32_t id) {
     static const std::string ok = "200", cache = "no-store";
-    auto nv = [](const char* n, const std::string& v) {
-        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
-                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n),
-                          v.size(), NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-    };
-    nghttp2_nv h[] = {nv(":status", ok), nv("cache-control", cache)};
+    const uint8_t kept = NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    nghttp2_nv h[] = {field(":status", ok, kept), field("cache-control", cache, kept)};
     nghttp2_data_provider dp{};
     dp.read_callback = readUpAnswer;
     (void)nghttp2_submit_response(h2_, id, h, 2, &dp);

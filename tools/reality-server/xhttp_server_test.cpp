@@ -110,14 +110,17 @@ TEST(XhttpReorder, Cases) {
          }) {
         Reorder r(4);
         std::string got;
+        size_t taken = 0;
         for (size_t i = 0; i < c.order.size(); ++i) {
             std::string t = std::to_string(c.order[i]);
             auto out = r.put(c.order[i], Bytes(t.begin(), t.end()));
             EXPECT_EQ(!out, i == c.failAt) << "packet " << i;
             if (!out) continue;
+            ++taken;
             for (auto& p : *out) got.append(p.begin(), p.end());
         }
         EXPECT_EQ(got, c.delivered);
+        EXPECT_EQ(r.held(), taken - got.size()) << "what went out is not kept";
     }
 }
 
