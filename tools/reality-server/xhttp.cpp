@@ -146,8 +146,10 @@ struct Sess {
     std::mutex mu;
     std::condition_variable cv;
 
-    // Upload: bytes in order for the reader, and everything received and not
-    // yet read (packets still held included) in `buffered`.
+    // Upload: bytes in order for the reader (`buffered` of them). Packets
+    // being received or held out of order do not count: the reader cannot
+    // take them, so holding their windows back on their account could stall
+    // the very packet it waits for.
     enum class Up { None, Streamed, Packets } upMode = Up::None;
     std::deque<Bytes> up;
     size_t upOff = 0;
@@ -426,10 +428,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     // for the head before it streams.
     void respondUpload(int32_t id);
     std::shared_ptr<Sess> session(const std::string& id);
-    // Counts `len` bytes of `x`'s upload against its session; `data` joins the
-    // reader's queue at once (streamed uploads) or later (packets).
+    // Takes `len` bytes of `x`'s upload: `data` joins the reader's queue at
+    // once (streamed uploads) or later (packets, data null); the stream's
+    // window opens now unless the reader is behind.
     void account(int32_t id, Stream& x, const uint8_t* data, size_t len);
-    void release(Sess& s, size_t n);
     void start(const std::shared_ptr<Sess>& s);
 
     std::shared_ptr<State> st_;
@@ -755,9 +757,9 @@ void H2Conn::account(int32_t id, Stream& x, const uint8_t* data, size_t len) {
         if (s.finished || s.failed) {
             now = true;
         } else {
-            s.buffered += len;
             if (data) {
                 s.up.emplace_back(data, data + len);
+                s.buffered += len;
                 s.cv.notify_all();
             }
             now = s.buffered <= st_->o.uploadBuffer;
@@ -765,18 +767,6 @@ void H2Conn::account(int32_t id, Stream& x, const uint8_t* data, size_t len) {
         }
     }
     if (now) (void)nghttp2_session_consume_stream(h2_, id, len);
-}
-
-// Takes back `n` counted bytes that will never be read (a refused packet).
-void H2Conn::release(Sess& s, size_t n) {
-    std::vector<Debt> debts;
-    {
-        std::lock_guard l(s.mu);
-        if (s.finished) return;
-        s.buffered -= std::min(n, s.buffered);
-        if (s.buffered <= st_->o.uploadBuffer) debts.swap(s.debts);
-    }
-    if (!debts.empty()) later_.push_back([d = std::move(debts)]() mutable { pay(std::move(d)); });
 }
 
 void H2Conn::body(int32_t id, const uint8_t* data, size_t len) {
@@ -792,7 +782,6 @@ void H2Conn::body(int32_t id, const uint8_t* data, size_t len) {
     if (x.kind == Route::Packet) {
         if (x.body.size() + len > st_->o.maxPacket) {
             st_->log("packet " + std::to_string(x.seq) + " of " + x.s->id + ": too large");
-            release(*x.s, x.body.size());
             x.body = {};
             x.kind = Route::Reject;
             // The rest of the body is read and dropped.
@@ -821,7 +810,6 @@ void H2Conn::bodyEnd(int32_t id, Stream& x) {
         return;
     }
     if (x.kind != Route::Packet) return;
-    size_t size = x.body.size();
     std::optional<std::string> refused;
     {
         std::lock_guard l(s.mu);
@@ -832,8 +820,10 @@ void H2Conn::bodyEnd(int32_t id, Stream& x) {
             if (!ready) {
                 refused = ready.error().message();
             } else {
-                for (auto& p : *ready)
+                for (auto& p : *ready) {
+                    s.buffered += p.size();
                     if (!p.empty()) s.up.push_back(std::move(p));
+                }
                 s.cv.notify_all();
             }
         }
@@ -842,7 +832,6 @@ void H2Conn::bodyEnd(int32_t id, Stream& x) {
     if (!refused) return answer(id, 200);
     if (refused->empty()) return answer(id, 404);
     st_->log("session " + s.id + ": " + *refused);
-    release(s, size);
     answer(id, 400);
 }
 
@@ -857,7 +846,6 @@ void H2Conn::closed(Stream& x) {
         else if (x.kind == Route::Upload)
             broken = !x.ended && !s.finished;
     }
-    if (x.kind == Route::Packet && !x.ended) release(s, x.body.size());
     if (broken) {
         auto keep = x.s;
         later_.push_back([keep] { fail(*keep); });

@@ -458,6 +458,38 @@ TEST(XhttpServer, PacketUpOutOfOrder) {
     EXPECT_EQ(r.out, std::string("\0\0", 2) + "first, second, third\nEND\n") << srv.log();
 }
 
+// Packets larger than the HTTP/2 window, before there is a reader. Those
+// still being received do not count against the read-ahead, so two out of
+// order both arrive; once they are in order and unread, a third is held
+// back in its window, and goes on when the download claims the session.
+TEST(XhttpServer, PacketUpHeldBackUntilRead) {
+    Target target;
+    Options o = options();
+    o.maxPacket = 1000000;
+    o.uploadBuffer = 64 << 10;
+    H2c srv(o);
+    Files files;
+    std::string base = srv.url(std::string("/p/") + kSid);
+    std::string a(900000, 'a'), b(900000, 'b'), c(900000, 'c');
+    std::string pkt0 = files.put(request(target.port(), a)), pkt1 = files.put(b),
+                pkt2 = files.put(c + "END\n");
+    auto post = [&](const std::string& f, int seq) {
+        return std::async(std::launch::async, [&, f, seq] {
+            return run(kCurl + "-o /dev/null -w '%{http_code}' --data-binary @" + f + " " + base +
+                       "/" + std::to_string(seq))
+                .out;
+        });
+    };
+    auto p1 = post(pkt1, 1), p0 = post(pkt0, 0);
+    EXPECT_EQ(p1.get(), "200");
+    EXPECT_EQ(p0.get(), "200");
+    auto p2 = post(pkt2, 2);
+    EXPECT_EQ(p2.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    auto r = run(kCurl + base);
+    EXPECT_EQ(p2.get(), "200");
+    EXPECT_TRUE(r.out == std::string("\0\0", 2) + a + b + c + "END\n") << r.out.size();
+}
+
 // What a server refuses, each with its status, and a session that nobody
 // claims in time.
 TEST(XhttpServer, Refusals) {
