@@ -683,13 +683,16 @@ void H2Conn::dispatch(int32_t id, Stream& x) {
     }
     if (owner.get() == this) {
         start(s);
-    } else if (owner) {
-        later_.push_back([owner, s] { owner->start(s); });
     } else {
-        fail(*s);
+        // Not under mu_: failing resets streams, maybe on this connection.
+        later_.push_back([owner, s] {
+            if (owner) return owner->start(s);
+            fail(*s);
+        });
     }
 }
 
+// On this connection's own dispatch, or with no connection's mu_ held.
 void H2Conn::start(const std::shared_ptr<Sess>& s) {
     bool gone;
     {

@@ -458,10 +458,10 @@ TEST(XhttpServer, PacketUpOutOfOrder) {
     EXPECT_EQ(r.out, std::string("\0\0", 2) + "first, second, third\nEND\n") << srv.log();
 }
 
-// Packets larger than the HTTP/2 window, before there is a reader. Those
-// still being received do not count against the read-ahead, so two out of
-// order both arrive; once they are in order and unread, a third is held
-// back in its window, and goes on when the download claims the session.
+// Packets larger than the HTTP/2 window, before there is a reader. One held
+// out of order does not count against the read-ahead, so the packet before
+// it arrives too; once both are in order and unread, a third is held back in
+// its window, and goes on when the download claims the session.
 TEST(XhttpServer, PacketUpHeldBackUntilRead) {
     Target target;
     Options o = options();
@@ -480,9 +480,8 @@ TEST(XhttpServer, PacketUpHeldBackUntilRead) {
                 .out;
         });
     };
-    auto p1 = post(pkt1, 1), p0 = post(pkt0, 0);
-    EXPECT_EQ(p1.get(), "200");
-    EXPECT_EQ(p0.get(), "200");
+    EXPECT_EQ(post(pkt1, 1).get(), "200");
+    EXPECT_EQ(post(pkt0, 0).get(), "200");
     auto p2 = post(pkt2, 2);
     EXPECT_EQ(p2.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     auto r = run(kCurl + base);
