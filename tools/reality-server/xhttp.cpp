@@ -118,6 +118,13 @@ using base::Bytes;
 
 const base::Error kSessionEnded = base::Error::sentinel("xhttp: session ended");
 
+// A header field; nghttp2 copies the value unless it is told it lives on.
+nghttp2_nv field(const char* n, const std::string& v, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n),
+                      v.size(), flags};
+}
+
 class H2Conn;
 
 // A stream of one HTTP/2 connection, as a session remembers it.
@@ -139,8 +146,10 @@ struct Sess {
     std::mutex mu;
     std::condition_variable cv;
 
-    // Upload: bytes in order for the reader, and everything received and not
-    // yet read (packets still held included) in `buffered`.
+    // Upload: bytes in order for the reader (`buffered` of them). Packets
+    // being received or held out of order do not count: the reader cannot
+    // take them, so holding their windows back on their account could stall
+    // the very packet it waits for.
     enum class Up { None, Streamed, Packets } upMode = Up::None;
     std::deque<Bytes> up;
     size_t upOff = 0;
@@ -399,6 +408,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* u);
     static ssize_t readDown(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                             nghttp2_data_source* src, void*);
+    static ssize_t readUpAnswer(nghttp2_session*, int32_t id, uint8_t*, size_t, uint32_t* flags,
+                                nghttp2_data_source*, void* u);
 
     bool open();
     void writeLoop();
@@ -413,11 +424,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     void closed(Stream& x);
     void answer(int32_t id, int status, const std::string& allow = {});
     void respondDownload(int32_t id, Sess& s);
+    // The head at once, the end when the upload has ended: a client may wait
+    // for the head before it streams.
+    void respondUpload(int32_t id);
     std::shared_ptr<Sess> session(const std::string& id);
-    // Counts `len` bytes of `x`'s upload against its session; `data` joins the
-    // reader's queue at once (streamed uploads) or later (packets).
+    // Takes `len` bytes of `x`'s upload: `data` joins the reader's queue at
+    // once (streamed uploads) or later (packets, data null); the stream's
+    // window opens now unless the reader is behind.
     void account(int32_t id, Stream& x, const uint8_t* data, size_t len);
-    void release(Sess& s, size_t n);
     void start(const std::shared_ptr<Sess>& s);
 
     std::shared_ptr<State> st_;
@@ -547,29 +561,38 @@ ssize_t H2Conn::readDown(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
 
 void H2Conn::answer(int32_t id, int status, const std::string& allow) {
     std::string code = std::to_string(status);
-    auto nv = [](const char* n, const std::string& v) {
-        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
-                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n),
-                          v.size(), NGHTTP2_NV_FLAG_NONE};
-    };
     const std::string zero = "0";
-    std::vector<nghttp2_nv> h{nv(":status", code), nv("content-length", zero)};
-    if (!allow.empty()) h.push_back(nv("allow", allow));
+    std::vector<nghttp2_nv> h{field(":status", code), field("content-length", zero)};
+    if (!allow.empty()) h.push_back(field("allow", allow));
     (void)nghttp2_submit_response(h2_, id, h.data(), h.size(), nullptr);
 }
 
 void H2Conn::respondDownload(int32_t id, Sess& s) {
     static const std::string ok = "200", type = "text/event-stream", cache = "no-store";
-    auto nv = [](const char* n, const std::string& v) {
-        return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
-                          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n),
-                          v.size(), NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-    };
-    nghttp2_nv h[] = {nv(":status", ok), nv("content-type", type), nv("cache-control", cache)};
+    const uint8_t kept = NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    nghttp2_nv h[] = {field(":status", ok, kept), field("content-type", type, kept),
+                      field("cache-control", cache, kept)};
     nghttp2_data_provider dp{};
     dp.source.ptr = &s;
     dp.read_callback = readDown;
     (void)nghttp2_submit_response(h2_, id, h, 3, &dp);
+}
+
+ssize_t H2Conn::readUpAnswer(nghttp2_session*, int32_t id, uint8_t*, size_t, uint32_t* flags,
+                             nghttp2_data_source*, void* u) {
+    auto it = self(u)->streams_.find(id);
+    if (it != self(u)->streams_.end() && !it->second.ended) return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+}
+
+void H2Conn::respondUpload(int32_t id) {
+    static const std::string ok = "200", cache = "no-store";
+    const uint8_t kept = NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    nghttp2_nv h[] = {field(":status", ok, kept), field("cache-control", cache, kept)};
+    nghttp2_data_provider dp{};
+    dp.read_callback = readUpAnswer;
+    (void)nghttp2_submit_response(h2_, id, h, 2, &dp);
 }
 
 std::shared_ptr<Sess> H2Conn::session(const std::string& id) {
@@ -645,6 +668,7 @@ void H2Conn::dispatch(int32_t id, Stream& x) {
     if (x.kind == Route::Reject) return refuse(over ? 404 : 409, "session " + r.id);
     x.s = s;
     if (r.kind == Route::Download) respondDownload(id, *s);
+    if (r.kind == Route::Upload) respondUpload(id);
     if (!ready) return;
     {
         std::lock_guard l(st_->mu);
@@ -659,13 +683,16 @@ void H2Conn::dispatch(int32_t id, Stream& x) {
     }
     if (owner.get() == this) {
         start(s);
-    } else if (owner) {
-        later_.push_back([owner, s] { owner->start(s); });
     } else {
-        fail(*s);
+        // Not under mu_: failing resets streams, maybe on this connection.
+        later_.push_back([owner, s] {
+            if (owner) return owner->start(s);
+            fail(*s);
+        });
     }
 }
 
+// On this connection's own dispatch, or with no connection's mu_ held.
 void H2Conn::start(const std::shared_ptr<Sess>& s) {
     bool gone;
     {
@@ -733,9 +760,9 @@ void H2Conn::account(int32_t id, Stream& x, const uint8_t* data, size_t len) {
         if (s.finished || s.failed) {
             now = true;
         } else {
-            s.buffered += len;
             if (data) {
                 s.up.emplace_back(data, data + len);
+                s.buffered += len;
                 s.cv.notify_all();
             }
             now = s.buffered <= st_->o.uploadBuffer;
@@ -743,18 +770,6 @@ void H2Conn::account(int32_t id, Stream& x, const uint8_t* data, size_t len) {
         }
     }
     if (now) (void)nghttp2_session_consume_stream(h2_, id, len);
-}
-
-// Takes back `n` counted bytes that will never be read (a refused packet).
-void H2Conn::release(Sess& s, size_t n) {
-    std::vector<Debt> debts;
-    {
-        std::lock_guard l(s.mu);
-        if (s.finished) return;
-        s.buffered -= std::min(n, s.buffered);
-        if (s.buffered <= st_->o.uploadBuffer) debts.swap(s.debts);
-    }
-    if (!debts.empty()) later_.push_back([d = std::move(debts)]() mutable { pay(std::move(d)); });
 }
 
 void H2Conn::body(int32_t id, const uint8_t* data, size_t len) {
@@ -770,7 +785,6 @@ void H2Conn::body(int32_t id, const uint8_t* data, size_t len) {
     if (x.kind == Route::Packet) {
         if (x.body.size() + len > st_->o.maxPacket) {
             st_->log("packet " + std::to_string(x.seq) + " of " + x.s->id + ": too large");
-            release(*x.s, x.body.size());
             x.body = {};
             x.kind = Route::Reject;
             // The rest of the body is read and dropped.
@@ -795,11 +809,10 @@ void H2Conn::bodyEnd(int32_t id, Stream& x) {
             s.upEnded = true;
             s.cv.notify_all();
         }
-        if (x.kind == Route::Upload) answer(id, 200);
+        if (x.kind == Route::Upload) (void)nghttp2_session_resume_data(h2_, id);
         return;
     }
     if (x.kind != Route::Packet) return;
-    size_t size = x.body.size();
     std::optional<std::string> refused;
     {
         std::lock_guard l(s.mu);
@@ -810,8 +823,10 @@ void H2Conn::bodyEnd(int32_t id, Stream& x) {
             if (!ready) {
                 refused = ready.error().message();
             } else {
-                for (auto& p : *ready)
+                for (auto& p : *ready) {
+                    s.buffered += p.size();
                     if (!p.empty()) s.up.push_back(std::move(p));
+                }
                 s.cv.notify_all();
             }
         }
@@ -820,7 +835,6 @@ void H2Conn::bodyEnd(int32_t id, Stream& x) {
     if (!refused) return answer(id, 200);
     if (refused->empty()) return answer(id, 404);
     st_->log("session " + s.id + ": " + *refused);
-    release(s, size);
     answer(id, 400);
 }
 
@@ -835,7 +849,6 @@ void H2Conn::closed(Stream& x) {
         else if (x.kind == Route::Upload)
             broken = !x.ended && !s.finished;
     }
-    if (x.kind == Route::Packet && !x.ended) release(s, x.body.size());
     if (broken) {
         auto keep = x.s;
         later_.push_back([keep] { fail(*keep); });

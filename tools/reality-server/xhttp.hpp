@@ -41,7 +41,6 @@ class Reorder {
     // The packets that are now in order (possibly none); an error for a
     // number already seen or too far ahead.
     base::Result<std::vector<base::Bytes>> put(uint64_t seq, base::Bytes data);
-    uint64_t next() const { return next_; }
     size_t held() const { return held_.size(); }
 
   private:

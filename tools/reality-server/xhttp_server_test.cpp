@@ -110,14 +110,17 @@ TEST(XhttpReorder, Cases) {
          }) {
         Reorder r(4);
         std::string got;
+        size_t taken = 0;
         for (size_t i = 0; i < c.order.size(); ++i) {
             std::string t = std::to_string(c.order[i]);
             auto out = r.put(c.order[i], Bytes(t.begin(), t.end()));
             EXPECT_EQ(!out, i == c.failAt) << "packet " << i;
             if (!out) continue;
+            ++taken;
             for (auto& p : *out) got.append(p.begin(), p.end());
         }
         EXPECT_EQ(got, c.delivered);
+        EXPECT_EQ(r.held(), taken - got.size()) << "what went out is not kept";
     }
 }
 
@@ -400,6 +403,14 @@ TEST(XhttpServer, StreamUpEitherOrder) {
         run("cat " + f2 + " | " + kCurl + "-o /dev/null -w '%{http_code}' -T - -X POST " + url2);
     EXPECT_EQ(up2.out, "200");
     EXPECT_EQ(got.get().out, std::string("\0\0", 2) + "streamed\nEND\n") << srv.log();
+
+    // The upload's head comes at once, for a client that waits for it
+    // before streaming: here an upload that never ends.
+    auto endless =
+        run("yes | curl -sS --http2-prior-knowledge --max-time 1 -o /dev/null -w "
+            "'%{http_code}' -T - -X POST " +
+            srv.url("/p/6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e63") + " 2>/dev/null");
+    EXPECT_EQ(endless.out, "200");
 }
 
 // A client that goes away takes its session with it, even while the
@@ -445,6 +456,37 @@ TEST(XhttpServer, PacketUpOutOfOrder) {
     auto r = down.get();
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, std::string("\0\0", 2) + "first, second, third\nEND\n") << srv.log();
+}
+
+// Packets larger than the HTTP/2 window, before there is a reader. One held
+// out of order does not count against the read-ahead, so the packet before
+// it arrives too; once both are in order and unread, a third is held back in
+// its window, and goes on when the download claims the session.
+TEST(XhttpServer, PacketUpHeldBackUntilRead) {
+    Target target;
+    Options o = options();
+    o.maxPacket = 1000000;
+    o.uploadBuffer = 64 << 10;
+    H2c srv(o);
+    Files files;
+    std::string base = srv.url(std::string("/p/") + kSid);
+    std::string a(900000, 'a'), b(900000, 'b'), c(900000, 'c');
+    std::string pkt0 = files.put(request(target.port(), a)), pkt1 = files.put(b),
+                pkt2 = files.put(c + "END\n");
+    auto post = [&](const std::string& f, int seq) {
+        return std::async(std::launch::async, [&, f, seq] {
+            return run(kCurl + "-o /dev/null -w '%{http_code}' --data-binary @" + f + " " + base +
+                       "/" + std::to_string(seq))
+                .out;
+        });
+    };
+    EXPECT_EQ(post(pkt1, 1).get(), "200");
+    EXPECT_EQ(post(pkt0, 0).get(), "200");
+    auto p2 = post(pkt2, 2);
+    EXPECT_EQ(p2.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    auto r = run(kCurl + base);
+    EXPECT_EQ(p2.get(), "200");
+    EXPECT_TRUE(r.out == std::string("\0\0", 2) + a + b + c + "END\n") << r.out.size();
 }
 
 // What a server refuses, each with its status, and a session that nobody
