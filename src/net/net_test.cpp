@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,35 +17,7 @@ namespace nt = ovrin::net::testing;
 
 namespace {
 
-// A plain TCP listener on loopback that runs `fn` on the first accepted socket.
-struct PlainServer {
-    int fd = -1;
-    uint16_t port = 0;
-    std::thread t;
-    explicit PlainServer(std::function<void(int)> fn) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-        t = std::thread([this, fn] {
-            int c = ::accept(fd, nullptr, nullptr);
-            if (c >= 0) {
-                fn(c);
-                ::close(c);
-            }
-        });
-    }
-    ~PlainServer() {
-        ::shutdown(fd, SHUT_RDWR);
-        t.join();
-        ::close(fd);
-    }
-};
+using nt::PlainServer;
 
 base::AddrPort loop(uint16_t port) {
     return base::AddrPort(*base::Addr::parse("127.0.0.1"), port);
@@ -81,14 +49,13 @@ TEST(netHeader, CanonicalKeys) {
 }
 
 TEST(netTcp, EchoHalfCloseAndAddresses) {
-    PlainServer srv([](int c) {
+    PlainServer srv([](nt::Socket& c) {
         std::string got;
         char buf[256];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        long n;
+        while ((n = c.read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
         // The client's half-close ended our reading; answer after it.
-        std::string reply = "got:" + got;
-        [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+        c.write("got:" + got);
     });
     int hooked = -1;
     Dialer d;
@@ -137,7 +104,7 @@ TEST(netTcp, DialFailures) {
 
 TEST(netTcp, DeadlineAndCancelUnblockRead) {
     std::atomic<bool> release{false};
-    PlainServer srv([&](int) {
+    PlainServer srv([&](nt::Socket&) {
         while (!release) std::this_thread::sleep_for(10ms);
     });
     auto c = Dialer{}.dial(base::Context(), loop(srv.port));
