@@ -150,9 +150,9 @@ void PlainServer::join() {
 }
 
 PlainServer::~PlainServer() {
-    os::shutdownBoth(listen_);
+    os::stopListening(listen_);
     join();
-    os::close(listen_);
+    os::releaseListener(listen_);
 }
 
 bool Peer::readRequest(Req& out) {
@@ -225,9 +225,9 @@ TlsServer::TlsServer(Handler handler, ServerOptions opts)
 
 TlsServer::~TlsServer() {
     stop_ = true;
-    os::shutdownBoth(listen_);
+    os::stopListening(listen_);
     acceptor_.join();
-    os::close(listen_);
+    os::releaseListener(listen_);
     std::lock_guard lk(mu_);
     for (auto& t : workers_) t.join();
     SSL_CTX_free(ctx_);

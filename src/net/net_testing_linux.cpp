@@ -82,6 +82,14 @@ void close(Socket s) {
     if (s != kNoSocket) ::close(static_cast<int>(s));
 }
 
+void stopListening(Socket s) {
+    shutdownBoth(s);
+}
+
+void releaseListener(Socket s) {
+    close(s);
+}
+
 // argv in cwd (when given) with its standard streams on /dev/null.
 Process spawn(const std::vector<std::string>& argv, const std::string& cwd) {
     pid_t pid = fork();

@@ -23,6 +23,10 @@ void shutdownBoth(Socket s);
 // The next close sends a reset rather than a FIN.
 void lingerZero(Socket s);
 void close(Socket s);
+// Wakes a thread blocked in accept() on `s` for good (a shutdown on Linux;
+// Windows needs the socket closed), then frees it once that thread is done.
+void stopListening(Socket s);
+void releaseListener(Socket s);
 
 // A started program; stop() ends it and waits for it.
 struct Process {

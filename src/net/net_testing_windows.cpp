@@ -4,8 +4,8 @@
 // handle to it, so a small shell script writes its process ID (or, for run(),
 // its exit code) to a file, and stop() ends it with kill and waits until
 // /proc no longer lists it.
-#include <windows.h>
-
+// net/sockets.hpp brings Winsock and windows.h, in that order.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -89,8 +89,9 @@ std::string commandLine(const std::vector<std::string>& argv) {
 }
 
 // Starts `argv` with its standard streams on NUL; no other handle goes with it.
-HANDLE create(const std::string& app, const std::vector<std::string>& argv, const std::string& cwd,
-              DWORD* pid) {
+// False when it cannot start; `process` is null for the host's programs.
+bool create(const std::string& app, const std::vector<std::string>& argv, const std::string& cwd,
+            HANDLE* process, DWORD* pid) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
@@ -114,10 +115,14 @@ HANDLE create(const std::string& app, const std::vector<std::string>& argv, cons
                              cwd.empty() ? nullptr : wcwd.c_str(), &si.StartupInfo, &pi);
     DeleteProcThreadAttributeList(list);
     CloseHandle(null);
-    if (!ok) return nullptr;
-    CloseHandle(pi.hThread);
+    if (!ok) return false;
+    if (pi.hThread) CloseHandle(pi.hThread);
     if (pid) *pid = pi.dwProcessId;
-    return pi.hProcess;
+    if (process)
+        *process = pi.hProcess;
+    else if (pi.hProcess)
+        CloseHandle(pi.hProcess);
+    return true;
 }
 
 // The host's program under Wine: the script writes its process ID to
@@ -146,9 +151,7 @@ bool startHost(const std::vector<std::string>& argv, const std::string& cwd,
                                      statusFile.empty() ? "" : unixPath(statusFile.string()),
                                      cwd.empty() ? "" : unixPath(cwd)};
     for (const auto& a : argv) args.push_back(isDosPath(a) ? unixPath(a) : a);
-    HANDLE h = create(dosPath("/bin/sh").string(), args, {}, nullptr);
-    if (h) CloseHandle(h);
-    return h != nullptr;
+    return create(dosPath("/bin/sh").string(), args, {}, nullptr, nullptr);
 }
 
 // Waits for a file the script writes; its first line, or empty after `wait`.
@@ -250,11 +253,17 @@ void close(Socket s) {
     if (s != kNoSocket) closesocket(static_cast<SOCKET>(s));
 }
 
+void stopListening(Socket s) {
+    close(s);
+}
+
+void releaseListener(Socket) {}
+
 Process spawn(const std::vector<std::string>& argv, const std::string& cwd) {
     if (windowsProgram(argv[0])) {
         DWORD pid = 0;
-        HANDLE h = create({}, argv, cwd, &pid);
-        if (!h) return {};
+        HANDLE h = nullptr;
+        if (!create({}, argv, cwd, &h, &pid) || !h) return {};
         return {static_cast<std::intptr_t>(pid), reinterpret_cast<std::intptr_t>(h)};
     }
     fs::path pidFile = controlFile("pid");
@@ -281,8 +290,8 @@ void stop(Process& p) {
 
 int run(const std::vector<std::string>& argv) {
     if (!windowsProgram(argv[0])) return runHost(argv);
-    HANDLE h = create({}, argv, {}, nullptr);
-    if (!h) return -1;
+    HANDLE h = nullptr;
+    if (!create({}, argv, {}, &h, nullptr) || !h) return -1;
     WaitForSingleObject(h, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(h, &code);
