@@ -6,7 +6,7 @@
 
 #include "base/file.hpp"
 #include "desktop/engine.hpp"
-#include "desktop/testing.hpp"
+#include "desktop/devbackend_testing.hpp"
 #include "hosts/deployment.hpp"
 
 using namespace ovrin;
