@@ -7,6 +7,7 @@
 
 #include "net/conn.hpp"
 #include "net/http.hpp"
+#include "net/listener.hpp"
 #include "net/net_testing.hpp"
 #include "net/tls.hpp"
 
@@ -72,6 +73,34 @@ TEST(netTcp, EchoHalfCloseAndAddresses) {
     ASSERT_TRUE((*c)->write("ping"));
     ASSERT_TRUE((*c)->closeWrite());
     EXPECT_EQ(readAll(**c), "got:ping");
+}
+
+TEST(netTcp, ListenerAcceptsAndCloseWakesAccept) {
+    auto l = Listener::listen(loop(0));
+    ASSERT_TRUE(l) << l.error().message();
+    uint16_t port = (*l)->addr().port();
+    ASSERT_NE(port, 0);
+    // The port is the listener's alone.
+    EXPECT_FALSE(Listener::listen(loop(port)));
+    auto c = Dialer{}.dial(base::Context(), loop(port));
+    ASSERT_TRUE(c);
+    auto s = (*l)->accept();
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*c)->write("ping"));
+    uint8_t buf[8];
+    auto n = (*s)->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "ping");
+    EXPECT_EQ((*s)->remoteAddr()->toString(), (*c)->localAddr()->toString());
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        (*l)->close();
+    });
+    auto none = (*l)->accept();
+    closer.join();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is(base::kCanceled));
 }
 
 TEST(netTcp, DialFailures) {
