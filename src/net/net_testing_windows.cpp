@@ -5,7 +5,6 @@
 // its exit code) to a file, and stop() ends it with kill and waits until
 // /proc no longer lists it.
 // net/sockets.hpp brings Winsock and windows.h, in that order.
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -135,10 +134,10 @@ constexpr const char* kScript =
     "if [ -n \"$s\" ]; then \"$@\"; echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"; exit; fi\n"
     "echo $$ >\"$p.part\"; mv \"$p.part\" \"$p\"; exec \"$@\"\n";
 
+// Named at random: Wine reuses small process IDs, and a file an earlier,
+// killed test left behind must never be read as this one's.
 fs::path controlFile(const char* kind) {
-    static std::atomic<int> n{0};
-    return fs::temp_directory_path() / ("ovrin-child-" + std::to_string(GetCurrentProcessId()) +
-                                        "-" + std::to_string(++n) + "." + kind);
+    return fs::temp_directory_path() / ("ovrin-child-" + base::randomId() + "." + kind);
 }
 
 bool startHost(const std::vector<std::string>& argv, const std::string& cwd,
