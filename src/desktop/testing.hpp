@@ -15,6 +15,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "desktop/engine.hpp"
 #include "desktop/host.hpp"
 #include "hosts/send.hpp"
 #include "ipc/records.hpp"
