@@ -1,16 +1,13 @@
-// The development backend started on loopback for the engine's tests, with a
-// sender that reaches it over plain HTTP/1.1 (Linux: node as a child process).
+// The development backend (node, under Wine the host's) started on loopback
+// for the engine's tests, with a sender that reaches it over plain HTTP/1.1.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fstream>
+#include <memory>
 
 #include "desktop/testing.hpp"
+#include "net/conn.hpp"
+#include "net/net_testing.hpp"
 
 #ifndef OVRIN_DEVBACKEND_DIR
 #define OVRIN_DEVBACKEND_DIR "tools/devbackend"
@@ -27,19 +24,13 @@ inline hosts::Sender loopbackSender(int port) {
                 return std::unexpected(hosts::Unreached(base::Error("no resolver here")));
             addr = hint.substr(1);
         }
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        timeval tv{static_cast<time_t>(std::max<int64_t>(
-                       1, std::chrono::duration_cast<std::chrono::seconds>(req.Timeout).count())),
-                   0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            ::close(fd);
-            return std::unexpected(hosts::Unreached(base::Error::os("connect", errno)));
-        }
+        auto ip = base::Addr::parse(addr);
+        if (!ip) return std::unexpected(hosts::Unreached(base::Error("bad address " + addr)));
+        auto conn =
+            net::Dialer{}.dial(base::Context(), base::AddrPort(*ip, static_cast<uint16_t>(port)));
+        if (!conn) return std::unexpected(hosts::Unreached(conn.error()));
+        (*conn)->setReadDeadline(base::SteadyClock::now() +
+                                 std::max<base::Duration>(std::chrono::seconds(1), req.Timeout));
         std::string out = req.Method + " " + req.Path + " HTTP/1.1\r\nHost: " + host +
                           "\r\nConnection: close\r\n";
         for (const auto& [k, v] : req.Header) out += k + ": " + v + "\r\n";
@@ -47,18 +38,14 @@ inline hosts::Sender loopbackSender(int port) {
             req.Method == "PATCH")
             out += "Content-Length: " + std::to_string(req.Body.size()) + "\r\n";
         out += "\r\n" + req.Body;
-        if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
-            ::close(fd);
-            return base::fail("send failed");
-        }
+        if (!(*conn)->write(out)) return base::fail("send failed");
         std::string in;
-        char buf[16384];
+        uint8_t buf[16384];
         for (;;) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            in.append(buf, static_cast<size_t>(n));
+            auto n = (*conn)->read(buf);
+            if (!n || *n == 0) break;
+            in.append(reinterpret_cast<const char*>(buf), *n);
         }
-        ::close(fd);
         auto headEnd = in.find("\r\n\r\n");
         if (headEnd == std::string::npos) return base::fail("connection closed before an answer");
         hosts::Response r;
@@ -117,42 +104,44 @@ inline hosts::Sender loopbackSender(int port) {
 // Installs the backend's packages once (npm ci), serialised between test
 // programs that start at the same time on a fresh checkout.
 inline bool ensureDevBackendDeps() {
-    std::string cmd =
-        "'" OVRIN_SOURCE_DIR "/scripts/npm-ready' '" OVRIN_DEVBACKEND_DIR "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    return net::testing::run({OVRIN_SOURCE_DIR "/scripts/npm-ready", OVRIN_DEVBACKEND_DIR}) == 0;
 }
 
 class DevBackend {
   public:
     TempDir data;
     int port = 0;
-    pid_t pid = -1;
     std::string signingKey;
     std::string keyId;
 
     bool tls = false;  // HTTPS with the backend's own CA (ca.pem in the data directory)
 
+    // The backend prints one line of JSON (port and keys) when it listens.
     bool start() {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        pid = ::fork();
-        if (pid == 0) {
-            // The backend goes with the test, even when the test crashes.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            std::string script = std::string(OVRIN_DEVBACKEND_DIR) + "/server.js";
-            std::string d = data.path.string();
-            ::execlp("node", "node", script.c_str(), "--port", "0", "--data", d.c_str(),
-                     "--control", "--quiet", tls ? "--name" : "--plain",
-                     tls ? "localhost" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(fds[1]);
+        std::string out =
+            (data.path.parent_path() / ("ovrin-backend-" + base::randomId().substr(0, 12) + ".out"))
+                .string();
+        std::vector<std::string> argv = {"node",
+                                         std::string(OVRIN_DEVBACKEND_DIR) + "/server.js",
+                                         "--port",
+                                         "0",
+                                         "--data",
+                                         data.path.string(),
+                                         "--control",
+                                         "--quiet",
+                                         tls ? "--name" : "--plain"};
+        if (tls) argv.push_back("localhost");
+        child = std::make_unique<net::testing::Child>(argv, std::string(), out);
         std::string line;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(fds[0]);
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            std::ifstream f(out);
+            if (std::getline(f, line) && !f.eof()) break;
+            line.clear();
+        }
+        std::error_code ec;
+        fs::remove(out, ec);
         auto v = base::json::parse(line);
         if (!v) return false;
         int64_t p = 0;
@@ -160,20 +149,14 @@ class DevBackend {
         port = static_cast<int>(p);
         return port > 0;
     }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            int st;
-            ::waitpid(pid, &st, 0);
-            pid = -1;
-        }
-    }
+    void stop() { child.reset(); }
     // Stops and starts again on the same data (the port changes).
     bool restart() {
         stop();
         return start();
     }
     ~DevBackend() { stop(); }
+    std::unique_ptr<net::testing::Child> child;
     // A control call; the answer body.
     std::string control(const std::string& method, const std::string& path,
                         const std::string& body = "") {

@@ -85,9 +85,9 @@ const Pki& pki() {
     return h.p;
 }
 
-int run(const std::vector<std::string>& argv) {
+int run(const std::vector<std::string>& argv, const std::string& out) {
     os::start();
-    return os::run(argv);
+    return os::run(argv, out);
 }
 
 uint16_t freePort() {
@@ -107,9 +107,9 @@ bool waitForPort(uint16_t port, int ms) {
     return false;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& cwd) {
+Child::Child(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out) {
     os::start();
-    auto p = os::spawn(argv, cwd);
+    auto p = os::spawn(argv, cwd, out);
     pid_ = static_cast<int>(p.id);
     handle_ = p.handle;
 }

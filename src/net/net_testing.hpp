@@ -37,9 +37,12 @@ uint16_t freePort();
 bool waitForPort(uint16_t port, int ms = 5000);
 
 // A child process started with an argument vector (no shell); killed by its pid.
+// Its standard output goes to `out` when given, else nowhere; on Linux it is
+// also killed when the thread that started it ends.
 class Child {
   public:
-    Child(const std::vector<std::string>& argv, const std::string& cwd = {});
+    Child(const std::vector<std::string>& argv, const std::string& cwd = {},
+          const std::string& out = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -51,7 +54,7 @@ class Child {
 };
 
 // Runs a program to its end (as Child starts it): its exit code, or -1.
-int run(const std::vector<std::string>& argv);
+int run(const std::vector<std::string>& argv, const std::string& out = {});
 
 // One accepted plain TCP connection: blocking reads and writes.
 class Socket {

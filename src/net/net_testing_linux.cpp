@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,14 +91,18 @@ void releaseListener(Socket s) {
     close(s);
 }
 
-// argv in cwd (when given) with its standard streams on /dev/null.
-Process spawn(const std::vector<std::string>& argv, const std::string& cwd) {
+Process spawn(const std::vector<std::string>& argv, const std::string& cwd,
+              const std::string& out) {
     pid_t pid = fork();
     if (pid == 0) {
+        // Peers go with the test, even when it crashes.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         int null = ::open("/dev/null", O_RDWR);
+        int o = out.empty() ? null : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0) _exit(126);
         dup2(null, 0);
-        dup2(null, 1);
+        dup2(o, 1);
         dup2(null, 2);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -117,8 +122,8 @@ void stop(Process& p) {
     }
 }
 
-int run(const std::vector<std::string>& argv) {
-    Process p = spawn(argv, {});
+int run(const std::vector<std::string>& argv, const std::string& out) {
+    Process p = spawn(argv, {}, out);
     int status = 0;
     waitpid(static_cast<pid_t>(p.id), &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -33,10 +33,11 @@ struct Process {
     std::intptr_t id = -1;
     std::intptr_t handle = -1;
 };
-Process spawn(const std::vector<std::string>& argv, const std::string& cwd);
+// Standard input and errors go nowhere, the output to `out` (when given).
+Process spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out);
 void stop(Process& p);
-// Runs argv to its end with its standard streams discarded: its exit code, or -1.
-int run(const std::vector<std::string>& argv);
+// Runs argv to its end as spawn() starts it: its exit code, or -1.
+int run(const std::vector<std::string>& argv, const std::string& out);
 
 std::string makeTempDir(const std::string& prefix);
 void setEnv(const char* name, const char* value);

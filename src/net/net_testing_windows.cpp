@@ -87,24 +87,36 @@ std::string commandLine(const std::vector<std::string>& argv) {
     return line;
 }
 
-// Starts `argv` with its standard streams on NUL; no other handle goes with it.
-// False when it cannot start; `process` is null for the host's programs.
+// Starts `argv` with its standard streams on NUL (the output in `out` when
+// given); no other handle goes with it. False when it cannot start;
+// `process` is null for the host's programs.
 bool create(const std::string& app, const std::vector<std::string>& argv, const std::string& cwd,
-            HANDLE* process, DWORD* pid) {
+            const std::string& out, HANDLE* process, DWORD* pid) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    HANDLE output = null;
+    if (!out.empty()) {
+        output = CreateFileW(base::wide(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                             CREATE_ALWAYS, 0, nullptr);
+        if (output == INVALID_HANDLE_VALUE) {
+            CloseHandle(null);
+            return false;
+        }
+    }
+    HANDLE inherit[2] = {null, output};
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<uint8_t> attrs(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
     InitializeProcThreadAttributeList(list, 1, 0, &size);
-    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &null, sizeof null,
-                              nullptr, nullptr);
+    UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                              (output == null ? 1 : 2) * sizeof(HANDLE), nullptr, nullptr);
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = null;
+    si.StartupInfo.hStdInput = si.StartupInfo.hStdError = null;
+    si.StartupInfo.hStdOutput = output;
     si.lpAttributeList = list;
     std::wstring line = base::wide(commandLine(argv));
     std::wstring wapp = base::wide(app), wcwd = base::wide(cwd);
@@ -114,6 +126,7 @@ bool create(const std::string& app, const std::vector<std::string>& argv, const 
                              cwd.empty() ? nullptr : wcwd.c_str(), &si.StartupInfo, &pi);
     DeleteProcThreadAttributeList(list);
     CloseHandle(null);
+    if (output != null) CloseHandle(output);
     if (!ok) return false;
     if (pi.hThread) CloseHandle(pi.hThread);
     if (pid) *pid = pi.dwProcessId;
@@ -126,11 +139,11 @@ bool create(const std::string& app, const std::vector<std::string>& argv, const 
 
 // The host's program under Wine: the script writes its process ID to
 // `pidFile` before it becomes the program, or runs it and writes its exit code
-// to `statusFile`.
+// to `statusFile`; its output goes to `o` when given.
 constexpr const char* kScript =
-    "p=$1 s=$2 d=$3; shift 3\n"
+    "p=$1 s=$2 d=$3 o=${4:-/dev/null}; shift 4\n"
     "[ -z \"$d\" ] || cd \"$d\" || exit 126\n"
-    "exec </dev/null >/dev/null 2>&1\n"
+    "exec </dev/null >\"$o\" 2>/dev/null\n"
     "if [ -n \"$s\" ]; then \"$@\"; echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"; exit; fi\n"
     "echo $$ >\"$p.part\"; mv \"$p.part\" \"$p\"; exec \"$@\"\n";
 
@@ -140,7 +153,7 @@ fs::path controlFile(const char* kind) {
     return fs::temp_directory_path() / ("ovrin-child-" + base::randomId() + "." + kind);
 }
 
-bool startHost(const std::vector<std::string>& argv, const std::string& cwd,
+bool startHost(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out,
                const fs::path& pidFile, const fs::path& statusFile) {
     std::vector<std::string> args = {"sh",
                                      "-c",
@@ -148,9 +161,10 @@ bool startHost(const std::vector<std::string>& argv, const std::string& cwd,
                                      "sh",
                                      pidFile.empty() ? "" : unixPath(pidFile.string()),
                                      statusFile.empty() ? "" : unixPath(statusFile.string()),
-                                     cwd.empty() ? "" : unixPath(cwd)};
+                                     cwd.empty() ? "" : unixPath(cwd),
+                                     out.empty() ? "" : unixPath(out)};
     for (const auto& a : argv) args.push_back(isDosPath(a) ? unixPath(a) : a);
-    return create(dosPath("/bin/sh").string(), args, {}, nullptr, nullptr);
+    return create(dosPath("/bin/sh").string(), args, {}, {}, nullptr, nullptr);
 }
 
 // Waits for a file the script writes; its first line, or empty after `wait`.
@@ -170,9 +184,9 @@ std::string awaitFile(const fs::path& f, std::chrono::milliseconds wait) {
     return {};
 }
 
-int runHost(const std::vector<std::string>& argv) {
+int runHost(const std::vector<std::string>& argv, const std::string& out) {
     fs::path status = controlFile("status");
-    if (!startHost(argv, {}, {}, status)) return -1;
+    if (!startHost(argv, {}, out, {}, status)) return -1;
     std::string code = awaitFile(status, 120s);
     return code.empty() ? -1 : std::atoi(code.c_str());
 }
@@ -258,15 +272,16 @@ void stopListening(Socket s) {
 
 void releaseListener(Socket) {}
 
-Process spawn(const std::vector<std::string>& argv, const std::string& cwd) {
+Process spawn(const std::vector<std::string>& argv, const std::string& cwd,
+              const std::string& out) {
     if (windowsProgram(argv[0])) {
         DWORD pid = 0;
         HANDLE h = nullptr;
-        if (!create({}, argv, cwd, &h, &pid) || !h) return {};
+        if (!create({}, argv, cwd, out, &h, &pid) || !h) return {};
         return {static_cast<std::intptr_t>(pid), reinterpret_cast<std::intptr_t>(h)};
     }
     fs::path pidFile = controlFile("pid");
-    if (!startHost(argv, cwd, pidFile, {})) return {};
+    if (!startHost(argv, cwd, out, pidFile, {})) return {};
     std::string pid = awaitFile(pidFile, 10s);
     if (pid.empty()) return {};
     return {std::atol(pid.c_str()), -1};
@@ -279,7 +294,7 @@ void stop(Process& p) {
         WaitForSingleObject(h, INFINITE);
         CloseHandle(h);
     } else if (p.id > 0) {
-        runHost({"kill", "-TERM", std::to_string(p.id)});
+        runHost({"kill", "-TERM", std::to_string(p.id)}, {});
         for (auto end = std::chrono::steady_clock::now() + 10s;
              hostAlive(static_cast<long>(p.id)) && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(10ms);
@@ -287,10 +302,10 @@ void stop(Process& p) {
     p = {};
 }
 
-int run(const std::vector<std::string>& argv) {
-    if (!windowsProgram(argv[0])) return runHost(argv);
+int run(const std::vector<std::string>& argv, const std::string& out) {
+    if (!windowsProgram(argv[0])) return runHost(argv, out);
     HANDLE h = nullptr;
-    if (!create({}, argv, {}, &h, nullptr) || !h) return -1;
+    if (!create({}, argv, {}, out, &h, nullptr) || !h) return -1;
     WaitForSingleObject(h, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(h, &code);
