@@ -85,6 +85,10 @@ const Pki& pki() {
     return h.p;
 }
 
+void setEnv(const char* name, const std::string& value) {
+    os::setEnv(name, value.c_str());
+}
+
 int run(const std::vector<std::string>& argv, const std::string& out) {
     os::start();
     return os::run(argv, out);

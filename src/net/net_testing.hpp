@@ -53,6 +53,9 @@ class Child {
     std::intptr_t handle_ = -1;
 };
 
+// Sets a variable of this process's environment (and its children's).
+void setEnv(const char* name, const std::string& value);
+
 // Runs a program to its end (as Child starts it): its exit code, or -1.
 int run(const std::vector<std::string>& argv, const std::string& out = {});
 
