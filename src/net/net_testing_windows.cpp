@@ -5,6 +5,7 @@
 // its exit code) to a file, and stop() ends it with kill and waits until
 // /proc no longer lists it.
 // net/sockets.hpp brings Winsock and windows.h, in that order.
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
