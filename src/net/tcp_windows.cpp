@@ -213,7 +213,7 @@ Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to)
 Result<std::unique_ptr<Listener>> Listener::listen(const base::AddrPort& at) {
     std::string what = "listen tcp " + at.toString();
     if (!at.valid()) return base::fail(what + ": invalid address");
-    if (!startWinsock()) return base::failSystem(what + ": WSAStartup", WSAGetLastError());
+    if (!base::startWinsock()) return base::failSystem(what + ": WSAStartup", WSAGetLastError());
     SOCKET s = WSASocketW(at.addr().is4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr,
                           0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return base::failSystem(what + ": socket", WSAGetLastError());
