@@ -33,7 +33,14 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
         : path(t.Path()),
           handler(h),
           verify(o.verify),
-          core(coreOptions(o, h), *this, *this, Clock::now()) {}
+          core(coreOptions(o, h), *this, *this, Clock::now()) {
+        // Large packets out from the start: a download's peer sends only
+        // acknowledgements, which never show that the path takes them.
+        if (path.writesLarge()) {
+            large = true;
+            core.allowLarge(ovrin::tun::kMaxPacket);
+        }
+    }
 
     static Core::Options coreOptions(const Options& o, ConnectionHandler* h) {
         Core::Options c;

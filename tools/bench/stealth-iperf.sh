@@ -6,7 +6,8 @@
 # WireGuard tunnel to the lab's peer, and plain TCP over the lab's veth links
 # (client -> router -> server) as the ceiling. 1 and 4 iperf3 streams; CPU is
 # the service's user + system seconds per GB carried. Needs root, iperf3 and
-# the lab's tools.
+# the lab's tools. With OVRIN_BENCH_PERF=file, perf records the service
+# (call graphs) during the Vision runs into that file.
 #
 #   tools/bench/stealth-iperf.sh [build-dir] [seconds]
 set -euo pipefail
@@ -103,6 +104,11 @@ for n in 1 4; do run "WireGuard (service)" "$LAB_DNS" 5201 $n cpu; done
 $CTL stop >/dev/null; sleep 1
 stealth_json xtls-rprx-vision >"$D/vision.json"
 connect "$D/vision.json"
+if [ -n "${OVRIN_BENCH_PERF:-}" ]; then
+    perf record -q -g -F 499 -p "$spid" -o "$OVRIN_BENCH_PERF" -- sleep $((2 * secs + 1)) \
+        >/dev/null 2>&1 &
+    pids+=($!)
+fi
 for n in 1 4; do run "stealth raw + Vision" "$LAB_DNS" 5201 $n cpu; done
 $CTL stop >/dev/null; sleep 1
 stealth_json "" >"$D/raw.json"

@@ -242,4 +242,9 @@ Bytes VisionDecoder::decode(std::span<const uint8_t> in) {
     return out;
 }
 
+bool VisionDecoder::passing() const {
+    std::lock_guard lk(ts_.mu);
+    return started_ && !side_.withinPadding && !side_.readerDirect && ts_.packetsToFilter <= 0;
+}
+
 }  // namespace ovrin::proxy::vless
