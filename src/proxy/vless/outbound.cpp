@@ -14,7 +14,11 @@ namespace {
 
 using base::json::Value;
 
+// Application reads while Vision pads: the peer's blocks stay within the
+// sizes its own buffers give.
 constexpr size_t kBuf = 8192;
+// Afterwards, and without Vision, several TLS records go out per write.
+constexpr size_t kUpBuf = 64 << 10;
 // Several TLS records per read, so the stack gets large writes.
 constexpr size_t kDownBuf = 256 << 10;
 
@@ -239,9 +243,12 @@ class Vless final : public Outbound {
             }
         };
         // Reads the application once; nullopt on its end.
-        Bytes buf(cmd == Command::Tcp ? kBuf : 65535);
+        Bytes buf(cmd == Command::Tcp ? kUpBuf : 65535);
         auto readApp = [&](std::optional<base::AddrPort>& to) -> base::Result<size_t> {
-            if (app) return app->read(std::span(buf.data(), kBuf));
+            // The uplink task alone writes the writer fields it reads here.
+            if (app)
+                return app->read(
+                    std::span(buf.data(), vision() && ts.outbound.isPadding ? kBuf : buf.size()));
             auto dg = papp->readFrom(buf);
             if (!dg) return std::unexpected(dg.error());
             to = dg->destination;
@@ -292,11 +299,12 @@ class Vless final : public Outbound {
                         ts.outbound.writerDirect = false;
                         countDirect(false);
                     }
-                    Bytes o;
-                    if (up != &server) {
-                        o.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
-                    } else {
-                        body(std::span(buf.data(), *r), to, o);
+                    // Stream bytes go as they are once Vision is done with them.
+                    std::span<const uint8_t> o(buf.data(), *r);
+                    Bytes framed;
+                    if (up == &server && (cmd != Command::Tcp || (vision() && !enc.passing()))) {
+                        body(o, to, framed);
+                        o = framed;
                     }
                     if (o.empty()) continue;
                     activity.touch();

@@ -51,6 +51,9 @@ class VisionEncoder {
   public:
     VisionEncoder(TrafficState& ts, VisionSide& side) : ts_(ts), side_(side) {}
     Bytes encode(std::vector<Bytes> mb);
+    // Padding has ended and nothing is left to inspect: encode would only
+    // copy.
+    bool passing() const;
 
   private:
     TrafficState& ts_;
