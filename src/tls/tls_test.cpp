@@ -1,5 +1,6 @@
 // The TLS 1.3 client against OpenSSL's own server (openssl s_server).
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,4 +267,32 @@ TEST(Handshake, FullDuplexWithKeyUpdatesFromTwoThreads) {
     writer.join();
     EXPECT_EQ(got.substr(0, got.find('\n')), reversed("line 0"));
     EXPECT_EQ(c.client().peerKeyUpdates(), 3);
+}
+
+// s_server answers each line in a record of its own. A read opens one record
+// unless read-ahead is on; then one read opens every whole record received.
+TEST(Records, ReadAheadOpensEveryWholeRecord) {
+    SServer s({});
+    auto conn = connect(s.port, {});
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto& c = **conn;
+    std::string lines;
+    for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(100 + i) + "\n";
+    ASSERT_TRUE(c.write(lines));
+    // Every answer is in the socket: 20 records of 9 bytes, each with 22 of
+    // framing, type and tag.
+    int queued = 0;
+    for (int i = 0; i < 500 && queued < 20 * 31; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ioctl(static_cast<int>(c.raw().handle()), FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, 20 * 31);
+    uint8_t buf[4096];
+    auto one = c.read(buf);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *one), reversed("line 100") + "\n");
+    c.setReadAhead(true);
+    auto rest = c.read(buf);
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_EQ(*rest, 19u * 9);
 }
