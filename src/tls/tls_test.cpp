@@ -276,6 +276,8 @@ TEST(Records, ReadAheadOpensEveryWholeRecord) {
     auto conn = connect(s.port, {});
     ASSERT_TRUE(conn) << conn.error().message();
     auto& c = **conn;
+    // The session tickets come before this answer, so they are out of the way.
+    ASSERT_EQ(echo(c, "warm"), reversed("warm") + "\n");
     std::string lines;
     for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(100 + i) + "\n";
     ASSERT_TRUE(c.write(lines));

@@ -372,7 +372,7 @@ class Vless final : public Outbound {
         base::Status downSt = [&]() -> base::Status {
             Bytes in(kDownBuf), pending;
             // Without Vision no record can be the last through TLS.
-            if (!vision()) server.tls().setReadAhead(true);
+            if (!vision() && tls) tls->tls().setReadAhead(true);
             net::Conn* down = &server;
             bool headerDone = false;
             XudpReader xr;
@@ -437,7 +437,7 @@ class Vless final : public Outbound {
                 if (vision() && down == &server && !dec.passing()) {
                     Bytes plain = dec.decode(got);
                     pending.clear();
-                    if (dec.passing()) server.tls().setReadAhead(true);
+                    if (dec.passing()) tls->tls().setReadAhead(true);
                     if (ts.outbound.readerDirect) {
                         Bytes rest = tls->tls().takeBuffered();
                         plain.insert(plain.end(), rest.begin(), rest.end());
