@@ -1,16 +1,18 @@
 // The TLS 1.3 client against OpenSSL's own server (openssl s_server).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "net/conn.hpp"
 #include "net/net_testing.hpp"
+#include "net/sockets.hpp"
 #include "tls/conn.hpp"
 
 using namespace ovrin;
@@ -75,14 +77,16 @@ std::string reversed(std::string s) {
 // A leaf with an RSA key, signed by the test CA, for RSA-PSS signatures.
 std::pair<std::string, std::string> rsaLeaf() {
     const auto& p = nt::pki();
-    std::string cert = p.dir + "/rsa.pem", key = p.dir + "/rsa.key";
-    if (access(cert.c_str(), R_OK) != 0) {
-        std::string cmd = "cd " + p.dir +
-                          " && openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr"
-                          " -subj /CN=localhost 2>/dev/null"
-                          " && openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key"
-                          " -CAcreateserial -out rsa.pem -days 2 -extfile ext.cnf 2>/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    auto f = [&](const char* n) { return p.dir + "/" + n; };
+    std::string cert = f("rsa.pem"), key = f("rsa.key");
+    if (!std::filesystem::exists(cert)) {
+        EXPECT_EQ(nt::run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                           "-out", f("rsa.csr"), "-subj", "/CN=localhost"}),
+                  0);
+        EXPECT_EQ(nt::run({"openssl", "x509", "-req", "-in", f("rsa.csr"), "-CA", p.caCert,
+                           "-CAkey", f("ca.key"), "-CAcreateserial", "-out", cert, "-days", "2",
+                           "-extfile", f("ext.cnf")}),
+                  0);
     }
     return {cert, key};
 }
@@ -269,6 +273,22 @@ TEST(Handshake, FullDuplexWithKeyUpdatesFromTwoThreads) {
     EXPECT_EQ(c.client().peerKeyUpdates(), 3);
 }
 
+namespace {
+
+// Bytes received and not yet read on a socket.
+size_t queued(net::Handle h) {
+#ifdef _WIN32
+    u_long n = 0;
+    ioctlsocket(static_cast<SOCKET>(h), FIONREAD, &n);
+#else
+    int n = 0;
+    ioctl(static_cast<int>(h), FIONREAD, &n);
+#endif
+    return static_cast<size_t>(n);
+}
+
+}  // namespace
+
 // s_server answers each line in a record of its own. A read opens one record
 // unless read-ahead is on; then one read opens every whole record received.
 TEST(Records, ReadAheadOpensEveryWholeRecord) {
@@ -283,12 +303,12 @@ TEST(Records, ReadAheadOpensEveryWholeRecord) {
     ASSERT_TRUE(c.write(lines));
     // Every answer is in the socket: 20 records of 9 bytes, each with 22 of
     // framing, type and tag.
-    int queued = 0;
-    for (int i = 0; i < 500 && queued < 20 * 31; ++i) {
+    size_t held = 0;
+    for (int i = 0; i < 500 && held < 20 * 31; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ioctl(static_cast<int>(c.raw().handle()), FIONREAD, &queued);
+        held = queued(c.raw().handle());
     }
-    ASSERT_GE(queued, 20 * 31);
+    ASSERT_GE(held, 20u * 31);
     uint8_t buf[4096];
     auto one = c.read(buf);
     ASSERT_TRUE(one) << one.error().message();
