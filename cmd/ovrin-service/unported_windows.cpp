@@ -1,12 +1,10 @@
 // The seams of the tunnel that have no Windows form yet: the Wintun adapter
-// (and so both engines on it), the WireGuard engine, the WFP firewall and the
-// outside sockets. Each fails with kUnported, so
-// the service answers the pipe (state, open) and refuses a tunnel start with that error instead of
-// running a tunnel without its block. A seam's real Windows file, once in its module, clashes with
-// its entry here at link time, and the entry goes.
+// (and so both engines on it), the WireGuard engine and the outside sockets. Each fails with
+// kUnported, so the service answers the pipe (state, open) and refuses a tunnel start with that
+// error instead of running a tunnel without its block. A seam's real Windows file, once in its
+// module, clashes with its entry here at link time, and the entry goes.
 #include "engines/core.hpp"
 #include "engines/tovo.hpp"
-#include "firewall/firewall.hpp"
 #include "platform/core.hpp"
 #include "platform/outside.hpp"
 #include "tun/tun.hpp"
@@ -28,15 +26,6 @@ std::string Stats() {
     return figuresJSON({});
 }
 }  // namespace engines
-
-namespace firewall {
-Identities localIdentities(const std::string&) {
-    return {};
-}
-base::Result<std::unique_ptr<Installed>> install(const Policy&, const Identities&) {
-    return base::failWrap("firewall", kUnported);
-}
-}  // namespace firewall
 
 namespace tun {
 base::Result<std::unique_ptr<Tun>> NewTun(const Config&) {
