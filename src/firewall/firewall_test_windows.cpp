@@ -252,7 +252,9 @@ TEST(WfpInstall, BlockIsOneDynamicSessionInOneTransaction) {
     EXPECT_EQ(rec.calls[9],
               "sublayer " + sub + " provider " + provider + " weight 65535 OVRIN VPN kill switch");
     EXPECT_EQ(rec.calls.back(), "commit");
-    EXPECT_TRUE(provider.starts_with("{7ce92b4b-83d4-4839-")) << provider;
+    // The keys docs/windows.md tells to look for.
+    EXPECT_EQ(provider, "{7ce92b4b-83d4-4839-cf1e-a459b98dd27f}");
+    EXPECT_EQ(sub, "{b4e9778e-b7a7-4463-cf1e-a459b98dd27f}");
     EXPECT_NE(provider, guidText(providerKey("ovrin_gate")));
 
     // The filters of the list, in its order, each on our provider and sublayer.
@@ -497,6 +499,37 @@ TEST(WfpInstall, IdentifiersAreDistinct) {
     std::set<std::string> seen;
     for (const auto& n : wfpid::kLayers) EXPECT_TRUE(seen.insert(guidText(n.key)).second) << n.name;
     for (const auto& n : wfpid::kFields) EXPECT_TRUE(seen.insert(guidText(n.key)).second) << n.name;
+}
+
+// The published GUIDs against the real engine: every layer our policies use
+// has every field they put on it. Changes nothing. Under Wine the engine
+// cannot be opened at all.
+TEST(WfpSystem, TheEngineKnowsEveryLayerAndField) {
+    auto wfp = systemWfp();
+    ASSERT_TRUE(wfp) << wfp.error().message();
+    HANDLE engine = nullptr;
+    DWORD rc = (*wfp)->open(nullptr, &engine);
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+        EXPECT_EQ(rc, static_cast<DWORD>(RPC_S_CANNOT_SUPPORT));
+        return;
+    }
+    ASSERT_EQ(rc, 0u);
+    // Everything the block, the gate and the adapter's leak filters use.
+    auto list = wfpFilters(blockPolicy());
+    for (const auto& f : wfpFilters(gatePolicy())) list.push_back(f);
+    for (Layer l : kLayers) {
+        Policy leak{.name = "t",
+                    .filters = {{.name = "tun", .layer = l, .interface = "OVRIN VPN"},
+                                {.name = "resolver",
+                                 .layer = l,
+                                 .who = Who::SystemResolver,
+                                 .remote = {{5353, 5353}, {1, 2}},
+                                 .nets = lanPrefixes()}}};
+        for (const auto& f : wfpFilters(leak)) list.push_back(f);
+    }
+    auto st = checkLayers(**wfp, engine, list);
+    EXPECT_TRUE(st) << st.error().message();
+    (*wfp)->close(engine);
 }
 
 // The real fwpuclnt.dll: every function is found under its name, and a
