@@ -30,7 +30,8 @@ const char* layerName(Layer l);
 // Whose sockets a filter is about.
 enum class Who : uint8_t {
     Any,
-    Service,         // this service process (the running executable)
+    Service,         // this service process (the running executable, as the service)
+    Program,         // the running executable, whoever runs it
     Desktop,         // the desktop program's executable
     SystemResolver,  // the system's DNS resolver service
 };

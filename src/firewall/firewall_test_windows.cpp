@@ -312,12 +312,17 @@ TEST(WfpInstall, BlockIsOneDynamicSessionInOneTransaction) {
     EXPECT_TRUE(rec.only("abort").empty());
 }
 
+// The leak filters' forms; the own program needs no service SID, so they also
+// go in from a console.
 TEST(WfpInstall, InterfacesRangesWholeFamiliesAndTheResolver) {
     Recorder rec;
+    Identities console = kIds;
+    console.serviceSid.clear();
     Policy p{
         .name = "tovo_tun_OVRIN_VPN",
         .description = "Tovo TUN",
         .filters = {
+            {.name = "own", .layer = Layer::Connect6, .permit = true, .who = Who::Program},
             {.name = "through", .layer = Layer::Connect6, .permit = true, .interface = "OVRIN VPN"},
             {.name = "through", .layer = Layer::Accept4, .permit = true, .interface = "OVRIN VPN"},
             {.name = "range",
@@ -329,10 +334,12 @@ TEST(WfpInstall, InterfacesRangesWholeFamiliesAndTheResolver) {
                       *ovrin::base::Prefix::parse("10.1.2.3/8")}},
             {.name = "resolver", .layer = Layer::Connect4, .weight = 2, .who = Who::SystemResolver},
         }};
-    auto inst = installOn(rec, p, kIds);
+    auto inst = installOn(rec, p, console);
     ASSERT_TRUE(inst) << inst.error().message();
     EXPECT_EQ(rec.only("filter"),
               (std::vector<std::string>{
+                  "filter own | FWPM_LAYER_ALE_AUTH_CONNECT_V6 w0 permit "
+                  "ALE_APP_ID=id:C:\\svc\\ovrin-service.exe",
                   "filter through | FWPM_LAYER_ALE_AUTH_CONNECT_V6 w0 permit "
                   "IP_LOCAL_INTERFACE=u64:42 IP_NEXTHOP_INTERFACE=u64:42",
                   "filter through | FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4 w0 permit "
@@ -349,7 +356,6 @@ TEST(WfpInstall, InterfacesRangesWholeFamiliesAndTheResolver) {
                                      "layer FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4",
                                      "layer FWPM_LAYER_ALE_AUTH_CONNECT_V4",
                                  }));
-    EXPECT_TRUE(rec.only("appid").empty());
 }
 
 TEST(WfpInstall, PartiesUnknownHere) {

@@ -43,6 +43,9 @@ std::vector<WfpFilter> wfpFilters(const Policy& p) {
                 add("FWPM_CONDITION_ALE_APP_ID", "FWP_MATCH_EQUAL", "service");
                 add("FWPM_CONDITION_ALE_USER_ID", "FWP_MATCH_EQUAL", "service");
                 break;
+            case Who::Program:
+                add("FWPM_CONDITION_ALE_APP_ID", "FWP_MATCH_EQUAL", "service");
+                break;
             case Who::Desktop:
                 add("FWPM_CONDITION_ALE_APP_ID", "FWP_MATCH_EQUAL", "desktop");
                 break;

@@ -100,6 +100,7 @@ TEST(WfpFilters, PartiesInterfacesAndWholeFamilies) {
     Policy p{
         .name = "t",
         .filters = {{.name = "resolver", .who = Who::SystemResolver},
+                    {.name = "own program", .layer = Layer::Accept4, .who = Who::Program},
                     {.name = "v6 range on v4", .layer = Layer::Accept4, .nets = {pfx("fd00::/8")}},
                     {.name = "tun out", .layer = Layer::Connect6, .interface = "OVRIN VPN"},
                     {.name = "tun in", .layer = Layer::Accept6, .interface = "OVRIN VPN"},
@@ -109,6 +110,8 @@ TEST(WfpFilters, PartiesInterfacesAndWholeFamilies) {
     EXPECT_EQ(got, (std::vector<std::string>{
                        "resolver: FWPM_LAYER_ALE_AUTH_CONNECT_V4 w0 block ALE_USER_ID=" +
                            std::string(kDnsClientUser),
+                       "own program: FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4 w0 block "
+                       "ALE_APP_ID=service",
                        "tun out: FWPM_LAYER_ALE_AUTH_CONNECT_V6 w0 block IP_LOCAL_INTERFACE=OVRIN "
                        "VPN IP_NEXTHOP_INTERFACE=OVRIN VPN",
                        "tun in: FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6 w0 block "
