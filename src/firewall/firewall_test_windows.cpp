@@ -568,3 +568,11 @@ TEST(WfpSystem, APolicyGoesInAndOut) {
     inst->reset();
     EXPECT_FALSE(installed(p.name));
 }
+
+TEST(WfpSystem, LocalIdentities) {
+    Identities none = localIdentities(R"(C:\nowhere\OVRIN VPN.exe)");
+    EXPECT_TRUE(none.serviceImage.ends_with("firewall_windows_test.exe")) << none.serviceImage;
+    EXPECT_TRUE(none.desktopImage.empty());  // no such file: its filters are left out
+    EXPECT_TRUE(none.serviceSid.empty());    // a test is not run as a service
+    EXPECT_EQ(localIdentities(none.serviceImage).desktopImage, none.serviceImage);
+}
