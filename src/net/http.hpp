@@ -1,7 +1,8 @@
 // One HTTP exchange over an established stream: HTTP/2 (nghttp2) when ALPN
 // chose "h2", HTTP/1.1 (Boost.Beast's parser) otherwise. The stream carries
 // this one exchange only and is not reused, so no connection pool exists;
-// Http2Client runs several requests in turn over one stream.
+// Http2Client runs several requests in turn over one stream, Http2Session
+// many at once with bodies streamed both ways.
 #pragma once
 
 #include <functional>
@@ -61,19 +62,97 @@ struct HttpsDialer {
                                                    const std::optional<base::Addr>& address) const;
 };
 
-// One HTTP/2 session over a stream for several requests in turn (a browser
-// visiting a site over one connection). An error ends the session: later
-// calls give the same error.
+struct Http2Options {
+    // The connection closes after this long without an open stream; zero: never.
+    base::Duration IdleTimeout{};
+    // A PING goes out after this long without a frame from the server, and
+    // the connection fails when its answer takes longer than PingTimeout.
+    base::Duration PingAfter{};
+    base::Duration PingTimeout{std::chrono::seconds(15)};
+};
+
+class Http2Session;
+
+// One request on an Http2Session as a connection: write/closeWrite send the
+// request body (when it was opened with one), read gives the response body
+// (base::kEndOfStream at its end), head() waits for the response head.
+// close() resets the stream when it has not ended. Writes return once
+// nghttp2 took the bytes into a frame, so flow control holds the writer.
+class Http2Stream final : public Conn {
+  public:
+    struct State;
+    Http2Stream(std::shared_ptr<Http2Session> session, std::shared_ptr<State> st);
+    ~Http2Stream() override;
+
+    base::Result<HttpHead> head();
+    // The response head if it has come, without waiting.
+    std::optional<HttpHead> answered() const;
+    base::Result<size_t> read(std::span<uint8_t> buf) override;
+    base::Status write(std::span<const uint8_t> data) override;
+    using Conn::write;
+    base::Status closeWrite() override;
+    void close() override;
+    void interrupt() override;
+    void setReadDeadline(std::optional<base::SteadyTime> t) override;
+    void setWriteDeadline(std::optional<base::SteadyTime> t) override;
+    std::optional<base::AddrPort> localAddr() const override;
+    std::optional<base::AddrPort> remoteAddr() const override;
+
+  private:
+    std::shared_ptr<Http2Session> session_;
+    std::shared_ptr<State> st_;
+};
+
+// Many concurrent requests over one HTTP/2 connection: one driver (a reader
+// and a writer task) owns the connection and the nghttp2 session; streams
+// have their own flow control (a stream's window opens as its body is read).
+// The session ends when the connection fails, the server sends GOAWAY, the
+// idle time passes or a health-check ping goes unanswered.
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+  public:
+    struct Impl;
+    static base::Result<std::shared_ptr<Http2Session>> start(ConnPtr conn, Http2Options opts = {});
+    ~Http2Session();
+    Http2Session(const Http2Session&) = delete;
+    Http2Session& operator=(const Http2Session&) = delete;
+
+    // Sends the request's head at once; `withBody`: the body follows through
+    // the stream's write/closeWrite (req.Body is not used), else none.
+    // A Content-Length header in req is passed on for a body of known size.
+    base::Result<std::unique_ptr<Http2Stream>> open(const HttpRequest& req, bool withBody);
+    // False once the session ended or the server refuses new streams.
+    bool usable() const;
+    // Why the session ended, once it has.
+    std::optional<base::Error> failure() const;
+    size_t streams() const;
+    std::optional<base::AddrPort> localAddr() const;
+    std::optional<base::AddrPort> remoteAddr() const;
+    // Ends every stream and the connection; waits for the driver.
+    void close();
+
+  private:
+    friend class Http2Stream;
+    explicit Http2Session(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Several requests in turn on one Http2Session over the caller's stream (a
+// browser visiting a site over one connection). An error ends the client:
+// later calls give the same error. The stream stays the caller's, but the
+// client's end interrupts it.
 class Http2Client {
   public:
     explicit Http2Client(Conn& conn);
     ~Http2Client();
     Http2Client(const Http2Client&) = delete;
     Http2Client& operator=(const Http2Client&) = delete;
-    base::Result<HttpHead> roundTrip(const HttpRequest& req, const OnHead& onHead);
+    // `deadline` bounds this request (writing, the head and the body).
+    base::Result<HttpHead> roundTrip(const HttpRequest& req, const OnHead& onHead,
+                                     std::optional<base::SteadyTime> deadline = {});
 
   private:
-    base::Result<HttpHead> exchange(const HttpRequest& req, const OnHead& onHead);
+    base::Result<HttpHead> exchange(const HttpRequest& req, const OnHead& onHead,
+                                    std::optional<base::SteadyTime> deadline);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/encoding.hpp"
 #include "net/conn.hpp"
 #include "net/http.hpp"
 #include "net/net_testing.hpp"
@@ -288,4 +289,109 @@ TEST(netHttp2, SeveralRequestsInTurnOnOneSession) {
             EXPECT_EQ(got, body);
         }
     }
+}
+
+namespace {
+
+// nghttpd over TLS with its frame log in `log`; echoes uploads.
+struct Nghttpd {
+    std::string root, log;
+    uint16_t port = nt::freePort();
+    std::unique_ptr<nt::Child> child;
+    explicit Nghttpd(const std::string& name) {
+        const auto& p = nt::pki();
+        root = p.dir + "/" + name;
+        log = root + ".log";
+        std::filesystem::create_directories(root);
+        child = std::make_unique<nt::Child>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            "exec nghttpd -v --echo-upload -a 127.0.0.1 -d '" + root + "' " + std::to_string(port) +
+                " '" + p.key + "' '" + p.cert + "' >'" + log + "' 2>&1"});
+        EXPECT_TRUE(nt::waitForPort(port));
+    }
+    std::shared_ptr<Http2Session> session(Http2Options o = {}) {
+        auto c = Dialer{}.dial(base::Context(), loop(port));
+        EXPECT_TRUE(c);
+        auto tls = tlsClient(base::Context(), std::move(*c), TlsConfig{"localhost", {"h2"}, {}});
+        EXPECT_TRUE(tls) << tls.error().message();
+        auto s = Http2Session::start(std::move(*tls), o);
+        EXPECT_TRUE(s);
+        return *s;
+    }
+    std::string frames() const {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+}  // namespace
+
+TEST(netHttp2Session, ConcurrentStreamsWithBodiesBeyondTheWindows) {
+    Nghttpd site("h2-session");
+    std::ofstream(site.root + "/small") << "file body";
+    auto s = site.session();
+    // Uploads larger than any window, echoed back, on three streams at once,
+    // with a GET and a missing file in between.
+    const size_t size = 8 << 20;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 3; ++i) {
+        ts.emplace_back([&, i] {
+            auto st = s->open({.Method = "POST",
+                               .Authority = "localhost",
+                               .Path = "/echo" + std::to_string(i),
+                               .Header = {{"content-type", "application/grpc"}}},
+                              true);
+            ASSERT_TRUE(st) << st.error().message();
+            base::Bytes data = base::randomBytes(size);
+            std::thread w([&] {
+                for (size_t at = 0; at < size; at += 100000)
+                    ASSERT_TRUE((*st)->write(
+                        std::span(data).subspan(at, std::min<size_t>(100000, size - at))));
+                ASSERT_TRUE((*st)->closeWrite());
+            });
+            auto head = (*st)->head();
+            ASSERT_TRUE(head) << head.error().message();
+            EXPECT_EQ(head->Status, 200);
+            base::Bytes got;
+            uint8_t buf[32768];
+            for (;;) {
+                auto n = (*st)->read(buf);
+                if (!n) {
+                    EXPECT_TRUE(n.error().is(base::kEndOfStream)) << n.error().message();
+                    break;
+                }
+                got.insert(got.end(), buf, buf + *n);
+            }
+            w.join();
+            EXPECT_TRUE(got == data) << "stream " << i << ": " << got.size() << " bytes";
+        });
+    }
+    for (auto [path, status] : {std::pair{"/small", 200}, {"/missing", 404}}) {
+        auto st = s->open({.Method = "GET", .Authority = "localhost", .Path = path}, false);
+        ASSERT_TRUE(st);
+        auto head = (*st)->head();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->Status, status);
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_TRUE(s->usable());
+    std::string frames = site.frames();
+    EXPECT_NE(frames.find(":path: /echo2"), std::string::npos);
+    EXPECT_NE(frames.find("content-type: application/grpc"), std::string::npos);
+}
+
+TEST(netHttp2Session, PingsWhenQuietAndClosesWhenIdle) {
+    Nghttpd site("h2-idle");
+    Http2Options o;
+    o.PingAfter = 100ms;
+    o.IdleTimeout = 1500ms;
+    auto s = site.session(o);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(s->usable()) << "answered pings keep it";
+    EXPECT_NE(site.frames().find("recv PING frame"), std::string::npos);
+    for (int i = 0; i < 100 && s->usable(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(s->usable());
+    EXPECT_EQ(s->failure()->message(), "http2: idle connection closed");
+    auto st = s->open({.Method = "GET", .Authority = "localhost", .Path = "/"}, false);
+    EXPECT_FALSE(st);
 }

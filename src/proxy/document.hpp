@@ -17,7 +17,6 @@
 
 namespace ovrin::proxy {
 
-enum class LogLevel { None, Error, Warning, Info, Debug };
 
 // A "field" rule; every condition given must hold, the first matching rule
 // wins.

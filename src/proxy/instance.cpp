@@ -131,7 +131,8 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
                         [this](net::Handle h, const base::AddrPort& remote) {
                             return control(remote.addr().is6() ? "udp6" : "udp4", h, remote);
                         },
-                        Timeouts{}};
+                        Timeouts{},
+                        [this](LogLevel level, const std::string& text) { log(level, text); }};
         timeouts_ = env.timeouts;
         for (const auto& entry : doc_.outbounds) {
             std::unique_ptr<Outbound> ob;

@@ -18,8 +18,6 @@
 
 namespace ovrin::proxy {
 
-using LogFn = std::function<void(LogLevel, const std::string&)>;
-
 struct Options {
     // The outbound protocols the document may use besides "blackhole".
     Protocols protocols;

@@ -31,6 +31,10 @@ namespace ovrin::proxy {
 
 enum class Network : uint8_t { Tcp, Udp };
 
+// The core's log severities (the document's "loglevel").
+enum class LogLevel { None, Error, Warning, Info, Debug };
+using LogFn = std::function<void(LogLevel, const std::string&)>;
+
 // Where the application (or the core's own dial) wants to go: an IP address,
 // or a domain name left for the outbound's server to resolve.
 struct Destination {
@@ -127,6 +131,8 @@ struct OutboundEnv {
     // The same socket controllers, for a UDP socket the outbound opens itself.
     net::SocketControl udpControl;
     Timeouts timeouts;
+    // The core's log, filtered by the document's level; may be empty.
+    LogFn log;
 };
 
 // Builds an outbound from its object in the document ("protocol", "settings",

@@ -2,9 +2,13 @@
 # The stealth tunnel end to end in the lab: the service started with a
 # REALITY connect result against tools/reality-server's VLESS handler, then
 # HTTPS, DNS, a byte-exact download, a UDP flow carried as XUDP, the kill
-# switch seen on the uplink, and stop leaving the client as it was.
+# switch seen on the uplink, and stop leaving the client as it was. With an
+# XHTTP mode the step is the XHTTP one (VLESS inside HTTP/2 requests, against
+# the server's xhttp handler): the same traffic checks and stop.
 #
-#   tests/lab/stealth.sh BUILD_DIR [flow]     flow: xtls-rprx-vision (default) or none
+#   tests/lab/stealth.sh BUILD_DIR [flow] [xhttp mode]
+#     flow: xtls-rprx-vision (default) or none
+#     xhttp mode: auto, stream-one, stream-up or packet-up (flow must be none)
 #
 # Prints one "ok"/"FAIL" line per check; exits non-zero on any failure.
 set -uo pipefail
@@ -12,6 +16,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 B=$(cd "$1" && pwd)
 FLOW=${2:-xtls-rprx-vision}
 [ "$FLOW" = none ] && FLOW=""
+MODE=${3:-}
+HANDLER=vless
+[ -n "$MODE" ] && HANDLER=xhttp
 D=/tmp/ovrin-lab.stealth$$
 fails=0
 check() {  # name, then a command that must succeed
@@ -33,8 +40,8 @@ UUID=$(cat /proc/sys/kernel/random/uuid)
 echo "nameserver $LAB_DNS" >"/etc/netns/$LAB_SERVER/resolv.conf"
 cat >"$D/reality.json" <<EOF
 {"listen":"192.0.2.2:8443","privateKey":"$PRIV","shortIds":["0a1b"],"serverNames":["$LAB_HOST"],
- "target":"$LAB_DNS:443","maxTimeDiff":60000,"handler":"vless","users":["$UUID"],
- "allow":["$LAB_DNS:*","$LAB_HOST:*"]}
+ "target":"$LAB_DNS:443","maxTimeDiff":60000,"handler":"$HANDLER","path":"/tunnel/",
+ "users":["$UUID"],"allow":["$LAB_DNS:*","$LAB_HOST:*"]}
 EOF
 chmod 600 "$D/reality.json"
 $S "$B/tools/reality-server/reality-server" -config "$D/reality.json" -v >"$D/reality.log" 2>&1 &
@@ -46,9 +53,24 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 5000))
 while True:
     d, a = s.recvfrom(65535); s.sendto(d, a)' &
 echo $! >"$D/udpecho.pid"
+# A TCP echo, for bytes the client sends.
+$S /usr/bin/python3 -c '
+import socket, threading
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("0.0.0.0", 5001)); l.listen()
+def echo(c):
+    while d := c.recv(65536): c.sendall(d)
+    c.shutdown(socket.SHUT_WR)
+while True: threading.Thread(target=echo, args=(l.accept()[0],), daemon=True).start()' &
+echo $! >"$D/tcpecho.pid"
 
 start_json() {  # killswitch [normal: WireGuard first, then the stealth step]
   local kind=stealth order='{"protocol":"vless-reality","transport":"raw"}' wg=""
+  local record=tovo network=raw xs=""
+  if [ -n "$MODE" ]; then
+    order='{"protocol":"vless-reality","transport":"xhttp"}' record=tovoXhttp network=xhttp
+    xs='"xhttpSettings":{"path":"/tunnel","mode":"'$MODE'"},'
+  fi
   if [ "${2:-}" = normal ]; then
     kind=normal
     order='{"protocol":"wireguard"},'$order
@@ -59,9 +81,9 @@ start_json() {  # killswitch [normal: WireGuard first, then the stealth step]
   cat <<EOF
 {"config":{"machineId":"lab-machine","locationId":"lab-stealth","kind":"$kind","countryCode":"DE",
  "city":{"en":"Lab"},"protocolOrder":[$order],$wg
- "tovo":{"dns":["$LAB_DNS"],"outbound":{
+ "$record":{"dns":["$LAB_DNS"],"outbound":{
    "settings":{"vnext":[{"address":"192.0.2.2","port":8443,"users":[{"id":"$UUID","flow":"$FLOW"}]}]},
-   "streamSettings":{"network":"raw","security":"reality","realitySettings":{"serverName":"$LAB_HOST",
+   "streamSettings":{"network":"$network",$xs"security":"reality","realitySettings":{"serverName":"$LAB_HOST",
      "fingerprint":"chrome","password":"$PUB","shortId":"0a1b","spiderX":"/"}}}}},
  "account":{"deviceId":"lab-device","connectToken":"lab-token","privateKey":"$(cat "$D/client.key")"},
  "prefs":{"protocol":"auto","killSwitch":$1,"directSites":false},
@@ -117,6 +139,20 @@ for i in range(20):
 ' "$LAB_DNS"
 }
 check "UDP to port 5000 (XUDP) with answers from their source" udp
+upload() {
+  $C /usr/bin/python3 -c '
+import os, socket, sys, threading
+data = os.urandom(16 << 20)
+s = socket.create_connection((sys.argv[1], 5001), timeout=30)
+def send():
+    s.sendall(data); s.shutdown(socket.SHUT_WR)
+threading.Thread(target=send).start()
+got = bytearray()
+while d := s.recv(1 << 20): got += d
+assert got == data, len(got)
+' "$LAB_DNS"
+}
+check "16 MB upload echoed byte-exact" upload
 if [ -n "$FLOW" ]; then
   check "server switched to direct copy both ways" sh -c \
     "grep -q 'direct copy from the client' $D/reality.log && grep -q 'direct copy to the client' $D/reality.log"
@@ -125,6 +161,12 @@ check "stop" sh -c "$CTL stop >/dev/null"
 sleep 2
 after=$($C sh -c 'ip route; ip -6 route; ip rule; nft list ruleset; cat /etc/resolv.conf')
 check "stop leaves the client as it was" test "$before" = "$after"
+# The xhttp handler speaks nothing but HTTP/2: the traffic above went in
+# XHTTP requests. The kill switch and the fallback are the raw step's.
+if [ -n "$MODE" ]; then
+  [ "$fails" -eq 0 ] || { echo "--- service log"; tail -20 "$D/service.log"; echo "--- server log"; tail -20 "$D/reality.log"; }
+  exit "$fails"
+fi
 
 # With the kill switch on, nothing but the server's address leaves the uplink.
 if command -v tcpdump >/dev/null; then

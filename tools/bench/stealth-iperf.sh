@@ -2,7 +2,7 @@
 # Throughput of the service's stealth tunnel as users get it: the service in
 # the lab's client namespace started over its socket with a REALITY connect
 # result against tools/reality-server's VLESS handler, raw with Vision and
-# raw without a flow. In the same lab and the same run: the service's
+# raw without a flow, and XHTTP stream-one (against its xhttp handler). In the same lab and the same run: the service's
 # WireGuard tunnel to the lab's peer, and plain TCP over the lab's veth links
 # (client -> router -> server) as the ceiling. 1 and 4 iperf3 streams; CPU is
 # the service's user + system seconds per GB carried. Needs root, iperf3 and
@@ -36,8 +36,12 @@ cat >"$D/reality.json" <<EOF
  "target":"$LAB_DNS:443","maxTimeDiff":60000,"handler":"vless","users":["$UUID"],
  "allow":["$LAB_DNS:*","$LAB_HOST:*"]}
 EOF
-chmod 600 "$D/reality.json"
+sed -e 's/:8443"/:8444"/' -e 's/"handler":"vless"/"handler":"xhttp","path":"\/tunnel\/"/' \
+  "$D/reality.json" >"$D/reality-xhttp.json"
+chmod 600 "$D/reality.json" "$D/reality-xhttp.json"
 $S "$B/tools/reality-server/reality-server" -config "$D/reality.json" >"$D/reality.log" 2>&1 &
+pids+=($!)
+$S "$B/tools/reality-server/reality-server" -config "$D/reality-xhttp.json" >"$D/reality-xhttp.log" 2>&1 &
 pids+=($!)
 $S iperf3 -s -B "$LAB_DNS" -p 5201 >/dev/null 2>&1 &
 pids+=($!)
@@ -55,13 +59,18 @@ for _ in $(seq 50); do $CTL state >/dev/null 2>&1 && break; sleep 0.1; done
 # The service's own process (ip netns exec execs it).
 spid=$svc
 
-stealth_json() {
+stealth_json() {  # flow [xhttp mode]
+  local transport=raw record=tovo port=8443 xs=""
+  if [ -n "${2:-}" ]; then
+    transport=xhttp record=tovoXhttp port=8444
+    xs='"xhttpSettings":{"path":"/tunnel","mode":"'$2'"},'
+  fi
   cat <<EOF
 {"config":{"machineId":"lab-machine","locationId":"lab-stealth","kind":"stealth","countryCode":"DE",
- "city":{"en":"Lab"},"protocolOrder":[{"protocol":"vless-reality","transport":"raw"}],
- "tovo":{"dns":["$LAB_DNS"],"outbound":{
-   "settings":{"vnext":[{"address":"192.0.2.2","port":8443,"users":[{"id":"$UUID","flow":"$1"}]}]},
-   "streamSettings":{"network":"raw","security":"reality","realitySettings":{"serverName":"$LAB_HOST",
+ "city":{"en":"Lab"},"protocolOrder":[{"protocol":"vless-reality","transport":"$transport"}],
+ "$record":{"dns":["$LAB_DNS"],"outbound":{
+   "settings":{"vnext":[{"address":"192.0.2.2","port":$port,"users":[{"id":"$UUID","flow":"$1"}]}]},
+   "streamSettings":{"network":"$transport",$xs"security":"reality","realitySettings":{"serverName":"$LAB_HOST",
      "fingerprint":"chrome","password":"$PUB","shortId":"0a1b","spiderX":"/"}}}}},
  "account":{"deviceId":"lab-device","connectToken":"lab-token","privateKey":"$(cat "$D/client.key")"},
  "prefs":{"protocol":"auto","killSwitch":false,"directSites":false},"country":"DE",
@@ -108,4 +117,8 @@ $CTL stop >/dev/null; sleep 1
 stealth_json "" >"$D/raw.json"
 connect "$D/raw.json"
 for n in 1 4; do run "stealth raw, no flow" "$LAB_DNS" 5201 $n cpu; done
+$CTL stop >/dev/null; sleep 1
+stealth_json "" stream-one >"$D/xhttp.json"
+connect "$D/xhttp.json"
+for n in 1 4; do run "stealth XHTTP stream-one" "$LAB_DNS" 5201 $n cpu; done
 $CTL stop >/dev/null

@@ -28,7 +28,7 @@ std::vector<std::string> splitList(const std::string& s) {
 
 // The raw settings before they are checked; the JSON file and flags fill it.
 struct Raw {
-    std::string listen, privateKey, target, handler;
+    std::string listen, privateKey, target, handler, path;
     std::vector<std::string> shortIds, serverNames, allow, alpn, users;
     int64_t maxTimeDiff = 0;
     bool haveShortIds = false, haveAlpn = false, verbose = false;
@@ -42,6 +42,7 @@ base::Status readJson(std::string_view text, Raw& r) {
         .get("privateKey", r.privateKey)
         .get("target", r.target)
         .get("handler", r.handler)
+        .get("path", r.path)
         .get("serverNames", r.serverNames)
         .get("allow", r.allow)
         .get("users", r.users)
@@ -88,13 +89,16 @@ base::Result<Config> build(const Raw& r) {
     c.target = r.target;
 
     if (!r.handler.empty()) c.handler = r.handler;
-    if (c.handler != "echo" && c.handler != "connect" && c.handler != "vless")
+    if (c.handler != "echo" && c.handler != "connect" && c.handler != "vless" &&
+        c.handler != "xhttp")
         return base::fail("config: unknown \"handler\" \"" + c.handler + "\"");
     if (auto p = Policy::parse(r.allow); !p) return base::failWrap("config: \"allow\"", p.error());
     c.allow = r.allow;
     for (auto& u : r.users)
         if (!vless::parseId(u)) return base::fail("config: invalid user id \"" + u + "\"");
-    if (c.handler == "vless" && r.users.empty()) return base::fail("config: no \"users\"");
+    if ((c.handler == "vless" || c.handler == "xhttp") && r.users.empty())
+        return base::fail("config: no \"users\"");
+    if (!r.path.empty()) c.path = r.path;
     c.users = r.users;
     if (r.haveAlpn) c.alpn = r.alpn;
     c.verbose = r.verbose;
@@ -194,6 +198,8 @@ base::Result<Config> configFromArgs(const std::vector<std::string>& args) {
             if (v.empty() || *end) return base::fail("invalid -max-time-diff " + v);
         } else if (a == "-handler") {
             r.handler = v;
+        } else if (a == "-path") {
+            r.path = v;
         } else if (a == "-users") {
             r.users = splitList(v);
         } else if (a == "-allow") {

@@ -9,6 +9,7 @@
 
 #include "reality-server/server.hpp"
 #include "reality-server/vless.hpp"
+#include "reality-server/xhttp.hpp"
 
 using namespace ovrin;
 
@@ -55,19 +56,22 @@ int main(int argc, char** argv) {
             std::cerr << "reality-server: " << line << "\n";
         };
     }
-    if (cfg->handler == "connect")
-        opts.handler = reality::connectHandler(*reality::Policy::parse(cfg->allow), net::Dialer{});
-    else if (cfg->handler == "vless")
-        opts.handler =
-            reality::vless::handler({[&] {
-                                         std::vector<reality::vless::Id> ids;
-                                         for (auto& u : cfg->users)
-                                             ids.push_back(*reality::vless::parseId(u));
-                                         return ids;
-                                     }(),
-                                     *reality::Policy::parse(cfg->allow), net::Dialer{}, opts.log});
-    else
+    reality::vless::Options vo;
+    for (auto& u : cfg->users) vo.users.push_back(*reality::vless::parseId(u));
+    vo.policy = *reality::Policy::parse(cfg->allow);
+    vo.log = opts.log;
+    if (cfg->handler == "connect") {
+        opts.handler = reality::connectHandler(vo.policy, net::Dialer{});
+    } else if (cfg->handler == "vless") {
+        opts.handler = reality::vless::handler(std::move(vo));
+    } else if (cfg->handler == "xhttp") {
+        reality::xhttp::Options xo;
+        xo.path = cfg->path;
+        xo.vless = std::move(vo);
+        opts.handler = reality::xhttp::handler(std::move(xo));
+    } else {
         opts.handler = reality::echoHandler();
+    }
     auto server = reality::Server::start(cfg->listen, std::move(opts));
     if (!server) {
         std::cerr << "reality-server: " << server.error().message() << "\n";

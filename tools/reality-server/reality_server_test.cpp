@@ -550,11 +550,16 @@ TEST(Config, JsonAndFlags) {
     std::ofstream(file) << json;
     auto f = configFromArgs({"-config", file, "-listen", "127.0.0.1:9000", "-short-ids", "",
                              "-handler", "connect", "-allow", "127.0.0.1:*"});
-    std::remove(file.c_str());
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->listen.port(), 9000);
     EXPECT_EQ(f->auth.shortIds, (std::set<ShortId>{ShortId{}}));
     EXPECT_EQ(f->handler, "connect");
+    auto x = configFromArgs({"-config", file, "-handler", "xhttp", "-path", "/api?ed=1", "-users",
+                             "0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b"});
+    ASSERT_TRUE(x) << x.error().message();
+    EXPECT_EQ(x->path, "/api?ed=1");
+    EXPECT_FALSE(configFromArgs({"-config", file, "-handler", "xhttp"})) << "no users";
+    std::remove(file.c_str());
 
     // Each broken setting is refused, and the key never shows in the error.
     auto with = [&](const std::string& from, const std::string& to) {

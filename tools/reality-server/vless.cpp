@@ -406,6 +406,11 @@ Handler handler(Options opts) {
             if (o->log) o->log("vless: unsupported flow " + flow);
             return;
         }
+        // Vision's direct copy needs the TLS connection itself (not XHTTP).
+        if (flow == "xtls-rprx-vision" && !dynamic_cast<TlsServerConn*>(&c)) {
+            if (o->log) o->log("vless: vision needs the TLS connection");
+            return;
+        }
         Stream s(*o, ctx, c, req->first);
         s.pushBack(Bytes(in.begin() + static_cast<long>(req->second), in.end()));
         switch (req->first.command) {

@@ -20,6 +20,13 @@ namespace ovrin::proxy::reality {
 // The proxy core's version, 26.11.9, as carried in the session id.
 inline constexpr std::array<uint8_t, 3> kVersion = {26, 11, 9};
 
+// The browser the default fingerprint imitates, as its requests name it.
+inline constexpr std::string_view kChromeSecChUa =
+    "\"Chromium\";v=\"156\", \"Not-A.Brand\";v=\"24\", \"Google Chrome\";v=\"156\"";
+inline constexpr std::string_view kChromeUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/156.0.0.0 Safari/537.36";
+
 // What the client takes from its surroundings.
 struct Env {
     base::Clock Now;                                // empty: the system clock

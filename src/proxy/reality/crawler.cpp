@@ -88,14 +88,11 @@ std::string decoded(const std::string& encoding, const std::string& body) {
 std::vector<std::pair<std::string, std::string>> navigation(const std::string& referer,
                                                             int64_t padding) {
     std::vector<std::pair<std::string, std::string>> h = {
-        {"sec-ch-ua",
-         "\"Chromium\";v=\"156\", \"Not-A.Brand\";v=\"24\", \"Google Chrome\";v=\"156\""},
+        {"sec-ch-ua", std::string(kChromeSecChUa)},
         {"sec-ch-ua-mobile", "?0"},
         {"sec-ch-ua-platform", "\"Windows\""},
         {"upgrade-insecure-requests", "1"},
-        {"user-agent",
-         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-         "Chrome/156.0.0.0 Safari/537.36"},
+        {"user-agent", std::string(kChromeUserAgent)},
         {"accept",
          "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
          "*/*;q=0.8,application/signed-exchange;v=b3;q=0.7"},
@@ -134,12 +131,13 @@ struct Crawl {
                 .Path = path,
                 .Header = navigation(referer, RandBetween(config.SpiderY[0], config.SpiderY[1]))};
             std::string encoding;
-            conn->setDeadline(base::SteadyClock::now() + kRequestTimeout);
-            auto head =
-                h2->roundTrip(req, [&](const net::HttpHead& h) -> base::Result<net::BodySink> {
+            auto head = h2->roundTrip(
+                req,
+                [&](const net::HttpHead& h) -> base::Result<net::BodySink> {
                     encoding = net::headerValue(h.Header, "Content-Encoding");
                     return net::collectInto(body, kBodyLimit, base::Error("body too large"));
-                });
+                },
+                base::SteadyClock::now() + kRequestTimeout);
             if (!head) return false;
             body = decoded(encoding, body);
         }

@@ -5,6 +5,7 @@
 
 #include "proxy/reality/client.hpp"
 #include "proxy/vless/vision.hpp"
+#include "proxy/xhttp/xhttp.hpp"
 
 namespace ovrin::proxy::vless {
 
@@ -20,6 +21,7 @@ struct Settings {
     Uuid user{};
     std::string flow;
     reality::Config reality;
+    std::optional<xhttp::Config> xhttp;  // the stream goes over XHTTP, else raw TCP
 };
 
 base::Status only(const Value& v, std::initializer_list<std::string_view> names,
@@ -67,11 +69,22 @@ base::Result<Settings> parse(const Value& ob) {
 
     const Value* ss = ob.find("streamSettings");
     if (!ss) return base::fail("vless: \"streamSettings\" missing");
-    if (auto st = only(*ss, {"network", "security", "realitySettings"}, "streamSettings"); !st)
+    if (auto st = only(*ss, {"network", "security", "realitySettings", "xhttpSettings"},
+                       "streamSettings");
+        !st)
         return std::unexpected(st.error());
     const Value* net = ss->find("network");
-    if (net && (!net->isString() || (net->str() != "raw" && net->str() != "tcp")))
+    if (net &&
+        (!net->isString() || (net->str() != "raw" && net->str() != "tcp" && net->str() != "xhttp")))
         return base::fail("vless: unsupported network \"" + std::string(net->raw()) + "\"");
+    const Value* xs = ss->find("xhttpSettings");
+    if (net && net->str() == "xhttp") {
+        auto xc = xhttp::buildConfig(xs);
+        if (!xc) return std::unexpected(xc.error());
+        s.xhttp = std::move(*xc);
+    } else if (xs) {
+        return base::fail("vless: \"xhttpSettings\" without network \"xhttp\"");
+    }
     const Value* sec = ss->find("security");
     const Value* rs = ss->find("realitySettings");
     if (!sec || !sec->isString() || sec->str() != "reality" || !rs)
@@ -106,7 +119,23 @@ class Activity {
 
 class Vless final : public Outbound {
   public:
-    Vless(Settings s, const OutboundEnv& env) : s_(std::move(s)), env_(env) {}
+    Vless(Settings s, const OutboundEnv& env) : s_(std::move(s)), env_(env) {
+        if (s_.xhttp) {
+            // Every pooled connection is TCP to the server with REALITY; the
+            // pool lives with the outbound, so stopping the core ends it.
+            auto pool = std::make_shared<xhttp::XmuxManager>(
+                [this](const base::Context& ctx) -> base::Result<net::ConnPtr> {
+                    auto raw = env_.dialer->dial(ctx, s_.address, s_.port);
+                    if (!raw) return std::unexpected(raw.error());
+                    auto c = reality::RealityClient(std::move(*raw), s_.reality, ctx, s_.address);
+                    if (!c) return std::unexpected(c.error());
+                    return net::ConnPtr(std::move(*c));
+                },
+                env_.log);
+            std::string host = s_.reality.ServerName.empty() ? s_.address : s_.reality.ServerName;
+            xhttp_ = std::make_unique<xhttp::Transport>(*s_.xhttp, host, std::move(pool), env_.log);
+        }
+    }
 
     base::Status handleTcp(const Session& s, net::Conn& app) override {
         return run(s, &app, nullptr);
@@ -118,7 +147,28 @@ class Vless final : public Outbound {
   private:
     bool vision() const { return s_.flow == kVisionFlow; }
 
-    base::Result<std::unique_ptr<reality::RealityConn>> open(const Session& s) {
+    // The stream to the server; `reality` is its TLS layer when it runs on
+    // one directly (raw TCP), which Vision needs.
+    struct Stream {
+        net::ConnPtr conn;
+        reality::RealityConn* reality = nullptr;
+    };
+
+    base::Result<Stream> dial(const base::Context& ctx) {
+        if (xhttp_) {
+            auto c = xhttp_->Dial(ctx, base::joinHostPort(s_.address, std::to_string(s_.port)));
+            if (!c) return std::unexpected(c.error());
+            return Stream{std::move(*c), nullptr};
+        }
+        auto raw = env_.dialer->dial(ctx, s_.address, s_.port);
+        if (!raw) return std::unexpected(raw.error());
+        auto c = reality::RealityClient(std::move(*raw), s_.reality, ctx, s_.address);
+        if (!c) return std::unexpected(c.error());
+        reality::RealityConn* r = c->get();
+        return Stream{std::move(*c), r};
+    }
+
+    base::Result<Stream> open(const Session& s) {
         base::Status last;
         auto backoff = std::chrono::milliseconds(200);
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -127,13 +177,7 @@ class Vless final : public Outbound {
                 backoff *= 2;
             }
             auto [ctx, cancel] = base::Context::withTimeout(s.ctx, env_.timeouts.handshake);
-            auto raw = env_.dialer->dial(ctx, s_.address, s_.port);
-            if (!raw) {
-                last = std::unexpected(raw.error());
-                cancel();
-                continue;
-            }
-            auto c = reality::RealityClient(std::move(*raw), s_.reality, ctx, s_.address);
+            auto c = dial(ctx);
             cancel();
             if (c) return std::move(*c);
             last = std::unexpected(c.error());
@@ -147,6 +191,8 @@ class Vless final : public Outbound {
         const Destination& d = s.destination;
         bool udp = d.network == Network::Udp;
         if (vision() && udp && d.port == 443) return base::fail("Vision rejected UDP/443 traffic");
+        if (vision() && xhttp_)
+            return base::fail("Vision only supports TLS and REALITY directly for now.");
         Command cmd = udp ? Command::Udp : Command::Tcp;
         if (d.isDomain() && d.domain == kMuxHost) cmd = Command::Mux;
         if (udp && (vision() || (fullCone() && d.port != 53))) cmd = Command::Mux;
@@ -155,7 +201,8 @@ class Vless final : public Outbound {
 
         auto conn = open(s);
         if (!conn) return std::unexpected(conn.error());
-        reality::RealityConn& server = **conn;
+        net::Conn& server = *conn->conn;
+        reality::RealityConn* tls = conn->reality;
         auto regServer = net::interruptOnDone(s.ctx, server);
 
         Request req{s_.user, vision() ? std::string(kVisionFlow) : std::string(), cmd, d};
@@ -256,7 +303,7 @@ class Vless final : public Outbound {
                     }
                     if (ts.outbound.writerDirect) {
                         // Our close must not be a TLS alert on the raw stream.
-                        up = &server.tls().raw();
+                        up = &tls->tls().raw();
                         ts.outbound.writerDirect = false;
                         countDirect(false);
                     }
@@ -349,9 +396,9 @@ class Vless final : public Outbound {
                     Bytes plain = dec.decode(got);
                     pending.clear();
                     if (ts.outbound.readerDirect) {
-                        Bytes rest = server.tls().takeBuffered();
+                        Bytes rest = tls->tls().takeBuffered();
                         plain.insert(plain.end(), rest.begin(), rest.end());
-                        down = &server.tls().raw();
+                        down = &tls->tls().raw();
                         countDirect(true);
                     }
                     st = deliver(plain);
@@ -383,6 +430,7 @@ class Vless final : public Outbound {
 
     Settings s_;
     OutboundEnv env_;
+    std::unique_ptr<xhttp::Transport> xhttp_;
 };
 
 }  // namespace

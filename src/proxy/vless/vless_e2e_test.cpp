@@ -22,6 +22,7 @@
 #include "proxy/vless/vision.hpp"
 #include "reality-server/server.hpp"
 #include "reality-server/vless.hpp"
+#include "reality-server/xhttp.hpp"
 #include "tls/conn.hpp"
 
 namespace ovrin::proxy::vless {
@@ -41,8 +42,9 @@ struct Lab {
     std::vector<std::string> log;
     net::Dialer dialer;
     OutboundEnv env{&dialer, {}, {}};
+    std::string xhttpMode;  // the stream over XHTTP in this mode, else raw TCP
 
-    Lab() {
+    explicit Lab(std::string xhttp = {}) : xhttpMode(std::move(xhttp)) {
         nt::pki();
         reality::ServerOptions o;
         o.auth.key = key;
@@ -53,19 +55,36 @@ struct Lab {
             std::lock_guard lk(mu);
             log.push_back(l);
         };
-        o.handler = reality::vless::handler(
-            {{*reality::vless::parseId(kId)}, *reality::Policy::parse({"127.0.0.1:*"}), {}, logf});
+        reality::vless::Options vo{
+            {*reality::vless::parseId(kId)}, *reality::Policy::parse({"127.0.0.1:*"}), {}, logf};
+        if (xhttpMode.empty()) {
+            o.handler = reality::vless::handler(vo);
+        } else {
+            reality::xhttp::Options xo;
+            xo.path = "/vl/";
+            xo.vless = vo;
+            o.handler = reality::xhttp::handler(xo);
+        }
         auto s = reality::Server::start(local(0), std::move(o));
         EXPECT_TRUE(s) << s.error().message();
         server = std::move(*s);
+    }
+
+    // The server's tasks log here until it has stopped.
+    ~Lab() {
+        if (server) server->stop();
     }
 
     std::unique_ptr<Outbound> outbound(const std::string& flow) {
         std::string doc =
             R"({"protocol":"vless","tag":"proxy","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
             std::to_string(server->addr().port()) + R"(,"users":[{"id":")" + kId +
-            R"(","encryption":"none","flow":")" + flow +
-            R"("}]}]},"streamSettings":{"network":"raw","security":"reality","realitySettings":{"password":")" +
+            R"(","encryption":"none","flow":")" + flow + R"("}]}]},"streamSettings":{"network":")" +
+            (xhttpMode.empty() ? "raw" : "xhttp") + R"(",)" +
+            (xhttpMode.empty()
+                 ? ""
+                 : R"("xhttpSettings":{"path":"vl","mode":")" + xhttpMode + R"("},)") +
+            R"("security":"reality","realitySettings":{"password":")" +
             base::base64Encode(key.pub, base::Base64::UrlRaw) +
             R"(","serverName":"localhost","shortId":"0123abcd","fingerprint":"chrome"}}})";
         auto ob = factory()(*base::json::parse(doc), env);
@@ -376,6 +395,67 @@ TEST(Udp, FlowsBothFramings) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "Vision rejected UDP/443 traffic");
 }
+
+// The same VLESS inside XHTTP requests, in each mode the connect result may
+// ask for: TCP byte-exact with half close and a UDP flow as XUDP.
+class Xhttp : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Xhttp, TcpAndXudpInsideRequests) {
+    Lab lab(GetParam());
+    Echo echo;
+    UdpEcho uecho;
+    auto ob = lab.outbound("");
+    {
+        TcpRun run(*ob, Destination::tcp(local(echo.l->addr().port())));
+        Bytes data = base::randomBytes(8 << 20);
+        std::thread w([&] {
+            EXPECT_TRUE(run.p.first->write(data));
+            EXPECT_TRUE(run.p.first->closeWrite());
+        });
+        Bytes got;
+        uint8_t buf[65536];
+        for (;;) {
+            auto n = run.p.first->read(buf);
+            if (!n) break;
+            got.insert(got.end(), buf, buf + *n);
+        }
+        w.join();
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+    }
+    base::AddrPort to = local(uecho.port);
+    FakeFlow app;
+    base::Status result;
+    std::thread t([&] {
+        result = ob->handleUdp(
+            Session{base::Context(), 2, Destination::udp(to), local(40000), "tun"}, app);
+    });
+    app.push(Bytes{'u', 'd', 'p'}, to);
+    auto r = app.replies(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].first, (Bytes{'u', 'd', 'p'}));
+    EXPECT_EQ(r[0].second, to);
+    app.end();
+    t.join();
+    EXPECT_TRUE(result) << result.error().message();
+
+    // Vision needs the TLS connection itself, which XHTTP does not give.
+    auto vision = lab.outbound("xtls-rprx-vision");
+    auto [mine, theirs] = streamPair();
+    auto refused = vision->handleTcp(
+        Session{base::Context(), 3, Destination::tcp(local(echo.l->addr().port())), {}, "tun"},
+        *theirs);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Vision only supports TLS and REALITY directly for now.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Xhttp,
+                         ::testing::Values("auto", "stream-one", "stream-up", "packet-up"),
+                         [](const auto& i) {
+                             std::string n = i.param;
+                             std::erase(n, '-');
+                             return n;
+                         });
 
 }  // namespace
 }  // namespace ovrin::proxy::vless
