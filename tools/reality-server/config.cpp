@@ -101,6 +101,8 @@ base::Result<Config> build(const Raw& r) {
     if (!r.path.empty()) c.path = r.path;
     c.users = r.users;
     if (r.haveAlpn) c.alpn = r.alpn;
+    if (c.handler == "xhttp" && std::find(c.alpn.begin(), c.alpn.end(), "h2") == c.alpn.end())
+        return base::fail("config: the xhttp handler needs \"h2\" in \"alpn\"");
     c.verbose = r.verbose;
     return c;
 }

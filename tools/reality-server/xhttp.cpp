@@ -326,9 +326,11 @@ base::Status SessionConn::write(std::span<const uint8_t> data) {
             if (s_->outBytes < downLimit_) break;
             if (!wait(l, writeDeadline_)) return base::fail(net::kIOTimeout);
         }
+        // The response only waits for bytes when it found none: with some
+        // still queued, nghttp2 comes back for these by itself.
+        if (s_->out.empty()) down = s_->down;
         s_->out.emplace_back(data.begin(), data.end());
         s_->outBytes += data.size();
-        down = s_->down;
     }
     resume(down);
     return {};
