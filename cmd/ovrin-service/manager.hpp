@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.hpp"
 #include "base/error.hpp"
 
 namespace ovrin::service {
@@ -39,9 +40,8 @@ struct Manager {
     std::filesystem::path unitPath() const;
 };
 
-// The executable path as a Windows command line holds it: quoted, with
-// backslashes before quotes doubled, when it has a space, a tab or a quote.
-std::string quoteArg(std::string_view arg);
+// The executable path as a Windows command line holds it.
+using base::quoteArg;
 
 // The unit file for the executable at `exe`; fails when the path cannot be
 // written in a unit.

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "desktop/devbackend_testing.hpp"
 #include "desktop/engine.hpp"
-#include "desktop/testing.hpp"
 #include "ipc/framing.hpp"
 #include "ipc/records.hpp"
 #include "pipe/pipe.hpp"

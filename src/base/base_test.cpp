@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "base/netip.hpp"
 #include "base/patterns.hpp"
+#include "base/private.hpp"
 #include "base/stream.hpp"
 #include "base/time.hpp"
 
@@ -247,6 +248,44 @@ TEST(File, AtomicWriteReplacesWhole) {
     EXPECT_EQ(left, (std::set<std::string>{"state.json", ".state.json.short.tmp",
                                            ".other.ABCDEFGH23.tmp", "state.json.ABCDEFGH23.tmp"}));
     std::filesystem::remove_all(dir);
+}
+
+TEST(NoFollowFile, RestartsAndRefusesMissingFilesAndFolders) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("ovrin-nofollow-" + randomId());
+    fs::create_directories(dir);
+    auto p = dir / "installer.exe";
+    auto read = [](const fs::path& at) -> Result<std::string> {
+        auto f = NoFollowFile::open(at);
+        if (!f) return fail(f.error());
+        std::string out;
+        uint8_t buf[3];  // small, so reading takes several calls
+        for (;;) {
+            auto n = f->read(buf);
+            if (!n) return fail(n.error());
+            if (*n == 0) return out;
+            out.append(reinterpret_cast<char*>(buf), *n);
+        }
+    };
+    {
+        auto f = NoFollowFile::create(p);
+        ASSERT_TRUE(f) << f.error().message();
+        ASSERT_TRUE(f->write(asBytes("a first attempt")));
+        ASSERT_TRUE(f->restart());
+        ASSERT_TRUE(f->write(asBytes("whole")));
+        ASSERT_TRUE(f->sync());
+    }
+    EXPECT_EQ(*read(p), "whole");
+    // Made again: emptied.
+    ASSERT_TRUE(NoFollowFile::create(p));
+    EXPECT_EQ(*read(p), "");
+
+    auto missing = NoFollowFile::open(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().osError(), ENOENT);
+    EXPECT_FALSE(NoFollowFile::open(dir));
+
+    fs::remove_all(dir);
 }
 
 TEST(FdStream, ReadWriteEndAndDeadline) {

@@ -37,6 +37,10 @@ Bytes randomBytes(size_t n);
 // 26 characters of the base32 alphabet from 16 random bytes (128 bits).
 std::string randomId();
 
+// An argument as a Windows command line holds it: quoted, with backslashes
+// before quotes doubled, when it is empty or has a space, a tab or a quote.
+std::string quoteArg(std::string_view arg);
+
 inline std::span<const uint8_t> asBytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

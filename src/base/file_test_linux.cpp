@@ -1,10 +1,12 @@
-// What writeFile promises only where files have permission bits.
+// What writeFile promises only where files have permission bits, and links
+// (which a normal Windows user, or Wine, cannot make) at a no-follow name.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/encoding.hpp"
 #include "base/file.hpp"
+#include "base/private.hpp"
 
 using namespace ovrin::base;
 
@@ -17,4 +19,20 @@ TEST(File, WriteGivesTheMode) {
     EXPECT_EQ((std::filesystem::status(p).permissions() & std::filesystem::perms::all),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::remove_all(dir);
+}
+
+TEST(NoFollowFile, ALinkAtTheNameIsNeitherReadNorWrittenThrough) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("ovrin-nofollow-" + randomId());
+    fs::create_directories(dir);
+    ASSERT_TRUE(writeFile(dir / "target", "kept"));
+    fs::create_symlink(dir / "target", dir / "link");
+    auto r = NoFollowFile::open(dir / "link");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), (dir / "link").string() + " is a link, not a file");
+    auto w = NoFollowFile::create(dir / "link");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), (dir / "link").string() + " is a link, not a file");
+    EXPECT_EQ(*readFile(dir / "target"), "kept");
+    fs::remove_all(dir);
 }

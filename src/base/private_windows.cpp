@@ -1,10 +1,11 @@
 // Private folders and files on Windows: reparse points (links, junctions) are
 // never followed, the owner must be this user, and a folder gets a protected
 // DACL that grants this user and the system alone.
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -71,10 +72,10 @@ Status privateDir(const std::filesystem::path& dir) {
     if (attrs == INVALID_FILE_ATTRIBUTES) return failSystem("stat " + dir.string(), GetLastError());
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
         return fail(dir.string() + " is not this user's folder");
-    HANDLE h = CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return failSystem("open " + dir.string(), GetLastError());
     HandleCloser closer{h};
     auto sid = userSid();
@@ -134,6 +135,89 @@ Result<std::string> readPrivateFile(const std::filesystem::path& path) {
         if (n == 0) return out;
         out.append(buf, n);
     }
+}
+
+namespace {
+
+// Opens `path` itself, not what a reparse point at it names, and refuses it
+// when it is one or not a plain file.
+Result<NoFollowFile::Handle> openPlain(const std::filesystem::path& path, DWORD access,
+                                       DWORD disposition, const std::string& what) {
+    HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return missingAs(what + " " + path.string(), GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        DWORD e = GetLastError();
+        CloseHandle(h);
+        return failSystem("stat " + path.string(), e);
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        CloseHandle(h);
+        return fail(path.string() + " is a link, not a file");
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        CloseHandle(h);
+        return fail(path.string() + " is not a regular file");
+    }
+    return reinterpret_cast<NoFollowFile::Handle>(h);
+}
+
+HANDLE native(NoFollowFile::Handle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+}  // namespace
+
+Result<NoFollowFile> NoFollowFile::open(const std::filesystem::path& path) {
+    auto h = openPlain(path, GENERIC_READ, OPEN_EXISTING, "open");
+    if (!h) return fail(h.error());
+    return NoFollowFile(*h, path);
+}
+
+Result<NoFollowFile> NoFollowFile::create(const std::filesystem::path& path) {
+    // OPEN_ALWAYS and then emptied: CREATE_ALWAYS would replace a reparse
+    // point before it could be refused.
+    auto h = openPlain(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, "create");
+    if (!h) return fail(h.error());
+    NoFollowFile f(*h, path);
+    if (auto st = f.restart(); !st) return fail(st.error());
+    return f;
+}
+
+NoFollowFile::~NoFollowFile() {
+    if (h_ != -1) CloseHandle(native(h_));
+}
+
+Result<size_t> NoFollowFile::read(std::span<uint8_t> buf) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
+    if (!ReadFile(native(h_), buf.data(), want, &n, nullptr))
+        return failSystem("read " + path_.string(), GetLastError());
+    return static_cast<size_t>(n);
+}
+
+Status NoFollowFile::write(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+        DWORD n = 0;
+        DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+        if (!WriteFile(native(h_), data.data(), want, &n, nullptr))
+            return failSystem("write " + path_.string(), GetLastError());
+        data = data.subspan(n);
+    }
+    return {};
+}
+
+Status NoFollowFile::restart() {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(native(h_), zero, nullptr, FILE_BEGIN) || !SetEndOfFile(native(h_)))
+        return failSystem("truncate " + path_.string(), GetLastError());
+    return {};
+}
+
+Status NoFollowFile::sync() {
+    if (!FlushFileBuffers(native(h_))) return failSystem("flush " + path_.string(), GetLastError());
+    return {};
 }
 
 }  // namespace ovrin::base

@@ -7,7 +7,7 @@
 
 #include "base/file.hpp"
 #include "desktop/engine.hpp"
-#include "desktop/testing.hpp"
+#include "desktop/devbackend_testing.hpp"
 #include "hosts/deployment.hpp"
 
 using namespace ovrin;
@@ -389,7 +389,7 @@ TEST_F(appBackend, UpdateDownloads) {
         ASSERT_TRUE(e->Call("installUpdate", "[]"));
         e->WaitTasks();
         auto info = e->InfoJSON();
-        auto dest = d.path / "tmp/ovrin-update/ovrin-1.0.5.run";
+        auto dest = d.path / "tmp" / "ovrin-update" / "ovrin-1.0.5.run";
         if (c.want == "open") {
             ASSERT_EQ(h.opened.size(), 1u);
             EXPECT_EQ(h.opened[0], dest.string());

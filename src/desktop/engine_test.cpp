@@ -3,12 +3,12 @@
 #include "desktop/engine.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <regex>
 
 #include "base/file.hpp"
-#include "desktop/testing.hpp"
+#include "desktop/engine_testing.hpp"
+#include "net/net_testing.hpp"
 
 using namespace ovrin;
 using namespace ovrin::desktop;
@@ -22,23 +22,6 @@ const std::string kConfig =
     R"("protocolOrder":[{"protocol":"wireguard"}],"wireguard":{"address":"10.66.0.2/32","dns":["10.66.0.1"],"mtu":1420,)"
     R"("peerPublicKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","endpoint":"203.0.113.10:51820",)"
     R"("allowedIPs":["0.0.0.0/0"],"persistentKeepalive":25}})";
-
-Timing fast() {
-    Timing t;
-    t.UnprotectGap = 30ms;
-    t.PollFast = 5ms;
-    t.PollSlow = 5ms;
-    t.RefreshRetryGap = 10ms;
-    return t;
-}
-
-std::unique_ptr<Engine> open(const TempDir& d, TestHost& h, FakeClock& c, Timing t = fast()) {
-    auto e =
-        Engine::New({.Dir = d.path, .Version = "1.0.4", .Host = &h, .Timing = t, .Now = c.clock()});
-    EXPECT_TRUE(e) << (e ? "" : e.error().message());
-    if (!e) return nullptr;
-    return std::move(*e);
-}
 
 // A signed-in account with a device and one kept normal result.
 void seedSecrets(const TempDir& d, const FakeClock& c, const std::string& configAt = "") {
@@ -81,7 +64,7 @@ TEST(appEngineState, FirstStartWritesBothFiles) {
     EXPECT_TRUE(desktop::Prefs{}.DirectSites);
     EXPECT_TRUE(fs::exists(d.path / "state.json"));
     EXPECT_TRUE(fs::exists(d.path / "secrets.bin"));
-    EXPECT_EQ(fs::status(d.path).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(privateToThisUser(d.path));
     e.reset();
     auto again = open(d, h, c);
     EXPECT_EQ(again->plainCopy().InstallationID, p.InstallationID);
@@ -95,7 +78,7 @@ TEST(appEngineState, AnOpenStateFolderIsClosedAndTheFoldersAboveAreMade) {
     fs::permissions(dir, fs::perms::all);
     auto e = Engine::New({.Dir = dir, .Version = "1.0.4", .Host = &h, .Timing = fast()});
     ASSERT_TRUE(e) << e.error().message();
-    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(privateToThisUser(dir));
     fs::remove_all(d.path / "a");
     ASSERT_TRUE(Engine::New({.Dir = dir, .Version = "1.0.4", .Host = &h, .Timing = fast()}));
     EXPECT_TRUE(fs::exists(dir / "state.json"));
@@ -161,43 +144,6 @@ TEST(appEngineState, ProtectFailureWritesNeitherFile) {
     h.protectFails = true;
     EXPECT_FALSE(e->Save("k", "v"));
     EXPECT_EQ(*base::readFile(d.path / "state.json"), before);
-}
-
-TEST(appEngineState, KilledDuringSavesLeavesWholeFiles) {
-    TempDir d;
-    FakeClock c;
-    {
-        TestHost h;
-        ASSERT_TRUE(open(d, h, c));
-    }
-    for (int round = 0; round < 12; ++round) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            TestHost h;
-            auto e = Engine::New({.Dir = d.path, .Version = "1.0.4", .Host = &h, .Timing = fast()});
-            if (!e) _exit(2);
-            for (int i = 0;; ++i)
-                (void)(*e)->Save("big", std::string(200000 + i % 1000, 'a' + i % 26));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(40 + round * 7));
-        ::kill(pid, SIGKILL);
-        int st;
-        ::waitpid(pid, &st, 0);
-        auto text = base::readFile(d.path / "state.json");
-        ASSERT_TRUE(text);
-        ASSERT_TRUE(base::json::parse(*text)) << "round " << round;
-        auto sealed = base::readFile(d.path / "secrets.bin");
-        ASSERT_TRUE(sealed);
-        ASSERT_TRUE(sealed->starts_with("SEALED:"));
-        ASSERT_TRUE(base::json::parse(sealed->substr(7)));
-    }
-    // Leftover temporary files are never taken for the state, and the next
-    // start sweeps them.
-    TestHost h;
-    auto e = open(d, h, c);
-    EXPECT_FALSE(fs::exists(d.path / "state.json.bad"));
-    for (const auto& f : fs::directory_iterator(d.path))
-        EXPECT_FALSE(f.path().filename().string().ends_with(".tmp")) << f.path();
 }
 
 TEST(appEngineState, PreferencesStoreAndSignOut) {
@@ -548,19 +494,12 @@ TEST(appEngineCall, ProbeMeasuresConnects) {
     TestHost h;
     FakeClock c;
     auto e = open(d, h, c);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    int port = ntohs(sa.sin_port);
+    auto srv = std::make_unique<net::testing::PlainServer>([](net::testing::Socket&) {});
+    int port = srv->port;
     auto ms = e->Probe(base::Context(), "127.0.0.1", port);
     ASSERT_TRUE(ms);
     EXPECT_GE(*ms, 0);
-    ::close(fd);
+    srv.reset();
     EXPECT_FALSE(e->Probe(base::Context(), "127.0.0.1", port));  // nothing listens now
     EXPECT_FALSE(e->Probe(base::Context(), "127.0.0.1", 0));
     EXPECT_EQ(*e->Call("probe", "[\"127.0.0.1\", " + std::to_string(port) + "]"), "null");

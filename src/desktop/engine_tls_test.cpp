@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "base/file.hpp"
+#include "desktop/devbackend_testing.hpp"
 #include "desktop/engine.hpp"
-#include "desktop/testing.hpp"
 #include "hosts/deployment.hpp"
 
 using namespace ovrin;
@@ -24,7 +24,7 @@ class appTLS : public ::testing::Test {
         setUpError = startDevBackend(backend, true);
         if (!setUpError.empty()) return;
         // Before the first TLS connection of this process: trust only the backend's CA.
-        ::setenv("SSL_CERT_FILE", (backend->data.path / "ca.pem").c_str(), 1);
+        net::testing::setEnv("SSL_CERT_FILE", (backend->data.path / "ca.pem").string());
         hosts::Deployment dep;
         dep.Keys = {{backend->keyId, backend->signingKey}};
         hosts::useDeployment(dep);
@@ -63,16 +63,16 @@ class appTLS : public ::testing::Test {
                                const std::string& body = "") {
         auto file = backend->data.path / ("body-" + base::randomId().substr(0, 8));
         (void)base::writeFile(file, body);
-        std::string cmd = "curl -s --cacert '" + (backend->data.path / "ca.pem").string() +
-                          "' -X " + method +
-                          " -H 'Content-Type: application/json' --data-binary @'" + file.string() +
-                          "' 'https://localhost:" + std::to_string(backend->port) + path + "'";
-        FILE* f = ::popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        if (f) ::pclose(f);
+        auto answer = backend->data.path / ("answer-" + base::randomId().substr(0, 8));
+        // Through sh: curl takes the body's file as "@path", which is not a path by itself.
+        net::testing::run({"sh", "-c",
+                           "curl -s --cacert \"$1\" -X \"$2\" -H 'Content-Type: application/json' "
+                           "--data-binary @\"$3\" \"$4\"",
+                           "sh", (backend->data.path / "ca.pem").string(), method, file.string(),
+                           "https://localhost:" + std::to_string(backend->port) + path},
+                          answer.string());
+        std::string out = base::readFile(answer).value_or("");
+        fs::remove(answer);
         fs::remove(file);
         return out;
     }

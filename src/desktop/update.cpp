@@ -1,12 +1,8 @@
 // Updates: the check on the backend's hint or every six hours, and the
 // download of the installer with its size and digest checked before it opens.
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "base/encoding.hpp"
@@ -26,19 +22,17 @@ constexpr int64_t kMaxUpdateFile = 314572800;  // 300 MiB
 constexpr size_t kMaxUpdateAnswer = 65536;
 
 base::Result<std::string> fileSHA256(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return base::failOs("open " + path.string(), errno);
+    auto file = base::NoFollowFile::open(path);
+    if (!file) return base::fail(file.error());
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
     std::vector<uint8_t> buf(1 << 16);
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        ok = ok && EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n)) == 1;
+        auto n = file->read(buf);
+        if (!n) ok = false;
+        if (!n || *n == 0) break;
+        ok = ok && EVP_DigestUpdate(md, buf.data(), *n) == 1;
     }
-    ::close(fd);
     unsigned char out[32];
     unsigned len = 0;
     ok = ok && EVP_DigestFinal_ex(md, out, &len) == 1 && len == 32;
@@ -169,24 +163,14 @@ void Engine::InstallUpdate() {
 base::Status Engine::fetchFile(const std::string& path, const fs::path& dest, int64_t size) {
     // The download folder sits in a temporary directory others may write to.
     if (auto st = base::privateDir(dest.parent_path()); !st) return st;
-    int fd = ::open(dest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return base::failOs("create " + dest.string(), errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    auto file = base::NoFollowFile::create(dest);
+    if (!file) return base::fail(file.error());
     int64_t written = 0;
     double last = 0;
     hosts::Sink sink = [&](std::span<const uint8_t> chunk) -> base::Status {
         if (written + static_cast<int64_t>(chunk.size()) > size)
             return base::fail("larger than the policy says");
-        size_t off = 0;
-        while (off < chunk.size()) {
-            ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return base::failOs("write " + dest.string(), errno);
-            off += static_cast<size_t>(n);
-        }
+        if (auto st = file->write(chunk); !st) return st;
         written += static_cast<int64_t>(chunk.size());
         double frac = static_cast<double>(written) / static_cast<double>(size);
         if (frac - last >= 0.01) {
@@ -202,8 +186,8 @@ base::Status Engine::fetchFile(const std::string& path, const fs::path& dest, in
     // Each host starts from an empty file, so a failed attempt leaves nothing behind.
     hosts::Sender fresh = [&](const base::Context& ctx, const std::string& host,
                               const hosts::Request& req, const std::string& hint) {
-        (void)::ftruncate(fd, 0);
-        ::lseek(fd, 0, SEEK_SET);
+        if (auto st = file->restart(); !st)
+            return base::Result<hosts::Response>(base::fail(st.error()));
         written = 0;
         last = 0;
         return Send(ctx, host, req, hint);
@@ -213,8 +197,7 @@ base::Status Engine::fetchFile(const std::string& path, const fs::path& dest, in
                        std::chrono::minutes(30), sink);
     if (!a) return std::unexpected(a.error());
     if (a->Resp.Status != 200 || written != size) return base::fail("download incomplete");
-    if (::fsync(fd) != 0) return base::failOs("flush " + dest.string(), errno);
-    return {};
+    return file->sync();
 }
 
 }  // namespace ovrin::desktop

@@ -1,5 +1,5 @@
-// A TCP listener whose accepted connections are ordinary Conns. Linux only so
-// far: the servers of the lab and the tests are its users.
+// A TCP listener whose accepted connections are ordinary Conns: the servers
+// of the lab and the tests are its users.
 #pragma once
 
 #include <atomic>
@@ -24,9 +24,9 @@ class Listener {
     const base::AddrPort& addr() const { return addr_; }
 
   private:
-    Listener(int fd, int wake, base::AddrPort addr) : fd_(fd), wake_(wake), addr_(addr) {}
-    int fd_;
-    int wake_;
+    Listener(Handle fd, Handle wake, base::AddrPort addr) : fd_(fd), wake_(wake), addr_(addr) {}
+    Handle fd_;
+    Handle wake_;
     base::AddrPort addr_;
     std::atomic<bool> closed_{false};
 };

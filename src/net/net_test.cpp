@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +8,7 @@
 #include "base/encoding.hpp"
 #include "net/conn.hpp"
 #include "net/http.hpp"
+#include "net/listener.hpp"
 #include "net/net_testing.hpp"
 #include "net/tls.hpp"
 
@@ -22,35 +19,7 @@ namespace nt = ovrin::net::testing;
 
 namespace {
 
-// A plain TCP listener on loopback that runs `fn` on the first accepted socket.
-struct PlainServer {
-    int fd = -1;
-    uint16_t port = 0;
-    std::thread t;
-    explicit PlainServer(std::function<void(int)> fn) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-        t = std::thread([this, fn] {
-            int c = ::accept(fd, nullptr, nullptr);
-            if (c >= 0) {
-                fn(c);
-                ::close(c);
-            }
-        });
-    }
-    ~PlainServer() {
-        ::shutdown(fd, SHUT_RDWR);
-        t.join();
-        ::close(fd);
-    }
-};
+using nt::PlainServer;
 
 base::AddrPort loop(uint16_t port) {
     return base::AddrPort(*base::Addr::parse("127.0.0.1"), port);
@@ -82,14 +51,13 @@ TEST(netHeader, CanonicalKeys) {
 }
 
 TEST(netTcp, EchoHalfCloseAndAddresses) {
-    PlainServer srv([](int c) {
+    PlainServer srv([](nt::Socket& c) {
         std::string got;
         char buf[256];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        long n;
+        while ((n = c.read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
         // The client's half-close ended our reading; answer after it.
-        std::string reply = "got:" + got;
-        [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+        c.write("got:" + got);
     });
     int hooked = -1;
     Dialer d;
@@ -106,6 +74,34 @@ TEST(netTcp, EchoHalfCloseAndAddresses) {
     ASSERT_TRUE((*c)->write("ping"));
     ASSERT_TRUE((*c)->closeWrite());
     EXPECT_EQ(readAll(**c), "got:ping");
+}
+
+TEST(netTcp, ListenerAcceptsAndCloseWakesAccept) {
+    auto l = Listener::listen(loop(0));
+    ASSERT_TRUE(l) << l.error().message();
+    uint16_t port = (*l)->addr().port();
+    ASSERT_NE(port, 0);
+    // The port is the listener's alone.
+    EXPECT_FALSE(Listener::listen(loop(port)));
+    auto c = Dialer{}.dial(base::Context(), loop(port));
+    ASSERT_TRUE(c);
+    auto s = (*l)->accept();
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*c)->write("ping"));
+    uint8_t buf[8];
+    auto n = (*s)->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "ping");
+    EXPECT_EQ((*s)->remoteAddr()->toString(), (*c)->localAddr()->toString());
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        (*l)->close();
+    });
+    auto none = (*l)->accept();
+    closer.join();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is(base::kCanceled));
 }
 
 TEST(netTcp, DialFailures) {
@@ -138,7 +134,7 @@ TEST(netTcp, DialFailures) {
 
 TEST(netTcp, DeadlineAndCancelUnblockRead) {
     std::atomic<bool> release{false};
-    PlainServer srv([&](int) {
+    PlainServer srv([&](nt::Socket&) {
         while (!release) std::this_thread::sleep_for(10ms);
     });
     auto c = Dialer{}.dial(base::Context(), loop(srv.port));
@@ -303,10 +299,12 @@ struct Nghttpd {
         root = p.dir + "/" + name;
         log = root + ".log";
         std::filesystem::create_directories(root);
-        child = std::make_unique<nt::Child>(std::vector<std::string>{
-            "/bin/sh", "-c",
-            "exec nghttpd -v --echo-upload -a 127.0.0.1 -d '" + root + "' " + std::to_string(port) +
-                " '" + p.key + "' '" + p.cert + "' >'" + log + "' 2>&1"});
+        // The paths as arguments of their own: under Wine they are given as the host's.
+        child = std::make_unique<nt::Child>(
+            std::vector<std::string>{"sh", "-c",
+                                     "exec nghttpd -v --echo-upload -a 127.0.0.1 -d \"$1\" \"$2\" "
+                                     "\"$3\" \"$4\" >\"$5\" 2>&1",
+                                     "sh", root, std::to_string(port), p.key, p.cert, log});
         EXPECT_TRUE(nt::waitForPort(port));
     }
     std::shared_ptr<Http2Session> session(Http2Options o = {}) {

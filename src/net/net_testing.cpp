@@ -1,14 +1,5 @@
 #include "net/net_testing.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,34 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "net/net_testing_os.hpp"
+
 namespace ovrin::net::testing {
 
 namespace {
-
-// Starts argv in cwd (when given) with its standard streams on /dev/null.
-pid_t spawnQuiet(const std::vector<std::string>& argv, const std::string& cwd = {}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        int null = ::open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int run(const std::vector<std::string>& argv) {
-    pid_t pid = spawnQuiet(argv);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void must(int rc, const char* what) {
     if (rc != 0) {
@@ -54,8 +22,8 @@ void must(int rc, const char* what) {
 
 Pki makePki() {
     Pki p;
-    char tmpl[] = "/tmp/ovrin-pki-XXXXXX";
-    p.dir = mkdtemp(tmpl);
+    os::start();
+    p.dir = os::makeTempDir("ovrin-pki-");
     auto f = [&](const char* n) { return p.dir + "/" + n; };
     p.caCert = f("ca.pem");
     p.cert = f("leaf.pem");
@@ -80,29 +48,9 @@ Pki makePki() {
               "-nodes", "-keyout", p.untrustedKey, "-out", p.untrustedCert, "-days", "2", "-subj",
               "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}),
          "self-signed");
-    setenv("SSL_CERT_FILE", p.caCert.c_str(), 1);
-    // Test servers write to peers that may have gone.
-    signal(SIGPIPE, SIG_IGN);
-    unsetenv("SSL_CERT_DIR");
+    os::setEnv("SSL_CERT_FILE", p.caCert.c_str());
+    os::unsetEnv("SSL_CERT_DIR");
     return p;
-}
-
-int listenLoopback(uint16_t port, uint16_t* bound) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    if (bound) *bound = ntohs(a.sin_port);
-    return fd;
 }
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -137,38 +85,78 @@ const Pki& pki() {
     return h.p;
 }
 
+void setEnv(const char* name, const std::string& value) {
+    os::setEnv(name, value.c_str());
+}
+
+int run(const std::vector<std::string>& argv, const std::string& out) {
+    os::start();
+    return os::run(argv, out);
+}
+
 uint16_t freePort() {
+    os::start();
     uint16_t port = 0;
-    int fd = listenLoopback(0, &port);
-    ::close(fd);
+    os::close(os::listenLoopback(0, &port));
     return port;
 }
 
 bool waitForPort(uint16_t port, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    os::start();
     while (std::chrono::steady_clock::now() < end) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return true;
+        if (os::connectLoopback(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& cwd)
-    : pid_(spawnQuiet(argv, cwd)) {}
+Child::Child(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out) {
+    os::start();
+    auto p = os::spawn(argv, cwd, out);
+    pid_ = static_cast<int>(p.id);
+    handle_ = p.handle;
+}
 
 Child::~Child() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
+    os::Process p{pid_, handle_};
+    os::stop(p);
+}
+
+long Socket::read(void* buf, size_t len) {
+    return os::recv(fd_, buf, len);
+}
+
+bool Socket::write(std::string_view data) {
+    while (!data.empty()) {
+        long n = os::send(fd_, data.data(), data.size());
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
+}
+
+PlainServer::PlainServer(std::function<void(Socket&)> fn) {
+    os::start();
+    listen_ = os::listenLoopback(0, &port);
+    t_ = std::thread([this, fn = std::move(fn)] {
+        os::Socket c = os::accept(listen_);
+        if (c != os::kNoSocket) {
+            Socket s(c);
+            fn(s);
+            os::close(c);
+        }
+    });
+}
+
+void PlainServer::join() {
+    if (t_.joinable()) t_.join();
+}
+
+PlainServer::~PlainServer() {
+    os::stopListening(listen_);
+    join();
+    os::releaseListener(listen_);
 }
 
 bool Peer::readRequest(Req& out) {
@@ -222,9 +210,8 @@ bool Peer::write(std::string_view data) {
 }
 
 void Peer::reset() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::shutdown(fd_, SHUT_RDWR);
+    os::lingerZero(fd_);
+    os::shutdownBoth(fd_);
 }
 
 TlsServer::TlsServer(Handler handler, ServerOptions opts)
@@ -236,15 +223,15 @@ TlsServer::TlsServer(Handler handler, ServerOptions opts)
     SSL_CTX_use_PrivateKey_file(ctx_, opts.untrusted ? p.untrustedKey.c_str() : p.key.c_str(),
                                 SSL_FILETYPE_PEM);
     SSL_CTX_set_alpn_select_cb(ctx_, selectAlpn, opts.offerH2 ? this : nullptr);
-    listen_ = listenLoopback(opts.port, &port_);
+    listen_ = os::listenLoopback(opts.port, &port_);
     acceptor_ = std::thread([this] { serve(); });
 }
 
 TlsServer::~TlsServer() {
     stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
+    os::stopListening(listen_);
     acceptor_.join();
-    ::close(listen_);
+    os::releaseListener(listen_);
     std::lock_guard lk(mu_);
     for (auto& t : workers_) t.join();
     SSL_CTX_free(ctx_);
@@ -252,9 +239,9 @@ TlsServer::~TlsServer() {
 
 void TlsServer::serve() {
     for (;;) {
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0 || stop_) {
-            if (fd >= 0) ::close(fd);
+        os::Socket fd = os::accept(listen_);
+        if (fd == os::kNoSocket || stop_) {
+            if (fd != os::kNoSocket) os::close(fd);
             return;
         }
         ++connections_;
@@ -264,14 +251,14 @@ void TlsServer::serve() {
                 std::this_thread::sleep_for(
                     std::chrono::milliseconds(opts_.delayBeforeHandshakeMs));
             SSL* ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, fd);
+            SSL_set_fd(ssl, static_cast<int>(fd));
             if (SSL_accept(ssl) == 1) {
                 Peer peer(ssl, fd);
                 handler_(peer);
                 SSL_shutdown(ssl);
             }
             SSL_free(ssl);
-            ::close(fd);
+            os::close(fd);
         });
     }
 }

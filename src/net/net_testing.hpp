@@ -1,11 +1,15 @@
 // Test fixtures for the connection layer and its users (not shipped): a test
 // PKI made on the fly with the openssl command, a scriptable TLS server on
-// loopback, and child processes (nghttpd) that are stopped by their pid.
+// loopback, and child processes (nghttpd, openssl s_server) that are stopped
+// when they go out of scope. Under Wine a program without ".exe" is the host's
+// own (a Linux program), started through Wine; Windows paths in its arguments
+// are given to it as the host's paths.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,9 +37,12 @@ uint16_t freePort();
 bool waitForPort(uint16_t port, int ms = 5000);
 
 // A child process started with an argument vector (no shell); killed by its pid.
+// Its standard output goes to `out` when given, else nowhere; on Linux it is
+// also killed when the thread that started it ends.
 class Child {
   public:
-    Child(const std::vector<std::string>& argv, const std::string& cwd = {});
+    Child(const std::vector<std::string>& argv, const std::string& cwd = {},
+          const std::string& out = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -43,12 +50,48 @@ class Child {
 
   private:
     int pid_ = -1;
+    std::intptr_t handle_ = -1;
+};
+
+// Sets a variable of this process's environment (and its children's).
+void setEnv(const char* name, const std::string& value);
+
+// Runs a program to its end (as Child starts it): its exit code, or -1.
+int run(const std::vector<std::string>& argv, const std::string& out = {});
+
+// One accepted plain TCP connection: blocking reads and writes.
+class Socket {
+  public:
+    explicit Socket(std::intptr_t fd) : fd_(fd) {}
+    // Bytes read, 0 at the end of the stream, negative on an error.
+    long read(void* buf, size_t len);
+    bool write(std::string_view data);
+
+  private:
+    std::intptr_t fd_;
+};
+
+// A plain TCP listener on 127.0.0.1 that runs `fn` on the first connection
+// it accepts (on a thread of its own), then closes it.
+class PlainServer {
+  public:
+    explicit PlainServer(std::function<void(Socket&)> fn);
+    ~PlainServer();
+    PlainServer(const PlainServer&) = delete;
+    PlainServer& operator=(const PlainServer&) = delete;
+    // Waits until `fn` has returned.
+    void join();
+    uint16_t port = 0;
+
+  private:
+    std::intptr_t listen_ = -1;
+    std::thread t_;
 };
 
 // One accepted TLS connection as the server's handler sees it.
 class Peer {
   public:
-    Peer(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+    Peer(SSL* ssl, std::intptr_t fd) : ssl_(ssl), fd_(fd) {}
     struct Req {
         std::string method, path;
         std::map<std::string, std::string> header;  // names lower-cased
@@ -63,7 +106,7 @@ class Peer {
 
   private:
     SSL* ssl_;
-    int fd_;
+    std::intptr_t fd_;
     std::string buf_;
 };
 
@@ -90,7 +133,7 @@ class TlsServer {
     Handler handler_;
     ServerOptions opts_;
     SSL_CTX* ctx_ = nullptr;
-    int listen_ = -1;
+    std::intptr_t listen_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};

@@ -90,7 +90,7 @@ class TcpConn final : public Conn {
     void interrupt() override {
         if (interrupted_.exchange(true)) return;
         uint64_t one = 1;
-        [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
+        [[maybe_unused]] auto r = ::write(static_cast<int>(wake_), &one, sizeof one);
     }
 
     void setReadDeadline(std::optional<base::SteadyTime> t) override { readDeadline_ = toNanos(t); }
@@ -211,14 +211,14 @@ Result<std::unique_ptr<Listener>> Listener::listen(const base::AddrPort& at) {
 }
 
 Listener::~Listener() {
-    ::close(fd_);
-    ::close(wake_);
+    ::close(static_cast<int>(fd_));
+    ::close(static_cast<int>(wake_));
 }
 
 Result<ConnPtr> Listener::accept() {
     for (;;) {
         if (closed_) return base::fail(base::kCanceled);
-        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(static_cast<int>(fd_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (wake < 0) {
@@ -233,12 +233,12 @@ Result<ConnPtr> Listener::accept() {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         // Out of descriptors or memory: wait a moment rather than spin.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            pollfd p{wake_, POLLIN, 0};
+            pollfd p{static_cast<int>(wake_), POLLIN, 0};
             ::poll(&p, 1, 100);
             continue;
         }
         if (errno != EAGAIN) return base::failOs("accept", errno);
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd p[2] = {{static_cast<int>(fd_), POLLIN, 0}, {static_cast<int>(wake_), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::failOs("poll", errno);
     }
 }
@@ -246,7 +246,7 @@ Result<ConnPtr> Listener::accept() {
 void Listener::close() {
     if (closed_.exchange(true)) return;
     uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] auto r = ::write(static_cast<int>(wake_), &one, sizeof one);
 }
 
 }  // namespace ovrin::net

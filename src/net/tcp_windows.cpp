@@ -2,13 +2,13 @@
 // loopback UDP socket that interrupt() makes readable for good (a datagram to
 // itself), so a blocked select always wakes, as the eventfd does on Linux.
 // The socket headers come first: Winsock must precede windows.h.
-#include "net/sockets.hpp"
-
 #include <atomic>
 #include <cstring>
 
 #include "net/conn.hpp"
 #include "net/errors.hpp"
+#include "net/listener.hpp"
+#include "net/sockets.hpp"
 
 namespace ovrin::net {
 
@@ -215,6 +215,83 @@ Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to)
         if (err != 0) return base::failSystem(what + ": connect", static_cast<unsigned long>(err));
     }
     return ConnPtr(std::move(conn));
+}
+
+Result<std::unique_ptr<Listener>> Listener::listen(const base::AddrPort& at) {
+    std::string what = "listen tcp " + at.toString();
+    if (!at.valid()) return base::fail(what + ": invalid address");
+    if (!startWinsock()) return base::failSystem(what + ": WSAStartup", WSAGetLastError());
+    SOCKET s = WSASocketW(at.addr().is4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr,
+                          0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return base::failSystem(what + ": socket", WSAGetLastError());
+    // Exclusive: on Windows SO_REUSEADDR would let another socket take the port.
+    BOOL one = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    sockaddr_storage ss;
+    int len = toSockaddr(at, ss);
+    if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 128) != 0) {
+        int e = WSAGetLastError();
+        closesocket(s);
+        return base::failSystem(what, e);
+    }
+    int n = sizeof ss;
+    getsockname(s, reinterpret_cast<sockaddr*>(&ss), &n);
+    SOCKET wake = wakeSocket();
+    if (wake == INVALID_SOCKET) {
+        int e = WSAGetLastError();
+        closesocket(s);
+        return base::failSystem(what + ": wake socket", e);
+    }
+    return std::unique_ptr<Listener>(
+        new Listener(static_cast<Handle>(s), static_cast<Handle>(wake), *fromSockaddr(ss)));
+}
+
+Listener::~Listener() {
+    closesocket(static_cast<SOCKET>(fd_));
+    closesocket(static_cast<SOCKET>(wake_));
+}
+
+Result<ConnPtr> Listener::accept() {
+    auto s = static_cast<SOCKET>(fd_), w = static_cast<SOCKET>(wake_);
+    for (;;) {
+        if (closed_) return base::fail(base::kCanceled);
+        SOCKET c = ::accept(s, nullptr, nullptr);
+        if (c != INVALID_SOCKET) {
+            SOCKET wake = wakeSocket();
+            if (wake == INVALID_SOCKET) {
+                int e = WSAGetLastError();
+                closesocket(c);
+                return base::failSystem("accept: wake socket", e);
+            }
+            // Accepted sockets take the listener's non-blocking mode; set anyway.
+            u_long on = 1;
+            ioctlsocket(c, FIONBIO, &on);
+            BOOL nodelay = TRUE;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay),
+                       sizeof nodelay);
+            return ConnPtr(std::make_unique<TcpConn>(c, wake));
+        }
+        int e = WSAGetLastError();
+        if (e == WSAECONNRESET || e == WSAEINTR) continue;
+        bool pause = e == WSAEMFILE || e == WSAENOBUFS;
+        if (e != WSAEWOULDBLOCK && !pause) return base::failSystem("accept", e);
+        // Out of sockets or buffers: wait a moment rather than spin.
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(w, &rd);
+        if (!pause) FD_SET(s, &rd);
+        timeval tv{0, 100000};
+        if (select(0, &rd, nullptr, nullptr, pause ? &tv : nullptr) == SOCKET_ERROR)
+            return base::failSystem("select", WSAGetLastError());
+    }
+}
+
+void Listener::close() {
+    if (closed_.exchange(true)) return;
+    char one = 1;
+    send(static_cast<SOCKET>(wake_), &one, 1, 0);
 }
 
 }  // namespace ovrin::net

@@ -1,10 +1,9 @@
 // The TLS 1.3 client against OpenSSL's own server (openssl s_server).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -74,14 +73,16 @@ std::string reversed(std::string s) {
 // A leaf with an RSA key, signed by the test CA, for RSA-PSS signatures.
 std::pair<std::string, std::string> rsaLeaf() {
     const auto& p = nt::pki();
-    std::string cert = p.dir + "/rsa.pem", key = p.dir + "/rsa.key";
-    if (access(cert.c_str(), R_OK) != 0) {
-        std::string cmd = "cd " + p.dir +
-                          " && openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr"
-                          " -subj /CN=localhost 2>/dev/null"
-                          " && openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key"
-                          " -CAcreateserial -out rsa.pem -days 2 -extfile ext.cnf 2>/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    auto f = [&](const char* n) { return p.dir + "/" + n; };
+    std::string cert = f("rsa.pem"), key = f("rsa.key");
+    if (!std::filesystem::exists(cert)) {
+        EXPECT_EQ(nt::run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                           "-out", f("rsa.csr"), "-subj", "/CN=localhost"}),
+                  0);
+        EXPECT_EQ(nt::run({"openssl", "x509", "-req", "-in", f("rsa.csr"), "-CA", p.caCert,
+                           "-CAkey", f("ca.key"), "-CAcreateserial", "-out", cert, "-days", "2",
+                           "-extfile", f("ext.cnf")}),
+                  0);
     }
     return {cert, key};
 }

@@ -1,10 +1,6 @@
 // The REALITY client's settings, its sealed session id as a server opens it,
 // and its behaviour when a real certificate comes back (nghttpd as the site).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,38 +37,18 @@ base::Result<net::ConnPtr> dial(uint16_t port) {
 
 // Accepts one connection, keeps the first record (the ClientHello) and hangs up.
 struct HelloCatcher {
-    int fd = -1;
-    uint16_t port = 0;
     tls::Bytes hello;
-    std::thread t;
-    HelloCatcher() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 1);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-        t = std::thread([this] {
-            int c = ::accept(fd, nullptr, nullptr);
-            tls::Bytes buf;
-            uint8_t chunk[4096];
-            while (buf.size() < 5 || buf.size() < 5u + (buf[3] << 8 | buf[4])) {
-                ssize_t r = ::read(c, chunk, sizeof chunk);
-                if (r <= 0) break;
-                buf.insert(buf.end(), chunk, chunk + r);
-            }
-            if (buf.size() > 5) hello.assign(buf.begin() + 5, buf.end());
-            ::close(c);
-        });
-    }
-    ~HelloCatcher() {
-        ::shutdown(fd, SHUT_RDWR);
-        if (t.joinable()) t.join();
-        ::close(fd);
-    }
+    nt::PlainServer srv{[this](nt::Socket& c) {
+        tls::Bytes buf;
+        uint8_t chunk[4096];
+        while (buf.size() < 5 || buf.size() < 5u + (buf[3] << 8 | buf[4])) {
+            long r = c.read(chunk, sizeof chunk);
+            if (r <= 0) break;
+            buf.insert(buf.end(), chunk, chunk + r);
+        }
+        if (buf.size() > 5) hello.assign(buf.begin() + 5, buf.end());
+    }};
+    const uint16_t port = srv.port;
 };
 
 }  // namespace
@@ -183,7 +159,7 @@ TEST(SessionId, SealedWithTheRawHelloAsAssociatedData) {
             auto r = RealityClient(std::move(*conn), *cfg, base::Context(), "127.0.0.1", env);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message(), "tls: connection closed during the handshake");
-            server.t.join();
+            server.srv.join();
             hello = server.hello;
         }
         ASSERT_GT(hello.size(), 71u);

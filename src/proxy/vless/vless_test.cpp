@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/encoding.hpp"
+#include "net/net_testing.hpp"
 #include "proxy/vless/vision.hpp"
 #include "proxy/vless/wire.hpp"
 
@@ -130,26 +132,27 @@ TEST(Wire, BaseKey) {
     EXPECT_TRUE(parseBaseKey(base::base64Encode(Bytes(32, 7), base::Base64::UrlRaw)));
 }
 
-// Against Debian's b3sum, when installed.
+// Against Debian's b3sum, when installed (under Wine, the host's).
 TEST(Wire, Blake3KeyedMatchesB3sum) {
-    if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "no b3sum";
+    namespace nt = ovrin::net::testing;
+    if (nt::run({"b3sum", "--version"}) != 0) GTEST_SKIP() << "no b3sum";
     std::array<uint8_t, 32> key;
     for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::string dir = testing::TempDir();
+    std::string in = dir + "/b3in", keyFile = dir + "/b3key", out = dir + "/b3out";
+    std::ofstream(keyFile, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), 32);
     for (size_t len : {0, 1, 17, 63, 64, 65, 200, 1024}) {
         std::string text(len, 'x');
         for (size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + i % 26);
-        std::string dir = testing::TempDir();
-        std::ofstream(dir + "/b3in", std::ios::binary) << text;
-        std::ofstream(dir + "/b3key", std::ios::binary)
-            .write(reinterpret_cast<const char*>(key.data()), 32);
-        std::string cmd = "b3sum --keyed --no-names " + dir + "/b3in <" + dir + "/b3key";
-        FILE* f = popen(cmd.c_str(), "r");
-        char hex[65] = {};
-        ASSERT_EQ(fread(hex, 1, 64, f), 64u);
-        pclose(f);
+        std::ofstream(in, std::ios::binary) << text;
+        ASSERT_EQ(nt::run({"sh", "-c", "b3sum --keyed --no-names \"$1\" <\"$2\" >\"$3\"", "sh", in,
+                           keyFile, out}),
+                  0);
+        std::string hex;
+        std::ifstream(out) >> hex;
         std::array<uint8_t, 32> ours;
         blake3Keyed(key, base::asBytes(text), ours);
-        EXPECT_EQ(base::hexEncode(ours), std::string(hex)) << "length " << len;
+        EXPECT_EQ(base::hexEncode(ours), hex) << "length " << len;
     }
 }
 
