@@ -145,6 +145,25 @@ TEST(netTcp, DeadlineAndCancelUnblockRead) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(kIOTimeout));
 
+    // A deadline set while a read waits takes effect at once; before, the
+    // read slept on until the peer ended and saw the end of stream.
+    (*c)->setReadDeadline(std::nullopt);
+    std::thread shortener([&] {
+        std::this_thread::sleep_for(50ms);
+        (*c)->setReadDeadline(base::SteadyClock::now() + 20ms);
+    });
+    std::atomic<bool> returned{false};
+    std::thread ender([&] {
+        for (int i = 0; i < 300 && !returned; i++) std::this_thread::sleep_for(10ms);
+        if (!returned) release = true;
+    });
+    r = (*c)->read(buf);
+    returned = true;
+    shortener.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kIOTimeout)) << r.error().message();
+    ender.join();
+
     (*c)->setReadDeadline(std::nullopt);
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     auto reg = interruptOnDone(ctx, **c);

@@ -1,5 +1,6 @@
-// TCP streams over non-blocking sockets. Each connection carries one eventfd
-// that interrupt() makes readable for good, so a blocked poll always wakes.
+// TCP streams over non-blocking sockets. Each direction has an eventfd that
+// interrupt() makes readable for good, so a blocked poll always wakes, and
+// that a new deadline pokes while a call waits, so it takes effect at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -40,10 +41,11 @@ int64_t toNanos(std::optional<base::SteadyTime> t) {
 
 class TcpConn final : public Conn {
   public:
-    TcpConn(int fd, int wake) : fd_(fd), wake_(wake) {}
+    TcpConn(int fd, int readWake, int writeWake) : fd_(fd), read_{readWake}, write_{writeWake} {}
     ~TcpConn() override {
         ::close(fd_);
-        ::close(wake_);
+        ::close(read_.wake);
+        ::close(write_.wake);
     }
 
     Result<size_t> read(std::span<uint8_t> buf) override {
@@ -55,7 +57,7 @@ class TcpConn final : public Conn {
             if (n == 0) return base::fail(base::kEndOfStream);
             if (errno == EINTR) continue;
             if (errno != EAGAIN) return base::failOs("read", errno);
-            if (auto st = await(POLLIN, readDeadline_); !st) return base::fail(st.error());
+            if (auto st = await(POLLIN, read_); !st) return base::fail(st.error());
         }
     }
 
@@ -69,7 +71,7 @@ class TcpConn final : public Conn {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN) return base::failOs("write", errno);
-            if (auto st = await(POLLOUT, writeDeadline_); !st) return st;
+            if (auto st = await(POLLOUT, write_); !st) return st;
         }
         return {};
     }
@@ -89,14 +91,12 @@ class TcpConn final : public Conn {
 
     void interrupt() override {
         if (interrupted_.exchange(true)) return;
-        uint64_t one = 1;
-        [[maybe_unused]] auto r = ::write(static_cast<int>(wake_), &one, sizeof one);
+        poke(read_.wake);
+        poke(write_.wake);
     }
 
-    void setReadDeadline(std::optional<base::SteadyTime> t) override { readDeadline_ = toNanos(t); }
-    void setWriteDeadline(std::optional<base::SteadyTime> t) override {
-        writeDeadline_ = toNanos(t);
-    }
+    void setReadDeadline(std::optional<base::SteadyTime> t) override { set(read_, t); }
+    void setWriteDeadline(std::optional<base::SteadyTime> t) override { set(write_, t); }
 
     std::optional<base::AddrPort> localAddr() const override {
         sockaddr_storage ss{};
@@ -111,33 +111,73 @@ class TcpConn final : public Conn {
         return fromSockaddr(ss);
     }
     Handle handle() const override { return fd_; }
+    // For a connect in progress: writable, under the write deadline.
+    Status awaitWritable() { return await(POLLOUT, write_); }
 
-    // Waits until the socket is ready for `events`, the deadline passes or
-    // the connection is interrupted.
-    Status await(short events, const std::atomic<int64_t>& deadline) {
+    // One direction: its deadline, whether a call waits on it, and its wake.
+    struct Side {
+        int wake;
+        std::atomic<int64_t> deadline{0};
+        std::atomic<bool> waiting{false};
+    };
+
+    // Waits until the socket is ready for `events`, the side's deadline
+    // passes or the connection is interrupted.
+    Status await(short events, Side& side) {
+        // Set before the deadline is read: a setter that misses the flag
+        // stored its deadline before, and this wait sees it.
+        side.waiting = true;
+        struct Clear {
+            Side& s;
+            ~Clear() { s.waiting = false; }
+        } clear{side};
         for (;;) {
             int timeout = -1;
-            if (int64_t dl = deadline.load(); dl != 0) {
+            if (int64_t dl = side.deadline.load(); dl != 0) {
                 auto left = base::SteadyTime(base::Duration(dl)) - base::SteadyClock::now();
                 if (left <= base::Duration::zero()) return base::fail(kIOTimeout);
                 timeout =
                     static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
             }
-            pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+            pollfd p[2] = {{fd_, events, 0}, {side.wake, POLLIN, 0}};
             int r = ::poll(p, 2, timeout);
             if (r < 0 && errno != EINTR) return base::failOs("poll", errno);
+            // A poke for a new deadline is taken away; an interruption stays
+            // in the flag, which is read after.
+            if (r > 0 && p[1].revents) {
+                uint64_t v;
+                [[maybe_unused]] auto n = ::read(side.wake, &v, sizeof v);
+            }
             if (interrupted_) return base::fail(base::kCanceled);
             if (r > 0 && p[0].revents) return {};
         }
     }
 
   private:
+    static void poke(int wake) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(wake, &one, sizeof one);
+    }
+    void set(Side& side, std::optional<base::SteadyTime> t) {
+        side.deadline = toNanos(t);
+        if (side.waiting) poke(side.wake);
+    }
+
     int fd_;
-    int wake_;
+    Side read_, write_;
     std::atomic<bool> interrupted_{false};
-    std::atomic<int64_t> readDeadline_{0};
-    std::atomic<int64_t> writeDeadline_{0};
 };
+
+// The two wake descriptors of a connection; false when out of descriptors.
+bool wakes(int (&w)[2]) {
+    w[0] = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    w[1] = w[0] < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (w[1] >= 0) return true;
+    int e = errno;
+    if (w[0] >= 0) ::close(w[0]);
+    errno = e;
+    return false;
+}
 
 }  // namespace
 
@@ -148,13 +188,13 @@ Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to)
     int fd = ::socket(to.addr().is4() ? AF_INET : AF_INET6,
                       SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return base::failOs(what + ": socket", errno);
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
+    int w[2];
+    if (!wakes(w)) {
         int e = errno;
         ::close(fd);
         return base::failOs(what + ": eventfd", e);
     }
-    auto conn = std::make_unique<TcpConn>(fd, wake);
+    auto conn = std::make_unique<TcpConn>(fd, w[0], w[1]);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (Control) {
@@ -172,8 +212,7 @@ Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to)
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         if (errno != EINPROGRESS) return base::failOs(what + ": connect", errno);
         conn->setWriteDeadline(deadline);
-        std::atomic<int64_t> dl{toNanos(deadline)};
-        if (auto st = conn->await(POLLOUT, dl); !st)
+        if (auto st = conn->awaitWritable(); !st)
             return base::failWrap(what, contextError(ctx, st.error()));
         int err = 0;
         socklen_t elen = sizeof err;
@@ -220,15 +259,15 @@ Result<ConnPtr> Listener::accept() {
         if (closed_) return base::fail(base::kCanceled);
         int fd = ::accept4(static_cast<int>(fd_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (wake < 0) {
+            int w[2];
+            if (!wakes(w)) {
                 int e = errno;
                 ::close(fd);
                 return base::failOs("accept: eventfd", e);
             }
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return ConnPtr(std::make_unique<TcpConn>(fd, wake));
+            return ConnPtr(std::make_unique<TcpConn>(fd, w[0], w[1]));
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         // Out of descriptors or memory: wait a moment rather than spin.

@@ -1,6 +1,7 @@
-// TCP streams over non-blocking Winsock sockets. Each connection carries a
+// TCP streams over non-blocking Winsock sockets. Each direction carries a
 // loopback UDP socket that interrupt() makes readable for good (a datagram to
-// itself), so a blocked select always wakes, as the eventfd does on Linux.
+// itself), so a blocked select always wakes, as the eventfds do on Linux, and
+// that a new deadline pokes while a call waits, so it takes effect at once.
 // The socket headers come first: Winsock must precede windows.h.
 #include <atomic>
 #include <cstring>
@@ -32,10 +33,12 @@ int64_t toNanos(std::optional<base::SteadyTime> t) {
     return t ? t->time_since_epoch().count() : 0;
 }
 
-// A UDP socket on 127.0.0.1 that can make itself readable.
+// A non-blocking UDP socket on 127.0.0.1 that can make itself readable.
 SOCKET wakeSocket() {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) return s;
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,10 +56,12 @@ enum class Ready { Read, Write };
 
 class TcpConn final : public Conn {
   public:
-    TcpConn(SOCKET s, SOCKET wake) : s_(s), wake_(wake) {}
+    TcpConn(SOCKET s, SOCKET readWake, SOCKET writeWake)
+        : s_(s), read_{readWake}, write_{writeWake} {}
     ~TcpConn() override {
         closesocket(s_);
-        closesocket(wake_);
+        closesocket(read_.wake);
+        closesocket(write_.wake);
     }
 
     Result<size_t> read(std::span<uint8_t> buf) override {
@@ -69,7 +74,7 @@ class TcpConn final : public Conn {
             if (n == 0) return base::fail(base::kEndOfStream);
             int e = WSAGetLastError();
             if (e != WSAEWOULDBLOCK) return base::failSystem("read", e);
-            if (auto st = await(Ready::Read, readDeadline_); !st) return base::fail(st.error());
+            if (auto st = await(Ready::Read, read_); !st) return base::fail(st.error());
         }
     }
 
@@ -84,7 +89,7 @@ class TcpConn final : public Conn {
             }
             int e = WSAGetLastError();
             if (n < 0 && e != WSAEWOULDBLOCK) return base::failSystem("write", e);
-            if (auto st = await(Ready::Write, writeDeadline_); !st) return st;
+            if (auto st = await(Ready::Write, write_); !st) return st;
         }
         return {};
     }
@@ -103,14 +108,12 @@ class TcpConn final : public Conn {
 
     void interrupt() override {
         if (interrupted_.exchange(true)) return;
-        char one = 1;
-        send(wake_, &one, 1, 0);
+        poke(read_.wake);
+        poke(write_.wake);
     }
 
-    void setReadDeadline(std::optional<base::SteadyTime> t) override { readDeadline_ = toNanos(t); }
-    void setWriteDeadline(std::optional<base::SteadyTime> t) override {
-        writeDeadline_ = toNanos(t);
-    }
+    void setReadDeadline(std::optional<base::SteadyTime> t) override { set(read_, t); }
+    void setWriteDeadline(std::optional<base::SteadyTime> t) override { set(write_, t); }
 
     std::optional<base::AddrPort> localAddr() const override {
         sockaddr_storage ss{};
@@ -126,14 +129,28 @@ class TcpConn final : public Conn {
     }
     Handle handle() const override { return static_cast<Handle>(s_); }
 
+    // One direction: its deadline, whether a call waits on it, and its wake.
+    struct Side {
+        SOCKET wake;
+        std::atomic<int64_t> deadline{0};
+        std::atomic<bool> waiting{false};
+    };
+
     // Waits until the socket is ready, the deadline passes or the connection
     // is interrupted. select, not WSAPoll: older Windows 10 builds never report
     // a failed connect through WSAPoll; select reports it as an exception.
-    Status await(Ready want, const std::atomic<int64_t>& deadline) {
+    Status await(Ready want, Side& side) {
+        // Set before the deadline is read: a setter that misses the flag
+        // stored its deadline before, and this wait sees it.
+        side.waiting = true;
+        struct Clear {
+            Side& s;
+            ~Clear() { s.waiting = false; }
+        } clear{side};
         for (;;) {
             timeval tv{};
             timeval* tvp = nullptr;
-            if (int64_t dl = deadline.load(); dl != 0) {
+            if (int64_t dl = side.deadline.load(); dl != 0) {
                 auto left = base::SteadyTime(base::Duration(dl)) - base::SteadyClock::now();
                 if (left <= base::Duration::zero()) return base::fail(kIOTimeout);
                 auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
@@ -146,7 +163,7 @@ class TcpConn final : public Conn {
             FD_ZERO(&rd);
             FD_ZERO(&wr);
             FD_ZERO(&ex);
-            FD_SET(wake_, &rd);
+            FD_SET(side.wake, &rd);
             if (want == Ready::Read) {
                 FD_SET(s_, &rd);
             } else {
@@ -155,17 +172,34 @@ class TcpConn final : public Conn {
             }
             int r = select(0, &rd, &wr, &ex, tvp);
             if (r == SOCKET_ERROR) return base::failSystem("select", WSAGetLastError());
+            // A poke for a new deadline is taken away; an interruption stays
+            // in the flag, which is read after.
+            if (r > 0 && FD_ISSET(side.wake, &rd)) {
+                char b[16];
+                while (recv(side.wake, b, sizeof b, 0) > 0) {
+                }
+            }
             if (interrupted_) return base::fail(base::kCanceled);
             if (r > 0 && (FD_ISSET(s_, &rd) || FD_ISSET(s_, &wr) || FD_ISSET(s_, &ex))) return {};
         }
     }
 
+    // For a connect in progress: writable, under the write deadline.
+    Status awaitWritable() { return await(Ready::Write, write_); }
+
   private:
+    static void poke(SOCKET wake) {
+        char one = 1;
+        send(wake, &one, 1, 0);
+    }
+    void set(Side& side, std::optional<base::SteadyTime> t) {
+        side.deadline = toNanos(t);
+        if (side.waiting) poke(side.wake);
+    }
+
     SOCKET s_;
-    SOCKET wake_;
+    Side read_, write_;
     std::atomic<bool> interrupted_{false};
-    std::atomic<int64_t> readDeadline_{0};
-    std::atomic<int64_t> writeDeadline_{0};
 };
 
 }  // namespace
@@ -178,13 +212,15 @@ Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to)
     SOCKET s = WSASocketW(to.addr().is4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr,
                           0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return base::failSystem(what + ": socket", WSAGetLastError());
-    SOCKET wake = wakeSocket();
-    if (wake == INVALID_SOCKET) {
+    SOCKET readWake = wakeSocket();
+    SOCKET writeWake = readWake == INVALID_SOCKET ? INVALID_SOCKET : wakeSocket();
+    if (writeWake == INVALID_SOCKET) {
         int e = WSAGetLastError();
+        if (readWake != INVALID_SOCKET) closesocket(readWake);
         closesocket(s);
         return base::failSystem(what + ": wake socket", e);
     }
-    auto conn = std::make_unique<TcpConn>(s, wake);
+    auto conn = std::make_unique<TcpConn>(s, readWake, writeWake);
     u_long on = 1;
     ioctlsocket(s, FIONBIO, &on);
     BOOL nodelay = TRUE;
@@ -206,9 +242,10 @@ Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to)
     if (connect(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         int e = WSAGetLastError();
         if (e != WSAEWOULDBLOCK) return base::failSystem(what + ": connect", e);
-        std::atomic<int64_t> dl{toNanos(deadline)};
-        if (auto st = conn->await(Ready::Write, dl); !st)
+        conn->setWriteDeadline(deadline);
+        if (auto st = conn->awaitWritable(); !st)
             return base::failWrap(what, contextError(ctx, st.error()));
+        conn->setWriteDeadline(std::nullopt);
         int err = 0;
         int elen = sizeof err;
         getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &elen);
@@ -259,9 +296,11 @@ Result<ConnPtr> Listener::accept() {
         if (closed_) return base::fail(base::kCanceled);
         SOCKET c = ::accept(s, nullptr, nullptr);
         if (c != INVALID_SOCKET) {
-            SOCKET wake = wakeSocket();
-            if (wake == INVALID_SOCKET) {
+            SOCKET readWake = wakeSocket();
+            SOCKET writeWake = readWake == INVALID_SOCKET ? INVALID_SOCKET : wakeSocket();
+            if (writeWake == INVALID_SOCKET) {
                 int e = WSAGetLastError();
+                if (readWake != INVALID_SOCKET) closesocket(readWake);
                 closesocket(c);
                 return base::failSystem("accept: wake socket", e);
             }
@@ -271,7 +310,7 @@ Result<ConnPtr> Listener::accept() {
             BOOL nodelay = TRUE;
             setsockopt(c, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&nodelay),
                        sizeof nodelay);
-            return ConnPtr(std::make_unique<TcpConn>(c, wake));
+            return ConnPtr(std::make_unique<TcpConn>(c, readWake, writeWake));
         }
         int e = WSAGetLastError();
         if (e == WSAECONNRESET || e == WSAEINTR) continue;

@@ -33,7 +33,14 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
         : path(t.Path()),
           handler(h),
           verify(o.verify),
-          core(coreOptions(o, h), *this, *this, Clock::now()) {}
+          core(coreOptions(o, h), *this, *this, Clock::now()) {
+        // Large packets out from the start: a download's peer sends only
+        // acknowledgements, which never show that the path takes them.
+        if (path.writesLarge()) {
+            large = true;
+            core.allowLarge(ovrin::tun::kMaxPacket);
+        }
+    }
 
     static Core::Options coreOptions(const Options& o, ConnectionHandler* h) {
         Core::Options c;
@@ -56,13 +63,12 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
             buf = std::move(spare.back());
             spare.pop_back();
         }
-        buf.resize(head.size() + payload.size);
-        std::memcpy(buf.data(), head.data(), head.size());
-        size_t at = head.size();
-        for (uint8_t i = 0; i < payload.n; i++) {
-            std::memcpy(buf.data() + at, payload.part[i].data(), payload.part[i].size());
-            at += payload.part[i].size();
-        }
+        // Appended, not resized: a recycled buffer is not zeroed first.
+        buf.clear();
+        buf.reserve(head.size() + payload.size);
+        buf.insert(buf.end(), head.begin(), head.end());
+        for (uint8_t i = 0; i < payload.n; i++)
+            buf.insert(buf.end(), payload.part[i].begin(), payload.part[i].end());
         outbox.push_back(std::move(out));
     }
 

@@ -71,14 +71,14 @@ Result<size_t> ClientConn::read(std::span<uint8_t> buf) {
         bool pending;
         {
             std::lock_guard lk(stateMu_);
-            if (client_.buffered() > 0) return client_.read(buf);
+            if (client_.buffered() > 0) return take(buf);
             if (client_.peerClosed()) return base::fail(base::kEndOfStream);
             if (client_.failure()) return base::fail(*client_.failure());
             // Records taken in and not opened yet come first.
             if (client_.bufferedRecords() > 0) {
                 auto st = client_.feed({});
                 if (!st) return base::fail(st.error());
-                if (client_.buffered() > 0) return client_.read(buf);
+                if (client_.buffered() > 0) return take(buf);
             }
         }
         if (raw.empty()) raw.resize(kReadChunk);
@@ -96,6 +96,17 @@ Result<size_t> ClientConn::read(std::span<uint8_t> buf) {
         }
         if (!st) return base::fail(st.error());
     }
+}
+
+size_t ClientConn::take(std::span<uint8_t> buf) {
+    size_t n = client_.read(buf);
+    // A record that fails to open stays for the next read to report.
+    while (readAhead_ && n < buf.size() && client_.bufferedRecords() > 0 &&
+           client_.output().empty()) {
+        if (!client_.feed({}) || client_.buffered() == 0) break;
+        n += client_.read(buf.subspan(n));
+    }
+    return n;
 }
 
 Status ClientConn::write(std::span<const uint8_t> data) {

@@ -3,6 +3,7 @@
 // the proxy protocols run over it unchanged.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,10 @@ class ClientConn final : public net::Conn {
     Bytes takeBuffered();
     // The stream underneath the TLS layer.
     net::Conn& raw() { return *inner_; }
+    // Lets one read open every whole record received, as far as the buffer
+    // goes. Off by default: a peer may leave TLS after any record (Vision's
+    // direct copy), and bytes after that record must stay raw.
+    void setReadAhead(bool on) { readAhead_ = on; }
     // The settled handshake (ALPN, suite, group, certificates, raw hellos).
     const Client& client() const { return client_; }
 
@@ -67,6 +72,9 @@ class ClientConn final : public net::Conn {
     Client client_;
     Bytes sending_;
     Bytes readBuf_;  // under readMu_
+    std::atomic<bool> readAhead_{false};
+    // Plaintext into buf, with read-ahead from the records held; under stateMu_.
+    size_t take(std::span<uint8_t> buf);
 };
 
 }  // namespace ovrin::tls

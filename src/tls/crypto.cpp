@@ -199,6 +199,19 @@ void Aead::seal(uint64_t seq, View aad, View plain, Bytes& out) {
     EVP_EncryptFinal_ex(enc_, out.data() + at + len, &fin);
     EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + at + plain.size());
 }
+void Aead::sealInPlace(uint64_t seq, View aad, Bytes& out, size_t at) {
+    uint8_t n[12];
+    nonce(seq, n);
+    EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, n);
+    int len = 0;
+    EVP_EncryptUpdate(enc_, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
+    size_t plain = out.size() - at;
+    EVP_EncryptUpdate(enc_, out.data() + at, &len, out.data() + at, static_cast<int>(plain));
+    int fin = 0;
+    EVP_EncryptFinal_ex(enc_, out.data() + at + len, &fin);
+    out.resize(out.size() + kTagLen);
+    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + at + plain);
+}
 bool Aead::open(uint64_t seq, View aad, View sealed, Bytes& out) {
     if (sealed.size() < kTagLen) return false;
     uint8_t n[12];

@@ -66,6 +66,8 @@ class Aead {
     Aead& operator=(const Aead&) = delete;
     // Appends ciphertext and tag of `plain` to `out`.
     void seal(uint64_t seq, View aad, View plain, Bytes& out);
+    // Encrypts out[at, end) in place and appends the tag.
+    void sealInPlace(uint64_t seq, View aad, Bytes& out, size_t at);
     // Decrypts `sealed` (ciphertext + tag) in place of `out`; false when the
     // tag does not match.
     bool open(uint64_t seq, View aad, View sealed, Bytes& out);

@@ -160,11 +160,13 @@ void RecordLayer::write(ContentType type, View data, Bytes& out, size_t maxPlain
             out.insert(out.end(), part.begin(), part.end());
             continue;
         }
-        seal_.assign(part.begin(), part.end());
-        seal_.push_back(static_cast<uint8_t>(type));
+        // The inner plaintext (content and type) goes where its ciphertext
+        // belongs and is sealed there.
         std::array<uint8_t, 5> header;
         std::copy_n(out.begin() + static_cast<ptrdiff_t>(at), 5, header.begin());
-        write_->aead->seal(write_->seq++, header, seal_, out);
+        out.insert(out.end(), part.begin(), part.end());
+        out.push_back(static_cast<uint8_t>(type));
+        write_->aead->sealInPlace(write_->seq++, header, out, at + 5);
     } while (!data.empty());
 }
 

@@ -89,7 +89,6 @@ class RecordLayer {
     Bytes in_;
     size_t off_ = 0;
     Bytes plain_;  // the last opened record
-    Bytes seal_;
 };
 
 }  // namespace ovrin::tls

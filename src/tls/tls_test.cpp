@@ -1,5 +1,8 @@
 // The TLS 1.3 client against OpenSSL's own server (openssl s_server).
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 
 #include "net/conn.hpp"
 #include "net/net_testing.hpp"
+#include "net/sockets.hpp"
 #include "tls/conn.hpp"
 
 using namespace ovrin;
@@ -267,4 +271,50 @@ TEST(Handshake, FullDuplexWithKeyUpdatesFromTwoThreads) {
     writer.join();
     EXPECT_EQ(got.substr(0, got.find('\n')), reversed("line 0"));
     EXPECT_EQ(c.client().peerKeyUpdates(), 3);
+}
+
+namespace {
+
+// Bytes received and not yet read on a socket.
+size_t queued(net::Handle h) {
+#ifdef _WIN32
+    u_long n = 0;
+    ioctlsocket(static_cast<SOCKET>(h), FIONREAD, &n);
+#else
+    int n = 0;
+    ioctl(static_cast<int>(h), FIONREAD, &n);
+#endif
+    return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+// s_server answers each line in a record of its own. A read opens one record
+// unless read-ahead is on; then one read opens every whole record received.
+TEST(Records, ReadAheadOpensEveryWholeRecord) {
+    SServer s({});
+    auto conn = connect(s.port, {});
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto& c = **conn;
+    // The session tickets come before this answer, so they are out of the way.
+    ASSERT_EQ(echo(c, "warm"), reversed("warm") + "\n");
+    std::string lines;
+    for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(100 + i) + "\n";
+    ASSERT_TRUE(c.write(lines));
+    // Every answer is in the socket: 20 records of 9 bytes, each with 22 of
+    // framing, type and tag.
+    size_t held = 0;
+    for (int i = 0; i < 500 && held < 20 * 31; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held = queued(c.raw().handle());
+    }
+    ASSERT_GE(held, 20u * 31);
+    uint8_t buf[4096];
+    auto one = c.read(buf);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *one), reversed("line 100") + "\n");
+    c.setReadAhead(true);
+    auto rest = c.read(buf);
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_EQ(*rest, 19u * 9);
 }

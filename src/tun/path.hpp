@@ -76,6 +76,9 @@ class DataPath {
     // Writes every packet. A packet the kernel refuses or has no room for is
     // lost alone; only a closed path fails.
     virtual base::Status write(size_t q, std::span<Packet> pkts) = 0;
+    // Whether write takes large TCP packets (Packet::gso) of up to kMaxPacket
+    // bytes, cut and checksummed by the kernel.
+    virtual bool writesLarge() const { return false; }
     virtual int mtu() const = 0;
     // Wakes blocked readers and releases the adapter (on Linux the interface
     // goes once every queue is closed). Idempotent.

@@ -27,6 +27,7 @@ class LinuxPath final : public DataPath {
     size_t queues() const override { return queues_.size(); }
     base::Result<size_t> read(size_t q, std::span<Packet> pkts, Large mode) override;
     base::Status write(size_t q, std::span<Packet> pkts) override;
+    bool writesLarge() const override { return vnet_; }
     int mtu() const override { return mtu_; }
     void close() override;
     // Fails packet I/O from now on and wakes blocked readers, keeping the

@@ -4,9 +4,11 @@
 # result against tools/reality-server's VLESS handler, raw with Vision and
 # raw without a flow, and XHTTP stream-one (against its xhttp handler). In the same lab and the same run: the service's
 # WireGuard tunnel to the lab's peer, and plain TCP over the lab's veth links
-# (client -> router -> server) as the ceiling. 1 and 4 iperf3 streams; CPU is
-# the service's user + system seconds per GB carried. Needs root, iperf3 and
-# the lab's tools.
+# (client -> router -> server) as the ceiling. 1 and 4 iperf3 streams
+# downloading, and one uploading; CPU is the service's user + system seconds
+# per GB carried. Needs root, iperf3 and
+# the lab's tools. With OVRIN_BENCH_PERF=file, perf records the service
+# (call graphs) during the Vision runs into that file.
 #
 #   tools/bench/stealth-iperf.sh [build-dir] [seconds]
 set -euo pipefail
@@ -82,10 +84,12 @@ EOF
 cpu() { awk '{print $14 + $15}' "/proc/$spid/stat"; }
 tick=$(getconf CLK_TCK)
 # iperf3 download (server to client), printing Gbit/s and the service's CPU s/GB.
+# UP=1 uploads instead.
 run() {  # label, address, port, streams, [measure cpu]
-    local c0 c1 out bytes
+    local c0 c1 out bytes dir=-R
+    [ -n "${UP:-}" ] && dir=
     c0=$(cpu)
-    out=$($C iperf3 -c "$2" -p "$3" -P "$4" -t "$secs" -R -J)
+    out=$($C iperf3 -c "$2" -p "$3" -P "$4" -t "$secs" $dir -J)
     c1=$(cpu)
     bytes=$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bytes"])' <<<"$out")
     /usr/bin/python3 - "$1" "$4" "$bytes" "$secs" "$c0" "$c1" "$tick" "${5:-}" <<'PY'
@@ -106,13 +110,21 @@ connect() {  # start file
 }
 
 for n in 1 4; do run "plain veth" 192.0.2.2 5202 $n; done
+UP=1 run "plain veth, upload" 192.0.2.2 5202 1
 "$lab" start-json "$D" >"$D/wg.json"
 connect "$D/wg.json"
 for n in 1 4; do run "WireGuard (service)" "$LAB_DNS" 5201 $n cpu; done
+UP=1 run "WireGuard (service), upload" "$LAB_DNS" 5201 1 cpu
 $CTL stop >/dev/null; sleep 1
 stealth_json xtls-rprx-vision >"$D/vision.json"
 connect "$D/vision.json"
+if [ -n "${OVRIN_BENCH_PERF:-}" ]; then
+    perf record -q -g -F 499 -p "$spid" -o "$OVRIN_BENCH_PERF" -- sleep $((3 * secs + 1)) \
+        >/dev/null 2>&1 &
+    pids+=($!)
+fi
 for n in 1 4; do run "stealth raw + Vision" "$LAB_DNS" 5201 $n cpu; done
+UP=1 run "stealth Vision, upload" "$LAB_DNS" 5201 1 cpu
 $CTL stop >/dev/null; sleep 1
 stealth_json "" >"$D/raw.json"
 connect "$D/raw.json"

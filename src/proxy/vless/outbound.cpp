@@ -1,6 +1,8 @@
 #include "proxy/vless/outbound.hpp"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "proxy/reality/client.hpp"
@@ -13,7 +15,13 @@ namespace {
 
 using base::json::Value;
 
+// Application reads while Vision pads: the peer's blocks stay within the
+// sizes its own buffers give.
 constexpr size_t kBuf = 8192;
+// Afterwards, and without Vision, several TLS records go out per write.
+constexpr size_t kUpBuf = 64 << 10;
+// Several TLS records per read, so the stack gets large writes.
+constexpr size_t kDownBuf = 256 << 10;
 
 struct Settings {
     std::string address;
@@ -96,25 +104,51 @@ base::Result<Settings> parse(const Value& ob) {
 }
 
 // The connection's one activity timer: touched whenever bytes move either way;
-// its time-out shortens once a direction has ended. Reads wait in slices so a
-// shortened time-out takes effect without waking them.
+// its time-out shortens once a direction has ended. Each direction's read
+// waits until the timer's end; shortening the time-out moves the deadlines of
+// reads already waiting. A deadline is set again only once it has passed (the
+// read then finds the timer touched meanwhile and waits on): touching only
+// moves the end later, so an armed deadline is never past it.
 class Activity {
   public:
-    explicit Activity(base::Duration timeout) : timeout_(timeout.count()) { touch(); }
-    void touch() { last_ = base::SteadyClock::now().time_since_epoch().count(); }
-    void setTimeout(base::Duration t) {
-        timeout_ = t.count();
+    using Arm = std::function<void(base::SteadyTime)>;
+    Activity(base::Duration timeout, Arm up, Arm down)
+        : timeout_(timeout.count()), up_{std::move(up)}, down_{std::move(down)} {
         touch();
     }
-    bool expired() const {
-        return base::SteadyClock::now().time_since_epoch().count() - last_ >= timeout_;
+    void touch() { last_ = base::SteadyClock::now().time_since_epoch().count(); }
+    void setTimeout(base::Duration t) {
+        std::lock_guard l(mu_);
+        timeout_ = t.count();
+        touch();
+        set(up_);
+        set(down_);
     }
-    base::SteadyTime sliceEnd() const {
-        return base::SteadyClock::now() + std::chrono::milliseconds(250);
-    }
+    bool expired() const { return base::SteadyClock::now() >= end(); }
+    // Under the lock, so a deadline set here never overwrites a shorter one
+    // that setTimeout set meanwhile.
+    void armUp() { arm(up_); }
+    void armDown() { arm(down_); }
 
   private:
+    struct Side {
+        Arm set;
+        base::SteadyTime armed{};
+    };
+    base::SteadyTime end() const {
+        return base::SteadyTime(base::Duration(last_.load() + timeout_.load()));
+    }
+    void set(Side& s) {
+        s.armed = end();
+        s.set(s.armed);
+    }
+    void arm(Side& s) {
+        std::lock_guard l(mu_);
+        if (s.armed <= base::SteadyClock::now()) set(s);
+    }
     std::atomic<int64_t> last_{0}, timeout_;
+    std::mutex mu_;
+    Side up_, down_;
 };
 
 class Vless final : public Outbound {
@@ -214,7 +248,13 @@ class Vless final : public Outbound {
         VisionEncoder enc(ts, ts.outbound);
         VisionDecoder dec(ts, ts.outbound);
         std::atomic<bool> upDone{false}, downDone{false};
-        Activity activity(env_.timeouts.idle);
+        auto setAppDeadline = [&](std::optional<base::SteadyTime> t) {
+            if (app) app->setReadDeadline(t);
+            if (papp) papp->setReadDeadline(t);
+        };
+        // The raw stream under the TLS layer takes the same deadline.
+        Activity activity(env_.timeouts.idle, setAppDeadline,
+                          [&](base::SteadyTime t) { server.setReadDeadline(t); });
         net::Conn* up = &server;  // switches to the raw stream on direct copy
         auto interruptAll = [&] {
             server.interrupt();
@@ -250,17 +290,16 @@ class Vless final : public Outbound {
             }
         };
         // Reads the application once; nullopt on its end.
-        Bytes buf(cmd == Command::Tcp ? kBuf : 65535);
+        Bytes buf(cmd == Command::Tcp ? kUpBuf : 65535);
         auto readApp = [&](std::optional<base::AddrPort>& to) -> base::Result<size_t> {
-            if (app) return app->read(std::span(buf.data(), kBuf));
+            // The uplink task alone writes the writer fields it reads here.
+            if (app)
+                return app->read(
+                    std::span(buf.data(), vision() && ts.outbound.isPadding ? kBuf : buf.size()));
             auto dg = papp->readFrom(buf);
             if (!dg) return std::unexpected(dg.error());
             to = dg->destination;
             return dg->size;
-        };
-        auto setAppDeadline = [&](std::optional<base::SteadyTime> t) {
-            if (app) app->setReadDeadline(t);
-            if (papp) papp->setReadDeadline(t);
         };
 
         base::Status upSt;
@@ -289,7 +328,7 @@ class Vless final : public Outbound {
                     return base::fail(
                         base::Error::wrap("failed to write A request payload", st.error()));
                 while (!eof) {
-                    setAppDeadline(activity.sliceEnd());
+                    activity.armUp();
                     auto r = readApp(to);
                     if (!r && r.error().is(net::kIOTimeout) && !activity.expired()) continue;
                     if (!r) {
@@ -307,11 +346,12 @@ class Vless final : public Outbound {
                         ts.outbound.writerDirect = false;
                         countDirect(false);
                     }
-                    Bytes o;
-                    if (up != &server) {
-                        o.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
-                    } else {
-                        body(std::span(buf.data(), *r), to, o);
+                    // Stream bytes go as they are once Vision is done with them.
+                    std::span<const uint8_t> o(buf.data(), *r);
+                    Bytes framed;
+                    if (up == &server && (cmd != Command::Tcp || (vision() && !enc.passing()))) {
+                        body(o, to, framed);
+                        o = framed;
                     }
                     if (o.empty()) continue;
                     activity.touch();
@@ -330,7 +370,9 @@ class Vless final : public Outbound {
         });
 
         base::Status downSt = [&]() -> base::Status {
-            Bytes in(32768), pending;
+            Bytes in(kDownBuf), pending;
+            // Without Vision no record can be the last through TLS.
+            if (!vision() && tls) tls->tls().setReadAhead(true);
             net::Conn* down = &server;
             bool headerDone = false;
             XudpReader xr;
@@ -361,7 +403,7 @@ class Vless final : public Outbound {
                 return {};
             };
             for (;;) {
-                down->setReadDeadline(activity.sliceEnd());
+                activity.armDown();
                 auto n = down->read(in);
                 if (!n && n.error().is(net::kIOTimeout) && !activity.expired()) continue;
                 if (!n) {
@@ -392,9 +434,10 @@ class Vless final : public Outbound {
                 if (got.empty()) continue;
                 activity.touch();
                 base::Status st;
-                if (vision() && down == &server) {
+                if (vision() && down == &server && !dec.passing()) {
                     Bytes plain = dec.decode(got);
                     pending.clear();
+                    if (dec.passing()) tls->tls().setReadAhead(true);
                     if (ts.outbound.readerDirect) {
                         Bytes rest = tls->tls().takeBuffered();
                         plain.insert(plain.end(), rest.begin(), rest.end());

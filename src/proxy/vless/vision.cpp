@@ -242,4 +242,14 @@ Bytes VisionDecoder::decode(std::span<const uint8_t> in) {
     return out;
 }
 
+bool VisionEncoder::passing() const {
+    std::lock_guard lk(ts_.mu);
+    return !side_.isPadding && ts_.packetsToFilter <= 0;
+}
+
+bool VisionDecoder::passing() const {
+    std::lock_guard lk(ts_.mu);
+    return started_ && !side_.withinPadding && !side_.readerDirect && ts_.packetsToFilter <= 0;
+}
+
 }  // namespace ovrin::proxy::vless

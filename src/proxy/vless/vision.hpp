@@ -51,6 +51,9 @@ class VisionEncoder {
   public:
     VisionEncoder(TrafficState& ts, VisionSide& side) : ts_(ts), side_(side) {}
     Bytes encode(std::vector<Bytes> mb);
+    // Padding has ended and nothing is left to inspect: encode would only
+    // copy.
+    bool passing() const;
 
   private:
     TrafficState& ts_;
@@ -66,6 +69,9 @@ class VisionDecoder {
     Bytes decode(std::span<const uint8_t> in);
     // A first block is at least the id and its 5 command bytes.
     bool needMore(size_t have) const { return !started_ && have <= 20; }
+    // Padding has ended without direct copy and nothing is left to inspect:
+    // what comes through TLS from now on is content as it is.
+    bool passing() const;
 
   private:
     TrafficState& ts_;
