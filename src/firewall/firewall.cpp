@@ -68,6 +68,8 @@ std::optional<std::string> rule(const Filter& f, const Identities& ids) {
         case Who::Any:
             break;
         case Who::Service:
+        case Who::Program:
+            // Only the service can mark its sockets: here the program is the service.
             if (ids.serviceMark == 0) return std::nullopt;
             add((out ? "meta mark " : "socket mark ") + hex(ids.serviceMark));
             break;

@@ -30,7 +30,8 @@ const char* layerName(Layer l);
 // Whose sockets a filter is about.
 enum class Who : uint8_t {
     Any,
-    Service,         // this service process (the running executable)
+    Service,         // this service process (the running executable, as the service)
+    Program,         // the running executable, whoever runs it
     Desktop,         // the desktop program's executable
     SystemResolver,  // the system's DNS resolver service
 };
@@ -67,9 +68,17 @@ struct Policy {
 // How the platform recognises the parties of Who. Fields left empty make every
 // filter that needs them impossible to match, so such filters are left out.
 struct Identities {
+    // Linux: sockets of the service carry its mark; the desktop program runs
+    // with a group of its own; the system resolver with a user of its own.
     uint32_t serviceMark = 0;
     std::optional<uint32_t> desktopGroup;
     std::optional<uint32_t> resolverUser;
+    // Windows: the executables whose WFP application ids stand for the service
+    // and the desktop program, and the service's own SID (in the token only
+    // while it runs as the service; "the service" filters need it).
+    std::string serviceImage;
+    std::string desktopImage;
+    std::string serviceSid;
 };
 
 // The socket mark carried by every socket of the service (and only the service
@@ -79,8 +88,10 @@ inline constexpr uint32_t kServiceMark = 0x6f76;
 // Marks a socket as the service's own, so the firewall lets it through.
 base::Status markService(int fd);
 
-// The identities of this machine: the service mark, the group of the desktop
-// program's executable when it is set-group-id, the system resolver's user.
+// The identities of this machine. Linux: the service mark, the group of the
+// desktop program's executable when it is set-group-id, the system resolver's
+// user. Windows: this executable, the desktop program's when it exists, and the
+// service SID of this process's token.
 Identities localIdentities(const std::string& desktopExecutable);
 
 // The nftables script for a policy (pure; used by install and by tests).

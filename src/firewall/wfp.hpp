@@ -32,9 +32,13 @@ struct WfpFilter {
 // The WFP layer of a portable layer.
 const char* wfpLayer(Layer l);
 
-// The filters of a policy. A filter that cannot hold on Windows (the system
-// resolver, which has no identity of its own here, or only address ranges of
-// the other family) is left out.
+// The user condition of the system resolver: the DNS Client service's own SID.
+extern const char* const kDnsClientUser;
+
+// The filters of a policy. A filter that cannot hold on its layer (only address
+// ranges of the other family) is left out. Values "service" and "desktop" stand
+// for the parties' application ids, and the user "service" for the service's
+// own SID; an interface is named by its alias.
 std::vector<WfpFilter> wfpFilters(const Policy& p);
 
 }  // namespace ovrin::firewall

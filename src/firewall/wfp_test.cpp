@@ -76,7 +76,7 @@ TEST(WfpFilters, LayersWeightsAndConditions) {
     } cases[] = {
         {"FWPM_LAYER_ALE_AUTH_CONNECT_V4", "the service",
          "FWPM_LAYER_ALE_AUTH_CONNECT_V4 w15 permit hard ALE_APP_ID=service "
-         "ALE_USER_ID=O:SYD:(A;;CCRC;;;SY)"},
+         "ALE_USER_ID=service"},
         {"FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6", "loopback",
          "FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6 w14 permit FLAGS=loopback"},
         {"FWPM_LAYER_ALE_AUTH_CONNECT_V6", "DNS",
@@ -95,14 +95,27 @@ TEST(WfpFilters, LayersWeightsAndConditions) {
     for (const auto& c : cases) EXPECT_EQ(get(c.layer, c.name), c.want) << c.name;
 }
 
-TEST(WfpFilters, WhatWindowsCannotMatchIsLeftOut) {
-    Policy p{.name = "t",
-             .filters = {{.name = "resolver", .who = Who::SystemResolver},
-                         {.name = "v6 range on v4",
-                          .layer = Layer::Accept4,
-                          .nets = {*ovrin::base::Prefix::parse("fd00::/8")}},
-                         {.name = "kept", .layer = Layer::Connect6, .interface = "OVRIN VPN"}}};
-    auto fs = wfpFilters(p);
-    ASSERT_EQ(fs.size(), 1u);
-    EXPECT_EQ(text(fs[0]), "FWPM_LAYER_ALE_AUTH_CONNECT_V6 w0 block IP_LOCAL_INTERFACE=OVRIN VPN");
+TEST(WfpFilters, PartiesInterfacesAndWholeFamilies) {
+    auto pfx = [](const char* s) { return *ovrin::base::Prefix::parse(s); };
+    Policy p{
+        .name = "t",
+        .filters = {{.name = "resolver", .who = Who::SystemResolver},
+                    {.name = "own program", .layer = Layer::Accept4, .who = Who::Program},
+                    {.name = "v6 range on v4", .layer = Layer::Accept4, .nets = {pfx("fd00::/8")}},
+                    {.name = "tun out", .layer = Layer::Connect6, .interface = "OVRIN VPN"},
+                    {.name = "tun in", .layer = Layer::Accept6, .interface = "OVRIN VPN"},
+                    {.name = "whole", .nets = {pfx("10.0.0.0/8"), pfx("0.0.0.0/0")}}}};
+    std::vector<std::string> got;
+    for (const auto& f : wfpFilters(p)) got.push_back(f.name + ": " + text(f));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "resolver: FWPM_LAYER_ALE_AUTH_CONNECT_V4 w0 block ALE_USER_ID=" +
+                           std::string(kDnsClientUser),
+                       "own program: FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4 w0 block "
+                       "ALE_APP_ID=service",
+                       "tun out: FWPM_LAYER_ALE_AUTH_CONNECT_V6 w0 block IP_LOCAL_INTERFACE=OVRIN "
+                       "VPN IP_NEXTHOP_INTERFACE=OVRIN VPN",
+                       "tun in: FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6 w0 block "
+                       "IP_LOCAL_INTERFACE=OVRIN VPN IP_ARRIVAL_INTERFACE=OVRIN VPN",
+                       "whole: FWPM_LAYER_ALE_AUTH_CONNECT_V4 w0 block",
+                   }));
 }

@@ -28,8 +28,9 @@ inline constexpr uint32_t kRouteMetric = 2776;
 inline constexpr uint8_t kRouteProtocol = 3;
 inline constexpr auto kRouteDebounce = std::chrono::seconds(2);
 inline constexpr int64_t kProbeBudgetMs = 5000;
-// The desktop program's executable file name (compared without case).
-inline constexpr const char* kDesktopImage = "OVRIN VPN";
+// The desktop program's executable file name (compared without case): "OVRIN
+// VPN" on Linux, "OVRIN VPN.exe" on Windows.
+extern const char* const kDesktopImage;
 // The friendly name of the tunnel adapter.
 inline constexpr const char* kAdapterName = "OVRIN VPN";
 

@@ -7,6 +7,8 @@
 
 namespace ovrin::platform {
 
+const char* const kDesktopImage = "OVRIN VPN";
+
 base::Result<std::string> processImage(uint32_t pid) {
     std::string path = pipe::Image(pid);
     if (path.empty()) return base::failOs("process image", ESRCH);

@@ -6,6 +6,8 @@
 
 namespace ovrin::platform {
 
+const char* const kDesktopImage = "OVRIN VPN.exe";
+
 base::Result<std::string> processImage(uint32_t pid) {
     std::string path = pipe::Image(pid);
     if (path.empty()) return base::failSystem("process image", ERROR_INVALID_PARAMETER);

@@ -193,7 +193,7 @@ firewall::Policy leakPolicy(const std::string& interface, const leakFilters& fil
               .weight = 6,
               .permit = true,
               .hard = out,
-              .who = firewall::Who::Service});
+              .who = firewall::Who::Program});
         push(
             {.name = "permit loopback", .layer = l, .weight = 5, .permit = true, .loopback = true});
         if (fam == 4) {
