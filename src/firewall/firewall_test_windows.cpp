@@ -495,9 +495,9 @@ TEST(WfpInstall, InstalledLooksForTheSubLayerOfALiveInstall) {
         ASSERT_TRUE(inst);
         rec.calls.clear();
         EXPECT_TRUE(installedOn(rec, "ovrin_block"));
-        EXPECT_EQ(rec.calls, (std::vector<std::string>{
-                                 "open", "find sublayer " + guidText(rec.subLayers.at(0)),
-                                 "close ok"}));
+        EXPECT_EQ(rec.calls,
+                  (std::vector<std::string>{
+                      "open", "find sublayer " + guidText(rec.subLayers.at(0)), "close ok"}));
         rec.failOn = "find sublayer";
         rec.failCode = 0x80320007;  // FWP_E_SUBLAYER_NOT_FOUND
         EXPECT_FALSE(installedOn(rec, "ovrin_block"));
