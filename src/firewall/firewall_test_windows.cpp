@@ -99,6 +99,7 @@ class Recorder final : public WfpEngine {
         std::string description;
     };
     std::vector<Added> filters;
+    std::vector<GUID> subLayers;  // the key of each sublayer added
 
     Recorder() {
         std::vector<GUID> all;
@@ -118,10 +119,8 @@ class Recorder final : public WfpEngine {
     DWORD begin(HANDLE engine) override { return call("begin " + handle(engine)); }
     DWORD commit(HANDLE) override { return call("commit"); }
     DWORD abort(HANDLE) override { return call("abort"); }
-    DWORD addProvider(HANDLE, const FWPM_PROVIDER0& p) override {
-        return call("provider " + guidText(p.providerKey) + " " + narrow(p.displayData.name));
-    }
     DWORD addSubLayer(HANDLE, const FWPM_SUBLAYER0& s) override {
+        subLayers.push_back(s.subLayerKey);
         return call("sublayer " + guidText(s.subLayerKey) + " provider " +
                     (s.providerKey ? guidText(*s.providerKey) : "none") + " weight " +
                     std::to_string(s.weight) + " " + narrow(s.displayData.name));
@@ -236,8 +235,6 @@ TEST(WfpInstall, BlockIsOneDynamicSessionInOneTransaction) {
 
     // Open, the application ids, the self-check of every layer, then one transaction.
     std::vector<std::string> head(rec.calls.begin(), rec.calls.begin() + 8);
-    std::string provider = guidText(providerKey("ovrin_block"));
-    std::string sub = guidText(subLayerKey("ovrin_block"));
     EXPECT_EQ(head, (std::vector<std::string>{
                         "open flags=1 OVRIN VPN kill switch",
                         "appid C:\\svc\\ovrin-service.exe",
@@ -248,24 +245,26 @@ TEST(WfpInstall, BlockIsOneDynamicSessionInOneTransaction) {
                         "layer FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6",
                         "begin ok",
                     }));
-    EXPECT_EQ(rec.calls[8], "provider " + provider + " OVRIN VPN kill switch");
-    EXPECT_EQ(rec.calls[9],
-              "sublayer " + sub + " provider " + provider + " weight 65535 OVRIN VPN kill switch");
+    // A sublayer under a new key, with no provider, then the filters on it.
+    ASSERT_TRUE(rec.calls[8].starts_with("sublayer {")) << rec.calls[8];
+    EXPECT_TRUE(rec.calls[8].ends_with("} provider none weight 65535 OVRIN VPN kill switch"))
+        << rec.calls[8];
     EXPECT_EQ(rec.calls.back(), "commit");
-    // The keys docs/windows.md tells to look for.
-    EXPECT_EQ(provider, "{7ce92b4b-83d4-4839-cf1e-a459b98dd27f}");
-    EXPECT_EQ(sub, "{b4e9778e-b7a7-4463-cf1e-a459b98dd27f}");
-    EXPECT_NE(provider, guidText(providerKey("ovrin_gate")));
+    GUID sub = rec.subLayers.at(0);
+    EXPECT_FALSE(IsEqualGUID(sub, GUID{}));
+    Recorder again;
+    ASSERT_TRUE(installOn(again, blockPolicy(), kIds));
+    EXPECT_FALSE(IsEqualGUID(again.subLayers.at(0), sub));
 
-    // The filters of the list, in its order, each on our provider and sublayer.
+    // The filters of the list, in its order, each on that sublayer and no provider.
     auto list = wfpFilters(blockPolicy());
     auto added = rec.only("filter");
     ASSERT_EQ(added.size(), list.size());
     for (size_t i = 0; i < list.size(); ++i) {
         EXPECT_TRUE(added[i].starts_with("filter " + list[i].name + " | " + list[i].layer))
             << added[i];
-        EXPECT_TRUE(IsEqualGUID(rec.filters[i].provider, providerKey("ovrin_block")));
-        EXPECT_TRUE(IsEqualGUID(rec.filters[i].subLayer, subLayerKey("ovrin_block")));
+        EXPECT_TRUE(IsEqualGUID(rec.filters[i].provider, GUID{}));
+        EXPECT_TRUE(IsEqualGUID(rec.filters[i].subLayer, sub));
         EXPECT_EQ(rec.filters[i].description, kBlockName);
     }
     auto find = [&](const std::string& name, const std::string& layer) {
@@ -402,7 +401,6 @@ TEST(WfpInstall, AFailureLeavesNothingBehind) {
          "unknown to the filter engine",
          true, false},
         {"begin", "FwpmTransactionBegin0 failed", true, false},
-        {"provider", "FwpmProviderAdd0 failed", true, true},
         {"sublayer", "FwpmSubLayerAdd0 failed", true, true},
         {"filter the local network | FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6",
          "FwpmFilterAdd0 failed for the local network", true, true},
@@ -488,15 +486,24 @@ TEST(WfpInstall, SelfCheckRefusesUnknownLayersAndFields) {
     EXPECT_TRUE(rec.only("filter").empty());
 }
 
-TEST(WfpInstall, InstalledLooksForThePolicysSubLayer) {
+TEST(WfpInstall, InstalledLooksForTheSubLayerOfALiveInstall) {
     Recorder rec;
-    EXPECT_TRUE(installedOn(rec, "ovrin_block"));
-    EXPECT_EQ(rec.calls,
-              (std::vector<std::string>{
-                  "open", "find sublayer " + guidText(subLayerKey("ovrin_block")), "close ok"}));
-    rec.failOn = "find sublayer";
-    rec.failCode = 0x80320007;  // FWP_E_SUBLAYER_NOT_FOUND
     EXPECT_FALSE(installedOn(rec, "ovrin_block"));
+    EXPECT_TRUE(rec.calls.empty());  // nothing of ours: the engine is not asked
+    {
+        auto inst = installOn(rec, blockPolicy(), kIds);
+        ASSERT_TRUE(inst);
+        rec.calls.clear();
+        EXPECT_TRUE(installedOn(rec, "ovrin_block"));
+        EXPECT_EQ(rec.calls,
+                  (std::vector<std::string>{
+                      "open", "find sublayer " + guidText(rec.subLayers.at(0)), "close ok"}));
+        rec.failOn = "find sublayer";
+        rec.failCode = 0x80320007;  // FWP_E_SUBLAYER_NOT_FOUND
+        EXPECT_FALSE(installedOn(rec, "ovrin_block"));
+        rec.failOn.clear();
+    }
+    EXPECT_FALSE(installedOn(rec, "ovrin_block"));  // gone with its handle
 }
 
 // A GUID pasted twice in the table would put a filter on the wrong field

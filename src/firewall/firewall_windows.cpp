@@ -1,5 +1,5 @@
 // The Windows Filtering Platform installer. A policy is one dynamic session of
-// the filter engine: a provider and a sublayer of ours and one filter per entry
+// the filter engine: a sublayer of ours under a new key and one filter per entry
 // of the policy's WFP list, added in one transaction, so either every filter is
 // in place or none is. Windows removes all of it when the engine handle closes
 // — when the handle returned by install is destroyed, or the process ends.
@@ -7,6 +7,7 @@
 // The project's before the platform's that only this file needs.
 #include <iphlpapi.h>
 #include <netioapi.h>
+#include <objbase.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/sync.hpp"
 #include "base/wide_windows.hpp"
 #include "firewall/wfp_ids_windows.hpp"
 
@@ -35,21 +37,13 @@ std::string guidText(const GUID& g) {
 
 namespace {
 
-GUID keyOf(GUID base, const std::string& policy) {
-    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-    for (unsigned char c : policy) h = (h ^ c) * 0x100000001b3ull;
-    for (int i = 7; i >= 0; --i, h >>= 8) base.Data4[i] = static_cast<uint8_t>(h);
-    return base;
-}
+// Policies this process has installed, by name, with their sublayer's key. A
+// dynamic session's objects belong to the session that added them and the key
+// is new each time, so this process is the one that knows them.
+base::Mutex installedMutex;
+std::map<std::string, GUID> installedKeys OVRIN_GUARDED_BY(installedMutex);
 
 }  // namespace
-
-GUID providerKey(const std::string& policy) {
-    return keyOf(wfpid::kProviderBase, policy);
-}
-GUID subLayerKey(const std::string& policy) {
-    return keyOf(wfpid::kSubLayerBase, policy);
-}
 
 namespace {
 
@@ -257,14 +251,22 @@ class Values {
 
 class WfpInstalled final : public Installed {
   public:
-    WfpInstalled(WfpEngine& wfp, HANDLE engine) : wfp_(wfp), engine_(engine) {}
+    WfpInstalled(WfpEngine& wfp, HANDLE engine, std::string name = {}, GUID key = {})
+        : wfp_(wfp), engine_(engine), name_(std::move(name)), key_(key) {}
     ~WfpInstalled() override {
-        if (engine_) wfp_.close(engine_);
+        if (!engine_) return;
+        wfp_.close(engine_);
+        base::Lock l(installedMutex);
+        // A newer install of the same policy keeps its entry.
+        auto it = installedKeys.find(name_);
+        if (it != installedKeys.end() && IsEqualGUID(it->second, key_)) installedKeys.erase(it);
     }
 
   private:
     WfpEngine& wfp_;
     HANDLE engine_;  // null: the policy had no filter, nothing was opened
+    std::string name_;
+    GUID key_;
 };
 
 // An open engine that is closed unless kept; a transaction on it is aborted
@@ -330,19 +332,11 @@ base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy&
         return failSystem("FwpmTransactionBegin0 failed", rc);
     s.inTransaction = true;
 
-    GUID provider = providerKey(p.name);
-    FWPM_PROVIDER0 prov{};
-    prov.providerKey = provider;
-    prov.displayData.name = name.data();
-    prov.displayData.description = name.data();
-    if (DWORD rc = wfp.addProvider(s.engine, prov); rc != 0)
-        return failSystem("FwpmProviderAdd0 failed", rc);
-
     FWPM_SUBLAYER0 sub{};
-    sub.subLayerKey = subLayerKey(p.name);
+    if (HRESULT hr = CoCreateGuid(&sub.subLayerKey); FAILED(hr))
+        return failSystem("CoCreateGuid failed", static_cast<DWORD>(hr));
     sub.displayData.name = name.data();
     sub.displayData.description = name.data();
-    sub.providerKey = &provider;
     sub.weight = wfpid::kSubLayerWeight;
     if (DWORD rc = wfp.addSubLayer(s.engine, sub); rc != 0)
         return failSystem("FwpmSubLayerAdd0 failed", rc);
@@ -354,7 +348,6 @@ base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy&
         filter.displayData.name = filterName.data();
         filter.displayData.description = name.data();
         filter.flags = f.clearActionRight ? wfpid::kFilterClearActionRight : 0;
-        filter.providerKey = &provider;
         filter.layerKey = *wfpid::find(f.layer);  // checkLayers found it
         filter.subLayerKey = sub.subLayerKey;
         filter.weight.type = FWP_UINT8;
@@ -368,13 +361,24 @@ base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy&
     if (DWORD rc = wfp.commit(s.engine); rc != 0)
         return failSystem("FwpmTransactionCommit0 failed", rc);
     s.inTransaction = false;
-    return std::make_unique<WfpInstalled>(wfp, s.keep());
+    {
+        base::Lock l(installedMutex);
+        installedKeys[p.name] = sub.subLayerKey;
+    }
+    return std::make_unique<WfpInstalled>(wfp, s.keep(), p.name, sub.subLayerKey);
 }
 
 bool installedOn(WfpEngine& wfp, const std::string& name) {
+    GUID key;
+    {
+        base::Lock l(installedMutex);
+        auto it = installedKeys.find(name);
+        if (it == installedKeys.end()) return false;
+        key = it->second;
+    }
     HANDLE engine = nullptr;
     if (wfp.open(nullptr, &engine) != 0) return false;
-    bool found = wfp.findSubLayer(engine, subLayerKey(name)) == 0;
+    bool found = wfp.findSubLayer(engine, key) == 0;
     wfp.close(engine);
     return found;
 }
@@ -398,7 +402,6 @@ class SystemWfp final : public WfpEngine {
         get(begin_, "FwpmTransactionBegin0");
         get(commit_, "FwpmTransactionCommit0");
         get(abort_, "FwpmTransactionAbort0");
-        get(provider_, "FwpmProviderAdd0");
         get(subLayer_, "FwpmSubLayerAdd0");
         get(subLayerGet_, "FwpmSubLayerGetByKey0");
         get(filter_, "FwpmFilterAdd0");
@@ -415,9 +418,6 @@ class SystemWfp final : public WfpEngine {
     DWORD begin(HANDLE engine) override { return begin_(engine, 0); }
     DWORD commit(HANDLE engine) override { return commit_(engine); }
     DWORD abort(HANDLE engine) override { return abort_(engine); }
-    DWORD addProvider(HANDLE engine, const FWPM_PROVIDER0& p) override {
-        return provider_(engine, &p, nullptr);
-    }
     DWORD addSubLayer(HANDLE engine, const FWPM_SUBLAYER0& s) override {
         return subLayer_(engine, &s, nullptr);
     }
@@ -449,7 +449,6 @@ class SystemWfp final : public WfpEngine {
     decltype(&FwpmTransactionBegin0) begin_ = nullptr;
     decltype(&FwpmTransactionCommit0) commit_ = nullptr;
     decltype(&FwpmTransactionAbort0) abort_ = nullptr;
-    decltype(&FwpmProviderAdd0) provider_ = nullptr;
     decltype(&FwpmSubLayerAdd0) subLayer_ = nullptr;
     decltype(&FwpmSubLayerGetByKey0) subLayerGet_ = nullptr;
     decltype(&FwpmFilterAdd0) filter_ = nullptr;

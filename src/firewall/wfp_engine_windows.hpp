@@ -29,7 +29,6 @@ class WfpEngine {
     virtual DWORD begin(HANDLE engine) = 0;
     virtual DWORD commit(HANDLE engine) = 0;
     virtual DWORD abort(HANDLE engine) = 0;
-    virtual DWORD addProvider(HANDLE engine, const FWPM_PROVIDER0& provider) = 0;
     virtual DWORD addSubLayer(HANDLE engine, const FWPM_SUBLAYER0& subLayer) = 0;
     virtual DWORD addFilter(HANDLE engine, const FWPM_FILTER0& filter) = 0;
     // 0 when a sublayer of that key exists.
@@ -45,7 +44,8 @@ class WfpEngine {
 // fwpuclnt.dll from the system folder, loaded on first use and kept.
 base::Result<WfpEngine*> systemWfp();
 
-// install() and installed() on a given engine.
+// install() and installed() on a given engine. installed() knows the policies
+// this process holds: their sublayer keys are new for every install.
 base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy& p,
                                                    const Identities& ids);
 bool installedOn(WfpEngine& wfp, const std::string& name);
@@ -53,11 +53,6 @@ bool installedOn(WfpEngine& wfp, const std::string& name);
 // Every layer the filters use is known to the engine and has every field the
 // filters put on it; otherwise an error naming the layer or field and its GUID.
 base::Status checkLayers(WfpEngine& wfp, HANDLE engine, const std::vector<WfpFilter>& filters);
-
-// The keys of a policy's provider and sublayer: fixed, so a second session
-// cannot install the same policy beside a live one, and one can find them.
-GUID providerKey(const std::string& policy);
-GUID subLayerKey(const std::string& policy);
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", lower case.
 std::string guidText(const GUID& g);

@@ -1,6 +1,6 @@
 // The WFP identifiers the installer uses that mingw-w64 does not provide: the
-// ALE layers and filter condition fields by their published GUIDs, two flags,
-// and the fixed bases of our own provider and sublayer keys. Nothing on the
+// ALE layers and filter condition fields by their published GUIDs and two
+// flags. Nothing on the
 // build machine can confirm the published values, so the installer looks every
 // layer up in the running filter engine and checks that each field it puts on
 // that layer is one of the layer's fields before it adds anything (checkLayers
@@ -58,13 +58,6 @@ inline constexpr UINT32 kSessionDynamic = 0x00000001;
 inline constexpr UINT32 kFilterClearActionRight = 0x00000008;
 // FWP_CONDITION_FLAG_IS_LOOPBACK is in fwptypes.h; the sublayer's weight is the highest.
 inline constexpr UINT16 kSubLayerWeight = 0xffff;
-
-// Ours. A policy's provider and sublayer keys are these with the last eight
-// bytes replaced by a hash of the policy's name (wfp_engine_windows.hpp).
-inline constexpr GUID kProviderBase = {
-    0x7ce92b4b, 0x83d4, 0x4839, {0x99, 0x85, 0xf0, 0x48, 0x8a, 0x07, 0xf5, 0x24}};
-inline constexpr GUID kSubLayerBase = {
-    0xb4e9778e, 0xb7a7, 0x4463, {0x8d, 0x12, 0x5b, 0xf0, 0x84, 0x59, 0x1c, 0x99}};
 
 // The GUID of a layer or field by its name, or nullptr.
 inline const GUID* find(std::string_view name) {
