@@ -13,6 +13,7 @@
 #include <map>
 
 #include "base/encoding.hpp"
+#include "base/thread.hpp"
 
 namespace ovrin::tls {
 
@@ -266,7 +267,7 @@ EVP_PKEY_CTX* keygenContext(uint16_t group) {
             for (auto& [g, c] : m) EVP_PKEY_CTX_free(c);
         }
     };
-    thread_local Contexts cache;
+    auto& cache = base::perThread<Contexts>();
     if (auto it = cache.m.find(group); it != cache.m.end()) return it->second;
     const char* alg = group == kX25519 ? "X25519" : ecName(group) ? "EC" : "DH";
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, alg, nullptr);

@@ -4,11 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <pthread.h>
 #include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "base/thread.hpp"
 
 namespace ovrin::wg {
 namespace {
@@ -47,26 +48,9 @@ struct CipherCtx {
     }
 };
 
-// One pair per thread, freed when the thread ends. A POSIX thread key rather
-// than thread_local: mingw-w64 runs a thread_local's destructor on storage it
-// has already released, and the contexts would be freed twice.
-pthread_key_t cipherKey() {
-    static pthread_key_t key = [] {
-        pthread_key_t k;
-        if (pthread_key_create(&k, [](void* p) { delete static_cast<CipherCtx*>(p); }) != 0)
-            std::abort();
-        return k;
-    }();
-    return key;
-}
-
+// One pair per thread, freed when the thread ends.
 CipherCtx& cipherCtx() {
-    auto* ctx = static_cast<CipherCtx*>(pthread_getspecific(cipherKey()));
-    if (!ctx) {
-        ctx = new CipherCtx;
-        if (pthread_setspecific(cipherKey(), ctx) != 0) std::abort();
-    }
-    return *ctx;
+    return base::perThread<CipherCtx>();
 }
 
 void nonceOf(uint64_t counter, uint8_t out[12]) {
