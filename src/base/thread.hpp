@@ -20,8 +20,7 @@ template <class T>
 T& perThread() {
     static pthread_key_t key = [] {
         pthread_key_t k;
-        if (pthread_key_create(&k, [](void* p) { delete static_cast<T*>(p); }) != 0)
-            std::abort();
+        if (pthread_key_create(&k, [](void* p) { delete static_cast<T*>(p); }) != 0) std::abort();
         return k;
     }();
     auto* t = static_cast<T*>(pthread_getspecific(key));
