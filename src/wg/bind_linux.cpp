@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "wg/device.hpp"
+#include "wg/sockaddr.hpp"
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
@@ -208,7 +209,7 @@ class LinuxBind final : public Bind {
             }
             if (nmsg == kMaxBatch || niov == kMaxBatch) flush();
             iov[niov] = {p.buf + p.off, p.len};
-            socklen_t len = toSockaddr(p.ep, to[nmsg]);
+            auto len = static_cast<socklen_t>(toSockaddr(p.ep, to[nmsg]));
             msgs[nmsg] = {};
             msgs[nmsg].msg_hdr.msg_iov = &iov[niov];
             msgs[nmsg].msg_hdr.msg_iovlen = 1;
@@ -301,38 +302,6 @@ class LinuxBind final : public Bind {
             if (fd >= 0) ::close(fd);
             fd = -1;
         }
-    }
-
-    static Endpoint toEndpoint(const sockaddr_storage& s) {
-        Endpoint e;
-        if (s.ss_family == AF_INET) {
-            auto* a = reinterpret_cast<const sockaddr_in*>(&s);
-            e.family = 4;
-            e.port = ntohs(a->sin_port);
-            std::memcpy(e.addr.data(), &a->sin_addr, 4);
-        } else if (s.ss_family == AF_INET6) {
-            auto* a = reinterpret_cast<const sockaddr_in6*>(&s);
-            e.family = 6;
-            e.port = ntohs(a->sin6_port);
-            std::memcpy(e.addr.data(), &a->sin6_addr, 16);
-        }
-        return e;
-    }
-
-    static socklen_t toSockaddr(const Endpoint& e, sockaddr_storage& s) {
-        std::memset(&s, 0, sizeof s);
-        if (e.family == 4) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&s);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(e.port);
-            std::memcpy(&a->sin_addr, e.addr.data(), 4);
-            return sizeof *a;
-        }
-        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(e.port);
-        std::memcpy(&a->sin6_addr, e.addr.data(), 16);
-        return sizeof *a;
     }
 
     std::shared_mutex mu_;

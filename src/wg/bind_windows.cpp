@@ -15,6 +15,7 @@
 
 #include "base/winsock_windows.hpp"
 #include "wg/device.hpp"
+#include "wg/sockaddr.hpp"
 
 namespace ovrin::wg {
 namespace {
@@ -210,38 +211,6 @@ class WinBind final : public Bind {
             if (s != INVALID_SOCKET) closesocket(s);
             s = INVALID_SOCKET;
         }
-    }
-
-    static Endpoint toEndpoint(const sockaddr_storage& s) {
-        Endpoint e;
-        if (s.ss_family == AF_INET) {
-            auto* a = reinterpret_cast<const sockaddr_in*>(&s);
-            e.family = 4;
-            e.port = ntohs(a->sin_port);
-            std::memcpy(e.addr.data(), &a->sin_addr, 4);
-        } else if (s.ss_family == AF_INET6) {
-            auto* a = reinterpret_cast<const sockaddr_in6*>(&s);
-            e.family = 6;
-            e.port = ntohs(a->sin6_port);
-            std::memcpy(e.addr.data(), &a->sin6_addr, 16);
-        }
-        return e;
-    }
-
-    static int toSockaddr(const Endpoint& e, sockaddr_storage& s) {
-        std::memset(&s, 0, sizeof s);
-        if (e.family == 4) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&s);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(e.port);
-            std::memcpy(&a->sin_addr, e.addr.data(), 4);
-            return sizeof *a;
-        }
-        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(e.port);
-        std::memcpy(&a->sin6_addr, e.addr.data(), 16);
-        return sizeof *a;
     }
 
     std::shared_mutex mu_;
