@@ -445,11 +445,15 @@ async function journey(lang) {
     process.kill(b.child.pid, 'SIGTERM');
   } catch {}
   if (service) {
-    try {
-      process.kill(service.pid, 'SIGTERM');
-    } catch {}
-    await new Promise((r) => setTimeout(r, 500));
+    // Wait until it has gone: it tidies up before it exits, and the next
+    // journey's service would be refused as a second instance meanwhile.
+    const s = service;
     service = null;
+    const gone = s.exitCode !== null || s.signalCode !== null ? Promise.resolve() : new Promise((r) => s.once('exit', r));
+    try {
+      process.kill(s.pid, 'SIGTERM');
+    } catch {}
+    await Promise.race([gone, new Promise((r) => setTimeout(r, 15000))]);
     rmSync(pipePath, { force: true });
   }
 }
