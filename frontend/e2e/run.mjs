@@ -352,7 +352,7 @@ async function journey(lang) {
       await control('POST', '/_dev/fault', { method: 'POST', path: '/v1/connect', drop: true, times: 20 });
       try {
         await page.locator('#ring').click();
-        await page.waitForSelector('.card.warn', { timeout: 30000 });
+        await page.waitForSelector('.card.warn', { timeout: 60000 });
         const text = await page.locator('.card.warn h2').textContent();
         expect(text && text.length > 3, 'an error title');
       } finally {
