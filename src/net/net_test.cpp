@@ -367,7 +367,10 @@ TEST(netHttp2Session, ConcurrentStreamsWithBodiesBeyondTheWindows) {
                 ASSERT_TRUE((*st)->closeWrite());
             });
             auto head = (*st)->head();
-            ASSERT_TRUE(head) << head.error().message();
+            if (!head) {
+                w.join();  // a failed stream fails the writer too; nothing is left running
+                FAIL() << head.error().message();
+            }
             EXPECT_EQ(head->Status, 200);
             base::Bytes got;
             uint8_t buf[32768];
