@@ -45,4 +45,23 @@ bool IsSkippedDNSServer(std::string_view destination) {
     return std::find(list->begin(), list->end(), a) != list->end();
 }
 
+base::Status controlSocket(std::string_view network, std::string_view destination,
+                           intptr_t handle) {
+    static const char* kNetworks[] = {"ip4", "tcp4", "udp4", "ip6", "tcp6", "udp6"};
+    if (std::find(std::begin(kNetworks), std::end(kNetworks), network) == std::end(kNetworks))
+        return base::fail("unknown network " + std::string(network));
+    auto t = tracker();
+    std::optional<Chosen> iface = t ? t->Get() : std::nullopt;
+    if (!iface) {
+        log(Severity::Info, "[tun] falied to set interface > iface == nil");
+        return base::fail("iface not found");
+    }
+    std::string lower(destination);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto ap = base::AddrPort::parse(destination);
+    if ((ap && ap->addr().unmap().isLoopback()) || lower.rfind("localhost:", 0) == 0) return {};
+    return detail::bindToInterface(network, *iface, handle);
+}
+
 }  // namespace ovrin::tun

@@ -59,6 +59,11 @@ bool IsSkippedDNSServer(std::string_view destination);
 // udp6) and marks it as the service's own.
 base::Status controlSocket(std::string_view network, std::string_view destination, intptr_t fd);
 
+namespace detail {
+// The platform's half of controlSocket: the socket bound to `iface`.
+base::Status bindToInterface(std::string_view network, const Chosen& iface, intptr_t fd);
+}  // namespace detail
+
 // The machine's own DNS servers: those it had before a TUN wrote its own into
 // the resolver file, else the resolver file's.
 std::vector<base::Addr> systemDNSServers();

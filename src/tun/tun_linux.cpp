@@ -485,32 +485,21 @@ base::Result<std::unique_ptr<Tun>> NewTun(const Config& c) {
     return std::make_unique<LinuxTun>(c, std::move(*path), ifname);
 }
 
-base::Status controlSocket(std::string_view network, std::string_view destination,
-                           intptr_t handle) {
+namespace detail {
+
+base::Status bindToInterface(std::string_view, const Chosen& iface, intptr_t handle) {
     int fd = static_cast<int>(handle);
-    static const char* kNetworks[] = {"ip4", "tcp4", "udp4", "ip6", "tcp6", "udp6"};
-    if (std::find(std::begin(kNetworks), std::end(kNetworks), network) == std::end(kNetworks))
-        return base::fail("unknown network " + std::string(network));
-    auto t = tracker();
-    std::optional<Chosen> iface = t ? t->Get() : std::nullopt;
-    if (!iface) {
-        log(Severity::Info, "[tun] falied to set interface > iface == nil");
-        return base::fail("iface not found");
-    }
-    std::string lower(destination);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    auto ap = base::AddrPort::parse(destination);
-    if ((ap && ap->addr().unmap().isLoopback()) || lower.rfind("localhost:", 0) == 0) return {};
     std::vector<base::Error> errs;
     // One option binds both families on Linux, dual-stack sockets included.
-    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface->name.c_str(),
-                   static_cast<socklen_t>(iface->name.size())) != 0)
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.name.c_str(),
+                   static_cast<socklen_t>(iface.name.size())) != 0)
         errs.push_back(base::Error::os("SO_BINDTODEVICE", errno));
     if (auto st = firewall::markService(fd); !st) errs.push_back(st.error());
     if (!errs.empty())
         return base::failWrap("[tun] falied to set interface", base::Error::join(errs));
     return {};
 }
+
+}  // namespace detail
 
 }  // namespace ovrin::tun

@@ -529,26 +529,12 @@ base::Result<std::unique_ptr<Tun>> newWindowsTun(const Config& c, const WintunAp
     return std::make_unique<WindowsTun>(c, api, std::move(sys), adapter, session, readWait, luid);
 }
 
-base::Status controlSocket(std::string_view network, std::string_view destination,
-                           intptr_t handle) {
-    static const char* kNetworks[] = {"ip4", "tcp4", "udp4", "ip6", "tcp6", "udp6"};
-    if (std::find(std::begin(kNetworks), std::end(kNetworks), network) == std::end(kNetworks))
-        return base::fail("unknown network " + std::string(network));
-    auto t = tracker();
-    std::optional<Chosen> iface = t ? t->Get() : std::nullopt;
-    if (!iface) {
-        log(Severity::Info, "[tun] falied to set interface > iface == nil");
-        return base::fail("iface not found");
-    }
-    std::string lower(destination);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    auto ap = base::AddrPort::parse(destination);
-    if ((ap && ap->addr().unmap().isLoopback()) || lower.rfind("localhost:", 0) == 0) return {};
+namespace detail {
 
+base::Status bindToInterface(std::string_view network, const Chosen& iface, intptr_t handle) {
     SOCKET s = static_cast<SOCKET>(handle);
     std::vector<base::Error> errs;
-    const DWORD v4 = htonl(iface->index), v6 = iface->index;
+    const DWORD v4 = htonl(iface.index), v6 = iface.index;
     bool ipv4 = network.back() == '4', udp = network.starts_with("udp");
     if (!ipv4) {
         setInt(s, IPPROTO_IPV6, IPV6_UNICAST_IF, v6, "IPV6_UNICAST_IF", errs);
@@ -570,5 +556,7 @@ base::Status controlSocket(std::string_view network, std::string_view destinatio
         return base::failWrap("[tun] falied to set interface", base::Error::join(errs));
     return {};
 }
+
+}  // namespace detail
 
 }  // namespace ovrin::tun
