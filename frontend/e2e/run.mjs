@@ -92,13 +92,15 @@ function sh(cmd, argv) {
 
 let current = null; // the page of the journey, for a picture of a failure
 async function check(name, f) {
+  const t0 = Date.now();
+  const took = () => `(${((Date.now() - t0) / 1000).toFixed(1)} s)`;
   try {
     await f();
     passes++;
-    results.push(`ok   ${name}`);
+    results.push(`ok   ${name} ${took()}`);
   } catch (e) {
     failures++;
-    results.push(`FAIL ${name}: ${e.message.split('\n')[0]}`);
+    results.push(`FAIL ${name} ${took()}: ${e.message.split('\n')[0]}`);
     if (current) await current.screenshot({ path: join(out, `failed-${name.replace(/[^a-z0-9]+/gi, '-')}.png`) }).catch(() => {});
     console.error(`FAIL ${name}\n${e.stack}`);
   }
