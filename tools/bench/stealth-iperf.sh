@@ -2,12 +2,12 @@
 # Throughput of the service's stealth tunnel as users get it: the service in
 # the lab's client namespace started over its socket with a REALITY connect
 # result against tools/reality-server's VLESS handler, raw with Vision and
-# raw without a flow, and XHTTP stream-one (against its xhttp handler). In the same lab and the same run: the service's
-# WireGuard tunnel to the lab's peer, and plain TCP over the lab's veth links
-# (client -> router -> server) as the ceiling. 1 and 4 iperf3 streams
-# downloading, and one uploading; CPU is the service's user + system seconds
-# per GB carried. Needs root, iperf3 and
-# the lab's tools. With OVRIN_BENCH_PERF=file, perf records the service
+# raw without a flow, and XHTTP stream-one (against its xhttp handler). In
+# the same lab and the same run: the service's WireGuard tunnel to the lab's
+# peer (our wgdev), and plain TCP over the lab's veth links (client -> router
+# -> server) as the ceiling. 1 and 4 iperf3 streams downloading, and one
+# uploading; CPU is the service's user + system seconds per GB carried. Needs
+# root, iperf3 and the lab's tools. With OVRIN_BENCH_PERF=file, perf records the service
 # (call graphs) during the Vision runs into that file.
 #
 #   tools/bench/stealth-iperf.sh [build-dir] [seconds]
@@ -23,7 +23,8 @@ cleanup() {
     "$lab" down "$D" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
-"$lab" up "$D" >/dev/null
+# The WireGuard peer is our wgdev: wireguard-go would be the slower end.
+LAB_PEER_DEVICE="$B/src/wg/wgdev" "$lab" up "$D" >/dev/null
 . "$D/lab.env"
 C="ip netns exec $LAB_CLIENT"
 S="ip netns exec $LAB_SERVER"

@@ -456,7 +456,7 @@ base::Status TlsServerConn::postHandshake(std::span<const uint8_t> msgs) {
 base::Status TlsServerConn::send(uint8_t type, std::span<const uint8_t> data) {
     std::lock_guard lk(writeMu_);
     // Up to 256 KiB of records per write to the socket; callers never send nothing.
-    Bytes out;
+    Bytes& out = sealed_;
     do {
         out.clear();
         while (!data.empty() && out.size() < (256 << 10)) {

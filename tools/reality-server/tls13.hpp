@@ -99,6 +99,7 @@ class TlsServerConn final : public net::Conn {
     std::unique_ptr<RecordReader> reader_;
     TrafficKeys rd_;
     std::mutex writeMu_;
+    base::Bytes sealed_;  // under writeMu_: kept, so large writes do not map memory anew
     TrafficKeys wr_;
     std::string alpn_;
     base::Bytes plain_;

@@ -239,6 +239,8 @@ class Stream {
         if (vision()) {
             Bytes v = enc_.encode({Bytes(data.begin(), data.end())});
             out.insert(out.end(), v.begin(), v.end());
+        } else if (out.empty()) {
+            return c_.write(data);
         } else {
             out.insert(out.end(), data.begin(), data.end());
         }
@@ -262,11 +264,13 @@ class Stream {
         });
         // The header goes out at once, with the first padding when Vision pads.
         (void)writeClient({});
-        uint8_t buf[16384];
+        // 64 KiB reads: four full records per write to the client, a quarter
+        // of the system calls of record-sized reads.
+        std::vector<uint8_t> buf(64 << 10);
         for (;;) {
             auto n = t.read(buf);
             if (!n) break;
-            if (!writeClient(std::span(buf, *n))) break;
+            if (!writeClient(std::span(buf.data(), *n))) break;
         }
         (void)closeClient();
         up.join();
