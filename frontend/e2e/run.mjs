@@ -153,7 +153,8 @@ async function control(method, path, body) {
 const cfg0 = await control('GET', '/_dev/config');
 const locations = cfg0.locations.map((c) => ({ ...c, cities: c.cities.map((city) => ({ ...city, probe: { host: baddr, port: bport } })) }));
 locations.push({ countryCode: 'DE', cities: [{ id: 'ber1', kind: 'normal', city: { en: 'Berlin', fa: 'برلین', ru: 'Берлин' }, load: 0.62, available: true, recommended: true, p2p: false, probe: { host: baddr, port: bport } }] });
-await control('POST', '/_dev/config', { locations, country: 'IR' });
+// Vuzezo's defaults changed since every user here last looked: the home card tells it once.
+await control('POST', '/_dev/config', { locations, country: 'IR', shieldDefaults: { version: 3, changed: ['adult', 'gambling'] } });
 if (useLab) {
   await control('POST', '/_dev/config', {
     wireguard: { endpoint: lab.LAB_ENDPOINT, publicKey: readFileSync(join(labDir, 'server.pub'), 'utf8').trim(), dns: [lab.LAB_DNS], mtu: 1420, allowedIPs: ['0.0.0.0/0', '::/0'], keepalive: 25 },
@@ -313,6 +314,22 @@ async function journey(lang) {
     const persian = right.replace(/\d/g, (d) => '۰۱۲۳۴۵۶۷۸۹'[d]);
     await page.evaluate((t) => navigator.clipboard.writeText('code: ' + t), persian);
     await page.locator('#paste').click();
+  });
+
+  await check(`${lang}: changed filter defaults are told once`, async () => {
+    await page.waitForSelector('#ring', { timeout: 15000 });
+    const card = page.locator('.card.info', { has: page.locator('button', { hasText: /\S/ }) }).first();
+    await card.waitFor({ timeout: 10000 });
+    const body = await card.locator('p').textContent();
+    expect(body && body.length > 10, `the card says what changed: ${body}`);
+    await shot(page, lang, '08a-shield-defaults');
+    await card.locator('.card-actions .btn').last().click();
+    await card.waitFor({ state: 'detached', timeout: 5000 });
+    // Acknowledged at the backend: a fresh load of the page does not bring it back.
+    await page.reload();
+    await page.waitForSelector('#ring', { timeout: 15000 });
+    await page.waitForTimeout(1500);
+    expect((await page.locator('.card.info .card-actions').count()) === 0, 'the card came back after acknowledging');
   });
 
   await check(`${lang}: signed in, home shows locations with latency`, async () => {

@@ -183,7 +183,8 @@ function openDB(file) {
     CREATE TABLE IF NOT EXISTS users (
       id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, password TEXT, role TEXT NOT NULL DEFAULT 'user',
       privacy TEXT, blocked INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL,
-      shield TEXT NOT NULL DEFAULT '{"malware":true,"adult":false,"gambling":false}');
+      shield TEXT NOT NULL DEFAULT '{"malware":true,"adult":false,"gambling":false}',
+      shield_ack INTEGER NOT NULL DEFAULT 0);
     CREATE TABLE IF NOT EXISTS codes (
       email TEXT NOT NULL, code TEXT NOT NULL, purpose TEXT NOT NULL, expires INTEGER NOT NULL, tries INTEGER NOT NULL DEFAULT 0);
     CREATE TABLE IF NOT EXISTS sessions (
@@ -196,6 +197,9 @@ function openDB(file) {
     CREATE TABLE IF NOT EXISTS reports (user TEXT NOT NULL, body TEXT NOT NULL, at INTEGER NOT NULL);
     CREATE TABLE IF NOT EXISTS sign_in_codes (code TEXT PRIMARY KEY, user TEXT NOT NULL, expires INTEGER NOT NULL);
   `);
+  // A data folder from before the acknowledged defaults keeps its users.
+  if (!db.prepare('PRAGMA table_info(users)').all().some((c) => c.name === 'shield_ack'))
+    db.exec('ALTER TABLE users ADD COLUMN shield_ack INTEGER NOT NULL DEFAULT 0');
   return db;
 }
 
@@ -570,17 +574,30 @@ function createBackend(opts) {
 
   route('GET', '/v1/broadcasts', () => [200, { broadcasts: cfg.broadcasts || [] }]);
 
-  route('GET', '/v1/me/shield', (req) => {
-    const { user } = signedIn(req);
-    return [200, { categories: JSON.parse(user.shield), locked: {} }];
-  });
+  // The settings, and when the configured defaults changed ("shieldDefaults":
+  // {version, changed: [category…]}) the version the user acknowledged last.
+  const shieldJSON = (user) => {
+    const out = { categories: JSON.parse(user.shield), locked: {} };
+    const d = cfg.shieldDefaults;
+    if (d && Number.isInteger(d.version) && Array.isArray(d.changed)) {
+      out.defaultsVersion = d.version;
+      out.defaultsChanged = d.changed;
+      out.defaultsAck = user.shield_ack;
+    }
+    return out;
+  };
+  route('GET', '/v1/me/shield', (req) => [200, shieldJSON(signedIn(req).user)]);
   route('PATCH', '/v1/me/shield', (req, body) => {
     const { user } = signedIn(req);
     const cats = JSON.parse(user.shield);
-    if (!body.categories || typeof body.categories !== 'object') fail(400, 'VALIDATION_ERROR');
-    for (const k of ['malware', 'adult', 'gambling']) if (typeof body.categories[k] === 'boolean') cats[k] = body.categories[k];
-    db.prepare('UPDATE users SET shield = ? WHERE id = ?').run(JSON.stringify(cats), user.id);
-    return [200, { categories: cats, locked: {} }];
+    const hasCats = body.categories !== undefined;
+    const hasAck = body.defaultsAck !== undefined;
+    if ((!hasCats && !hasAck) || (hasCats && (!body.categories || typeof body.categories !== 'object')) ||
+        (hasAck && (!Number.isInteger(body.defaultsAck) || body.defaultsAck < 0)))
+      fail(400, 'VALIDATION_ERROR');
+    if (hasCats) for (const k of ['malware', 'adult', 'gambling']) if (typeof body.categories[k] === 'boolean') cats[k] = body.categories[k];
+    db.prepare('UPDATE users SET shield = ?, shield_ack = ? WHERE id = ?').run(JSON.stringify(cats), hasAck ? body.defaultsAck : user.shield_ack, user.id);
+    return [200, shieldJSON(db.prepare('SELECT * FROM users WHERE id = ?').get(user.id))];
   });
   route('POST', '/v1/me/shield/reports', (req, body) => {
     signedIn(req);
