@@ -448,6 +448,16 @@ async function journey(lang) {
     await page.setViewportSize({ width: 1040, height: 720 });
   });
 
+  let otherCode = null;
+  await check(`${lang}: a code for another device is shown`, async () => {
+    await page.locator('#nav-account').click();
+    await page.locator('#sign-in-other').click();
+    await page.waitForSelector('.big-code');
+    otherCode = (await page.locator('.big-code').textContent()).trim();
+    expect(/^[0-9]{6}$/.test(otherCode), `six digits, got ${otherCode}`);
+    await shot(page, lang, '22c-settings-other-device');
+  });
+
   await check(`${lang}: sign out`, async () => {
     await page.locator('#nav-account').click();
     await page.locator('#sign-out').click();
@@ -457,6 +467,15 @@ async function journey(lang) {
     await page.waitForSelector('#signin-title', { timeout: 10000 });
     const tray = await trayWhen((t) => t.connect === null);
     expect(tray && tray.connect === null, 'no connect in the tray after sign-out');
+  });
+
+  await check(`${lang}: the code from the other device signs in`, async () => {
+    expect(otherCode, 'no code was shown');
+    await page.locator('input[type=email]').fill(email);
+    await page.locator('#other-device').click();
+    await page.waitForSelector('.digit');
+    await page.locator('.digit').first().fill(otherCode);
+    await page.waitForSelector('#ring', { timeout: 15000 });
   });
 
   await ctx.close();

@@ -195,7 +195,6 @@ function openDB(file) {
       platform TEXT, app_version TEXT, installation TEXT, connect_token TEXT UNIQUE, revoked INTEGER NOT NULL DEFAULT 0,
       address TEXT NOT NULL, created INTEGER NOT NULL, last_seen INTEGER);
     CREATE TABLE IF NOT EXISTS reports (user TEXT NOT NULL, body TEXT NOT NULL, at INTEGER NOT NULL);
-    CREATE TABLE IF NOT EXISTS sign_in_codes (code TEXT PRIMARY KEY, user TEXT NOT NULL, expires INTEGER NOT NULL);
   `);
   // A data folder from before the acknowledged defaults keeps its users.
   if (!db.prepare('PRAGMA table_info(users)').all().some((c) => c.name === 'shield_ack'))
@@ -415,17 +414,20 @@ function createBackend(opts) {
   }
 
   route('POST', '/v1/auth/otp/verify', (req, body) => {
-    if (!emailOk(body.email) || !str(body.code, 16)) {
-      // A code from another device ("sign in another device") needs no e-mail.
-      if (str(body.code, 16) && !body.email) {
-        const row = db.prepare('SELECT * FROM sign_in_codes WHERE code = ?').get(body.code);
-        if (!row || row.expires < now()) fail(400, 'INVALID_CODE');
-        db.prepare('DELETE FROM sign_in_codes WHERE code = ?').run(body.code);
-        return signInAnswer(db.prepare('SELECT * FROM users WHERE id = ?').get(row.user), body);
+    if (!emailOk(body.email) || !str(body.code, 16)) fail(400, 'VALIDATION_ERROR');
+    // A code shown on another device of the account signs in once, like a
+    // mailed one, and a wrong guess counts against it too.
+    const other = db.prepare("SELECT rowid, * FROM codes WHERE email = ? AND purpose = 'other_device' AND expires >= ?")
+      .get(body.email.toLowerCase(), now());
+    if (other && other.code === body.code) {
+      db.prepare('DELETE FROM codes WHERE rowid = ?').run(other.rowid);
+    } else {
+      if (other) {
+        if (other.tries + 1 >= 5) db.prepare('DELETE FROM codes WHERE rowid = ?').run(other.rowid);
+        else db.prepare('UPDATE codes SET tries = tries + 1 WHERE rowid = ?').run(other.rowid);
       }
-      fail(400, 'VALIDATION_ERROR');
+      takeCode(body.email, body.code, 'signin');
     }
-    takeCode(body.email, body.code, 'signin');
     return signInAnswer(findOrCreateUser(body.email), body);
   });
 
@@ -486,8 +488,10 @@ function createBackend(opts) {
   });
   route('POST', '/v1/me/sign-in-code', (req) => {
     const { user } = signedIn(req);
-    const code = String(crypto.randomInt(0, 100000000)).padStart(8, '0');
-    db.prepare('INSERT INTO sign_in_codes (code,user,expires) VALUES (?,?,?)').run(code, user.id, now() + 600000);
+    // Six digits, as the code screen takes them; a new code replaces the last.
+    const code = String(crypto.randomInt(0, 1000000)).padStart(6, '0');
+    db.prepare("DELETE FROM codes WHERE email = ? AND purpose = 'other_device'").run(user.email);
+    db.prepare('INSERT INTO codes (email,code,purpose,expires) VALUES (?,?,?,?)').run(user.email, code, 'other_device', now() + 600000);
     return [200, { code, expiresAt: iso(now() + 600000) }];
   });
 

@@ -414,7 +414,7 @@ function AccountPane() {
           ) : (
             other && <p class="muted">{t('settings.signInOther.expired')}</p>
           )}
-          <button class="btn" onClick={getCode}>
+          <button class="btn" id="sign-in-other" onClick={getCode}>
             {other ? t('settings.signInOther.new') : t('settings.signInOther')}
           </button>
         </section>

@@ -249,6 +249,7 @@ export function SignIn() {
             <button
               type="button"
               class="link"
+              id="other-device"
               onClick={() => {
                 setOther(true);
                 setDigits(['', '', '', '', '', '']);
