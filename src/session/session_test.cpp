@@ -684,7 +684,8 @@ TEST_F(SessionTest, StaleWireGuardHandshakeIsReconnectedAtThePeriodicCheck) {
     clock.freeze(true);
     const base::Time since = clock.now();
     core.stepClockPerLook(95ms);
-    ASSERT_TRUE(eventually([&] { return backend.count() == 1; }, 30s));
+    // Some 1,900 looks in real time: slow under Wine on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return backend.count() == 1; }, 90s));
     core.stepClockPerLook(0ms);
     clock.freeze(false);
     const auto seen = backend.seen();
