@@ -382,7 +382,7 @@ async function journey(lang) {
   }
 
   if (useLab) {
-    await check(`${lang}: connect through the lab peer, see traffic, disconnect`, async () => {
+    await check(`${lang}: connect through the lab peer, see traffic, kill switch on and off, disconnect`, async () => {
       // This device's key becomes the peer's only client.
       const devs = (await control('GET', '/_dev/devices')).devices.filter((d) => !d.revoked);
       const key = devs.at(-1).wg_key;
@@ -417,6 +417,47 @@ async function journey(lang) {
       try {
         process.kill(dl.pid);
       } catch {}
+      // The kill switch turned on while connected: the service rebuilds the
+      // tunnel under its filters; then nothing reaches the router's side
+      // outside the tunnel, and traffic still flows inside it. Off again, the
+      // way outside opens.
+      const outside = () => {
+        try {
+          execFileSync('ip', ['netns', 'exec', lab.LAB_CLIENT, 'timeout', '3', 'bash', '-c', 'exec 3<>/dev/tcp/192.0.2.2/443'], { stdio: 'ignore' });
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      const until = async (ok, what, ms = 20000) => {
+        const end = Date.now() + ms;
+        while (!(await ok())) {
+          if (Date.now() > end) throw new Error(what);
+          await page.waitForTimeout(250);
+        }
+      };
+      const inside = () => {
+        try {
+          return sh('ip', ['netns', 'exec', lab.LAB_CLIENT, 'curl', '-s', '--max-time', '10', '-o', '/dev/null', '-w', '%{size_download}', '--cacert', lab.LAB_CA, '--resolve', `${lab.LAB_HOST}:443:${lab.LAB_DNS}`, `https://${lab.LAB_HOST}/download.bin`]) === String(16 << 20);
+        } catch {
+          return false;
+        }
+      };
+      expect(outside(), 'the way outside the tunnel is open without the kill switch');
+      await page.keyboard.press('Control+,');
+      await page.locator('#nav-connection').click();
+      await page.locator('#kill-switch').check();
+      await until(() => !outside(), 'the kill switch did not block the way outside');
+      await page.locator('#settings-close').click();
+      await page.waitForSelector('.ring-connected', { timeout: 30000 });
+      await until(inside, 'no traffic through the tunnel under the kill switch', 30000);
+      await shot(page, lang, '14b-connected-kill-switch');
+      await page.keyboard.press('Control+,');
+      await page.locator('#nav-connection').click();
+      await page.locator('#kill-switch').uncheck();
+      await until(outside, 'the way outside stayed blocked after the kill switch went off');
+      await page.locator('#settings-close').click();
+      await page.waitForSelector('.ring-connected', { timeout: 30000 });
       await page.keyboard.press('Control+k');
       await page.waitForSelector('.ring-disconnected', { timeout: 15000 });
     });

@@ -102,7 +102,7 @@ function ConnectionPane() {
         </span>
         <Icon name="next" size={18} />
       </button>
-      <Switch label={t('settings.killSwitch')} hint={t('settings.killSwitch.body')} checked={!!prefs.killSwitch} onChange={(v) => store.setPrefs({ killSwitch: v })} />
+      <Switch id="kill-switch" label={t('settings.killSwitch')} hint={t('settings.killSwitch.body')} checked={!!prefs.killSwitch} onChange={(v) => store.setPrefs({ killSwitch: v })} />
       <Switch label={t('settings.onDemand')} hint={t('settings.onDemand.body')} checked={!!prefs.onDemand} onChange={(v) => store.setPrefs({ onDemand: v })} />
       {store.info.value?.country === 'IR' && (
         <Switch

@@ -55,14 +55,14 @@ export function Icon({ name, size = 20, label }: { name: string; size?: number; 
   );
 }
 
-export function Switch({ checked, label, onChange, disabled, hint }: { checked: boolean; label: string; onChange: (v: boolean) => void; disabled?: boolean; hint?: string }) {
+export function Switch({ checked, label, onChange, disabled, hint, id }: { checked: boolean; label: string; onChange: (v: boolean) => void; disabled?: boolean; hint?: string; id?: string }) {
   return (
     <label class={'row switch-row' + (disabled ? ' disabled' : '')}>
       <span class="row-text">
         <span class="row-title">{label}</span>
         {hint && <span class="row-hint">{hint}</span>}
       </span>
-      <input type="checkbox" role="switch" class="switch" checked={checked} disabled={disabled} onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked)} />
+      <input type="checkbox" role="switch" class="switch" id={id} checked={checked} disabled={disabled} onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked)} />
     </label>
   );
 }
