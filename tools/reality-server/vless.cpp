@@ -10,7 +10,6 @@
 #include <cstring>
 #include <thread>
 
-#include "proxy/vless/vision.hpp"
 #include "reality-server/tls13.hpp"
 
 namespace ovrin::reality::vless {
@@ -177,74 +176,74 @@ Bytes answerFrame(const base::AddrPort& from, std::span<const uint8_t> data) {
 
 namespace {
 
-using proxy::vless::TrafficState;
-using proxy::vless::VisionDecoder;
-using proxy::vless::VisionEncoder;
-
 // One client stream after its request header.
 class Stream {
   public:
-    Stream(const Options& o, const base::Context& ctx, net::Conn& c, Request r)
+    Stream(const Options& o, const base::Context& ctx, net::Conn& c, Request r, Bytes first)
         : o_(o),
           ctx_(ctx),
           c_(c),
           tls_(dynamic_cast<TlsServerConn*>(&c)),
           r_(std::move(r)),
-          ts_(r_.user),
-          enc_(ts_, ts_.inbound),
-          dec_(ts_, ts_.inbound) {}
+          vision_(r_.flow == "xtls-rprx-vision"),
+          first_(std::move(first)),
+          padder_(r_.user, filter_),
+          unpadder_(r_.user) {}
 
-    bool vision() const { return r_.flow == "xtls-rprx-vision"; }
-
-    // Bytes from the client, unpadded; nullopt at its end.
-    base::Result<Bytes> readClient() {
-        uint8_t buf[32768];
+    // The next bytes from the client, unpadded, valid until the next call;
+    // an error at its end.
+    base::Result<std::span<const uint8_t>> readClient() {
         for (;;) {
-            if (!pending_.empty() && !(vision() && dec_.needMore(pending_.size()))) {
-                Bytes in = std::move(pending_);
-                pending_.clear();
-                if (!vision() || inRaw_) return in;
-                Bytes out = dec_.decode(in);
-                if (ts_.inbound.readerDirect && !inRaw_) {
-                    Bytes rest = tls_->takeBuffered();
-                    out.insert(out.end(), rest.begin(), rest.end());
-                    inRaw_ = true;
-                    log("direct copy from the client");
-                }
-                if (!out.empty()) return out;
-                continue;
+            std::span<const uint8_t> in;
+            if (!first_.empty()) {
+                in = rbuf_ = std::move(first_);
+                first_.clear();
+            } else {
+                rbuf_.resize(32768);
+                net::Conn& from = inRaw_ ? tls_->raw() : c_;
+                auto n = from.read(rbuf_);
+                if (!n) return std::unexpected(n.error());
+                in = std::span(rbuf_).first(*n);
             }
-            net::Conn& from = inRaw_ ? tls_->raw() : c_;
-            auto n = from.read(buf);
-            if (!n) return std::unexpected(n.error());
-            pending_.insert(pending_.end(), buf, buf + *n);
+            if (!vision_ || unpadder_.done()) return in;
+            unpadded_.clear();
+            if (auto st = unpadder_.decode(in, unpadded_); !st) {
+                log(st.error().message());
+                return std::unexpected(st.error());
+            }
+            filter_.inspect(unpadded_);
+            if (unpadder_.direct()) {
+                // What the TLS layer still holds came before the raw bytes.
+                Bytes rest = tls_->takeBuffered();
+                unpadded_.insert(unpadded_.end(), rest.begin(), rest.end());
+                inRaw_ = true;
+                log("direct copy from the client");
+            }
+            if (!unpadded_.empty()) return std::span<const uint8_t>(unpadded_);
         }
     }
-    void pushBack(Bytes b) { pending_ = std::move(b); }
 
     // Sends to the client, the response header first.
     base::Status writeClient(std::span<const uint8_t> data) {
-        Bytes out;
-        if (!headerSent_) {
-            out = {0, 0};
-            headerSent_ = true;
-        }
         if (outRaw_) return tls_->raw().write(data);
-        if (ts_.inbound.writerDirect) {
-            if (!out.empty()) (void)c_.write(out);
+        if (padder_.direct()) {
+            // The write before carried the direct command: the client reads
+            // the raw connection from here on.
             outRaw_ = true;
             log("direct copy to the client");
             return tls_->raw().write(data);
         }
-        if (vision()) {
-            Bytes v = enc_.encode({Bytes(data.begin(), data.end())});
-            out.insert(out.end(), v.begin(), v.end());
-        } else if (out.empty()) {
-            return c_.write(data);
-        } else {
-            out.insert(out.end(), data.begin(), data.end());
+        if (headerSent_ && !(vision_ && padder_.padding())) return c_.write(data);
+        wbuf_.clear();
+        if (!headerSent_) {
+            wbuf_ = {0, 0};
+            headerSent_ = true;
         }
-        return c_.write(out);
+        if (vision_ && padder_.padding())
+            padder_.encode(data, wbuf_);
+        else
+            wbuf_.insert(wbuf_.end(), data.begin(), data.end());
+        return c_.write(wbuf_);
     }
     base::Status closeClient() { return outRaw_ ? tls_->raw().closeWrite() : c_.closeWrite(); }
 
@@ -374,10 +373,12 @@ class Stream {
     net::Conn& c_;
     TlsServerConn* tls_;
     Request r_;
-    TrafficState ts_;
-    VisionEncoder enc_;
-    VisionDecoder dec_;
-    Bytes pending_;
+    const bool vision_;
+    Bytes first_;  // read with the request header
+    Filter filter_;
+    Padder padder_;      // the writer's
+    Unpadder unpadder_;  // the reader's
+    Bytes rbuf_, unpadded_, wbuf_;
     bool inRaw_ = false, outRaw_ = false, headerSent_ = false;
 };
 
@@ -415,8 +416,8 @@ Handler handler(Options opts) {
             if (o->log) o->log("vless: vision needs the TLS connection");
             return;
         }
-        Stream s(*o, ctx, c, req->first);
-        s.pushBack(Bytes(in.begin() + static_cast<long>(req->second), in.end()));
+        Stream s(*o, ctx, c, req->first,
+                 Bytes(in.begin() + static_cast<long>(req->second), in.end()));
         switch (req->first.command) {
             case 1:
                 s.serveTcp();

@@ -13,10 +13,9 @@
 
 #include "reality-server/config.hpp"
 #include "reality-server/server.hpp"
+#include "reality-server/vision.hpp"
 
 namespace ovrin::reality::vless {
-
-using Id = std::array<uint8_t, 16>;
 
 // What a client asked for in its request header.
 struct Request {
