@@ -74,12 +74,19 @@ Result<size_t> ClientConn::read(std::span<uint8_t> buf) {
             if (client_.buffered() > 0) return take(buf);
             if (client_.peerClosed()) return base::fail(base::kEndOfStream);
             if (client_.failure()) return base::fail(*client_.failure());
-            // Records taken in and not opened yet come first.
+            // Records taken in and not opened yet come first. They may end
+            // the stream (a close_notify behind the last data, whose sender
+            // then waits for ours) or ask for an answer (a key update).
             if (client_.bufferedRecords() > 0) {
                 auto st = client_.feed({});
                 if (!st) return base::fail(st.error());
                 if (client_.buffered() > 0) return take(buf);
+                if (client_.peerClosed()) return base::fail(base::kEndOfStream);
             }
+            pending = !client_.output().empty();
+        }
+        if (pending) {
+            if (auto f = flush(); !f) return base::fail(f.error());
         }
         if (raw.empty()) raw.resize(kReadChunk);
         auto n = inner_->read(raw);

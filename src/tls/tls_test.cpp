@@ -289,6 +289,40 @@ size_t queued(net::Handle h) {
 
 }  // namespace
 
+// The server's last answer and its close_notify are in the socket together
+// (s_server -WWW then waits for ours): the read after the answer ends the
+// stream instead of waiting on the socket.
+TEST(Records, CloseNotifyBehindTheLastAnswerEndsTheStream) {
+    const auto& p = nt::pki();
+    std::string dir = p.dir + "/www-close";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/small") << "ok";
+    uint16_t port = nt::freePort();
+    nt::Child server({"openssl", "s_server", "-quiet", "-WWW", "-accept", std::to_string(port),
+                      "-cert", p.cert, "-key", p.key},
+                     dir);
+    ASSERT_TRUE(nt::waitForPort(port));
+    auto conn = connect(port, {});
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto& c = **conn;
+    ASSERT_TRUE(c.write(std::string_view("GET /small HTTP/1.0\r\n\r\n")));
+    // Everything the server sends is in the socket before the first read.
+    size_t held = 0;
+    for (int i = 0, still = 0; i < 500 && still < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        size_t now = queued(c.raw().handle());
+        still = now > 0 && now == held ? still + 1 : 0;
+        held = now;
+    }
+    c.setReadDeadline(base::SteadyClock::now() + std::chrono::seconds(5));
+    std::string got;
+    uint8_t buf[4096];
+    base::Result<size_t> n;
+    while ((n = c.read(buf))) got.append(reinterpret_cast<char*>(buf), *n);
+    EXPECT_TRUE(n.error().is(base::kEndOfStream)) << n.error().message();
+    EXPECT_TRUE(got.ends_with("ok")) << got;
+}
+
 // s_server answers each line in a record of its own. A read opens one record
 // unless read-ahead is on; then one read opens every whole record received.
 TEST(Records, ReadAheadOpensEveryWholeRecord) {
