@@ -370,8 +370,14 @@ async function journey(lang) {
     await check(`${lang}: backend down says so in words`, async () => {
       await control('POST', '/_dev/fault', { method: 'POST', path: '/v1/connect', drop: true, times: 20 });
       try {
+        const before = await page.locator('#ring').getAttribute('class');
         await page.locator('#ring').click();
-        await page.waitForSelector('.card.warn', { timeout: 60000 });
+        // What the tap did, for the failure's message.
+        const toast = await page.waitForSelector('.toast', { timeout: 3000 }).then((t) => t.textContent(), () => null);
+        const ring = await page.locator('#ring').getAttribute('class');
+        await page.waitForSelector('.card.warn', { timeout: 60000 }).catch((e) => {
+          throw new Error(`no warning card (ring "${before}" before the tap, "${ring}" after, toast ${JSON.stringify(toast)}): ${e.message}`);
+        });
         const text = await page.locator('.card.warn h2').textContent();
         expect(text && text.length > 3, 'an error title');
       } finally {
