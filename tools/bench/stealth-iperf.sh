@@ -8,7 +8,9 @@
 # -> server) as the ceiling. 1 and 4 iperf3 streams downloading, and one
 # uploading; CPU is the service's user + system seconds per GB carried. Needs
 # root, iperf3 and the lab's tools. With OVRIN_BENCH_PERF=file, perf records the service
-# (call graphs) during the Vision runs into that file.
+# (call graphs) during the Vision runs into that file, and the whole machine into
+# file.all (for the lab's server: perf report --comm reality-server). OVRIN_BENCH_ONE=1 runs only the one-stream downloads of plain veth, Vision
+# and no flow (the set to compare changes to the raw path with).
 #
 #   tools/bench/stealth-iperf.sh [build-dir] [seconds]
 set -euo pipefail
@@ -110,27 +112,38 @@ connect() {  # start file
     return 1
 }
 
-for n in 1 4; do run "plain veth" 192.0.2.2 5202 $n; done
-UP=1 run "plain veth, upload" 192.0.2.2 5202 1
-"$lab" start-json "$D" >"$D/wg.json"
-connect "$D/wg.json"
-for n in 1 4; do run "WireGuard (service)" "$LAB_DNS" 5201 $n cpu; done
-UP=1 run "WireGuard (service), upload" "$LAB_DNS" 5201 1 cpu
-$CTL stop >/dev/null; sleep 1
+one=${OVRIN_BENCH_ONE:-}
+streams="1 4"
+[ -n "$one" ] && streams=1
+perfsecs=$((3 * secs + 1))
+[ -n "$one" ] && perfsecs=$((secs + 1))
+for n in $streams; do run "plain veth" 192.0.2.2 5202 $n; done
+if [ -z "$one" ]; then
+    UP=1 run "plain veth, upload" 192.0.2.2 5202 1
+    "$lab" start-json "$D" >"$D/wg.json"
+    connect "$D/wg.json"
+    for n in 1 4; do run "WireGuard (service)" "$LAB_DNS" 5201 $n cpu; done
+    UP=1 run "WireGuard (service), upload" "$LAB_DNS" 5201 1 cpu
+    $CTL stop >/dev/null; sleep 1
+fi
 stealth_json xtls-rprx-vision >"$D/vision.json"
 connect "$D/vision.json"
 if [ -n "${OVRIN_BENCH_PERF:-}" ]; then
-    perf record -q -g -F 499 -p "$spid" -o "$OVRIN_BENCH_PERF" -- sleep $((3 * secs + 1)) \
+    perf record -q -g -F 499 -p "$spid" -o "$OVRIN_BENCH_PERF" -- sleep $perfsecs \
+        >/dev/null 2>&1 &
+    pids+=($!)
+    perf record -q -g ${OVRIN_BENCH_PERF_OPTS:--F 499} -a -o "$OVRIN_BENCH_PERF.all" -- sleep $perfsecs \
         >/dev/null 2>&1 &
     pids+=($!)
 fi
-for n in 1 4; do run "stealth raw + Vision" "$LAB_DNS" 5201 $n cpu; done
-UP=1 run "stealth Vision, upload" "$LAB_DNS" 5201 1 cpu
+for n in $streams; do run "stealth raw + Vision" "$LAB_DNS" 5201 $n cpu; done
+[ -z "$one" ] && UP=1 run "stealth Vision, upload" "$LAB_DNS" 5201 1 cpu
 $CTL stop >/dev/null; sleep 1
 stealth_json "" >"$D/raw.json"
 connect "$D/raw.json"
-for n in 1 4; do run "stealth raw, no flow" "$LAB_DNS" 5201 $n cpu; done
+for n in $streams; do run "stealth raw, no flow" "$LAB_DNS" 5201 $n cpu; done
 $CTL stop >/dev/null; sleep 1
+[ -n "$one" ] && exit 0
 stealth_json "" stream-one >"$D/xhttp.json"
 connect "$D/xhttp.json"
 for n in 1 4; do run "stealth XHTTP stream-one" "$LAB_DNS" 5201 $n cpu; done
