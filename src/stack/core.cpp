@@ -35,7 +35,6 @@ Core::Core(const Options& o, Sink& sink, Events& events, Time start)
         auto dev = std::make_shared<std::random_device>();
         o_.random = [dev] { return uint32_t((*dev)()); };
     }
-    window_ = o_.verify ? kVerifyWindow : kWindow;
     stamps_ = o_.verify;
     for (auto& id : ids_) id = o_.random();
 }

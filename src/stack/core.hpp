@@ -32,7 +32,10 @@ using Time = base::SteadyTime;
 using Ms = std::chrono::milliseconds;
 
 inline constexpr Ms kTick{100};
-inline constexpr uint32_t kWindow = 262144, kVerifyWindow = 1048576;
+// The receive window: a connection's data in flight from the application
+// while the handler is slow to read. In-order data is acknowledged once
+// kAckBytes of it are unacknowledged, or within a tick.
+inline constexpr uint32_t kWindow = 1048576, kAckBytes = 65536;
 inline constexpr size_t kSendBuffer = 1048576;
 inline constexpr size_t kMaxHeld = 1024, kMaxSacked = 1024;
 inline constexpr uint32_t kMaxOpening = 65535;
@@ -289,7 +292,6 @@ class Core {
     Events& events_;
     Time start_, now_;
     bool closed_ = false;
-    uint32_t window_;
     bool stamps_;
     Counters counters_;
     PagePool pool_;

@@ -141,8 +141,8 @@ class Stack {
 struct Options {
     // The largest packet written to the device.
     uint32_t mtu = 1500;
-    // Check every checksum (otherwise only those of reassembled packets),
-    // offer timestamps, and use a 1 MiB receive window instead of 256 KiB.
+    // Check every checksum (otherwise only those of reassembled packets) and
+    // offer timestamps.
     bool verify = false;
     // Answer IPv6 TCP and UDP with refusals and ignore IPv6 pings.
     bool refuseIPv6 = false;

@@ -428,7 +428,7 @@ TEST(TcpHandshake, PendingHandshakesAreBounded) {
     EXPECT_EQ(h.core->counters().tcpSynDropped, 10u);
 }
 
-TEST(TcpData, InOrderDataIsAcknowledgedAtAQuarterWindowOrWithinATick) {
+TEST(TcpData, InOrderDataIsAcknowledgedEvery64KiBOrWithinATick) {
     Harness h;
     Tcb* c = h.connect(synOpts());
     ASSERT_TRUE(c);
@@ -440,7 +440,7 @@ TEST(TcpData, InOrderDataIsAcknowledgedAtAQuarterWindowOrWithinATick) {
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].ack, h.cliSeq + 1000);
     h.cliSeq += 1000;
-    // 64 KiB (a quarter of the window) in 1000-byte segments: an ACK at once.
+    // 64 KiB (kAckBytes) in 1000-byte segments: an ACK at once.
     int acks = 0;
     for (int i = 0; i < 66; i++) {
         p.seg(h.cliSeq, kA, bytes(1000, uint8_t(i)));
@@ -501,7 +501,7 @@ TEST(TcpData, DataBeyondTheWindowIsCut) {
     ASSERT_TRUE(c);
     Peer p{h};
     uint32_t seq = h.cliSeq;
-    for (int i = 0; i < 5; i++, seq += 60000) p.seg(seq, kA, bytes(60000));
+    for (uint32_t i = 0; i < kWindow / 60000 + 2; i++, seq += 60000) p.seg(seq, kA, bytes(60000));
     EXPECT_EQ(c->rcvLen, kWindow);
     auto s = h.segs();
     ASSERT_FALSE(s.empty());

@@ -93,8 +93,8 @@ void Core::accept(const Packet& p, const uint8_t* t, size_t hl) {
     auto* c = new Tcb(pool_);
     c->flow = Flow{{p.src, be16(t)}, {p.dst, be16(t + 2)}};
     c->ipSize = uint8_t(putIP(c->ip, p.dst, p.src, kTcp));
-    c->window = window_;
-    c->ssthresh = window_;
+    c->window = kWindow;
+    c->ssthresh = kWindow;
     c->timedAt = now_;
     c->retransmitTicks = 3;
     c->mss = o_.mtu - c->ipSize - 20;
@@ -131,8 +131,8 @@ base::Result<Tcb*> Core::tcpDial(const Endpoint& remote, Time now) {
     auto* c = new Tcb(pool_);
     c->flow = *flow;
     c->ipSize = uint8_t(putIP(c->ip, c->flow.dst.ip, c->flow.src.ip, kTcp));
-    c->window = window_;
-    c->ssthresh = window_;
+    c->window = kWindow;
+    c->ssthresh = kWindow;
     c->timedAt = now_;
     c->retransmitTicks = 3;
     c->mss = o_.mtu - c->ipSize - 20;
@@ -749,7 +749,7 @@ void Core::receive(Tcb& c, uint32_t seq, std::span<const uint8_t> data, bool fin
         finTaken = true;
     }
     events_.tcpReadable(c);
-    if (finTaken || pulled || cut || c.rcvNxt - c.rcvAcked >= c.window / 4)
+    if (finTaken || pulled || cut || c.rcvNxt - c.rcvAcked >= kAckBytes)
         sendAck(c);
     else
         arm(c, 1);

@@ -10,7 +10,9 @@
 #   tools/bench/stack-iperf.sh [path/to/stackrelay] [seconds] [idle connections] [offload]
 #
 # With "offload" the adapter hands the stack large TCP packets and joins the
-# stack's segments into large ones (virtio-net headers with TSO).
+# stack's segments into large ones (virtio-net headers with TSO). With
+# OVRIN_BENCH_PERF=file, perf records stackrelay (call graphs) during the
+# one-stream run into that file.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 relay=${1:-$here/build/src/stack/stackrelay}
@@ -76,6 +78,9 @@ printf "%-34s %10s %10s %8s %14s\n" "case" "stack" "veth" "ratio" "stack CPU s/G
 for c in "1 stream:-P 1" "4 streams:-P 4" "1 stream, reverse:-P 1 -R" "4 streams, reverse:-P 4 -R"; do
     name=${c%%:*} args=${c#*:}
     t0=$(ticks)
+    if [ -n "${OVRIN_BENCH_PERF:-}" ] && [ "$name" = "1 stream" ]; then
+        perf record -q -g -F 999 -p $rpid -o "$OVRIN_BENCH_PERF" -- sleep "$secs" >/dev/null 2>&1 &
+    fi
     read -r s sbytes < <(gbps $A 198.51.100.1 $args)
     t1=$(ticks)
     read -r v _ < <(gbps $V1 10.89.0.2 $args)
