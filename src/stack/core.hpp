@@ -244,6 +244,8 @@ class Core {
     // TCP (tcp.cpp).
     void tcpInput(const Packet& p);
     void refuse(const Packet& p, const uint8_t* tcp, size_t dataLen);
+    // A connection of `flow` (source: the other end) with its send state set.
+    Tcb* newTcb(const Flow& flow);
     void accept(const Packet& p, const uint8_t* tcp, size_t hl);
     bool segment(Tcb& c, const Packet& p, const uint8_t* tcp, size_t hl);
     void synchronize(Tcb& c, const uint8_t* tcp, size_t hl);

@@ -89,10 +89,10 @@ void Core::refuse(const Packet& p, const uint8_t* t, size_t dataLen) {
     emit({head, n + 20}, Payload());
 }
 
-void Core::accept(const Packet& p, const uint8_t* t, size_t hl) {
+Tcb* Core::newTcb(const Flow& flow) {
     auto* c = new Tcb(pool_);
-    c->flow = Flow{{p.src, be16(t)}, {p.dst, be16(t + 2)}};
-    c->ipSize = uint8_t(putIP(c->ip, p.dst, p.src, kTcp));
+    c->flow = flow;
+    c->ipSize = uint8_t(putIP(c->ip, flow.dst.ip, flow.src.ip, kTcp));
     c->window = kWindow;
     c->ssthresh = kWindow;
     c->timedAt = now_;
@@ -103,6 +103,11 @@ void Core::accept(const Packet& p, const uint8_t* t, size_t hl) {
     c->sndBase = c->sndNxt;
     c->timed = c->sndNxt;
     c->stampBase = o_.random();
+    return c;
+}
+
+void Core::accept(const Packet& p, const uint8_t* t, size_t hl) {
+    Tcb* c = newTcb(Flow{{p.src, be16(t)}, {p.dst, be16(t + 2)}});
     synchronize(*c, t, hl);
     auto [it, fresh] = conns_.try_emplace(c->flow, c);
     if (!fresh) {
@@ -128,19 +133,7 @@ base::Result<Tcb*> Core::tcpDial(const Endpoint& remote, Time now) {
         if (!conns_.count(f)) flow = f;
     }
     if (!flow) return base::fail("no port left to reach " + remote.addrPort().toString() + " from");
-    auto* c = new Tcb(pool_);
-    c->flow = *flow;
-    c->ipSize = uint8_t(putIP(c->ip, c->flow.dst.ip, c->flow.src.ip, kTcp));
-    c->window = kWindow;
-    c->ssthresh = kWindow;
-    c->timedAt = now_;
-    c->retransmitTicks = 3;
-    c->mss = o_.mtu - c->ipSize - 20;
-    c->sndUna = o_.random();
-    c->sndNxt = c->sndUna + 1;
-    c->sndBase = c->sndNxt;
-    c->timed = c->sndNxt;
-    c->stampBase = o_.random();
+    Tcb* c = newTcb(*flow);
     c->sack = true;
     c->stamps = stamps_;
     c->rcvShift = 5;
