@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +29,11 @@ void purge() {
 }
 
 int run(const RunOptions& opts) {
+    // A tunnel's device makes its threads anew for every run. With glibc's
+    // arena per thread (up to eight per CPU), each ended run left its threads'
+    // arenas holding pages: 21-25 MB resident after "stop" against 14 MB with
+    // four arenas, at the same speed. Set before any thread is made.
+    mallopt(M_ARENA_MAX, 4);
     // Stop requests are taken by this thread alone; every thread started from
     // here on inherits the mask.
     sigset_t stops;
