@@ -65,13 +65,8 @@ sleep 0.5
 ticks() { awk '{print $14 + $15}' /proc/$rpid/stat; }
 hz=$(getconf CLK_TCK)
 
-# Gbit/s at the receiver of iperf3 -c <addr> in namespace <ns> with extra args.
-gbps() { # ns addr args...
-    local ns=$1 addr=$2
-    shift 2
-    ip netns exec "$ns" iperf3 -c "$addr" -t "$secs" -J "$@" |
-        /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); e=d["end"]; print("%.2f %d" % (e["sum_received"]["bits_per_second"]/1e9, e["sum_received"]["bytes"]))'
-}
+# shellcheck source=iperf.sh
+. "$here/tools/bench/iperf.sh"
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 printf "%-34s %10s %10s %8s %14s\n" "case" "stack" "veth" "ratio" "stack CPU s/GB"
