@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ovrin::base {
 
@@ -24,6 +25,10 @@ inline void putBe32(uint8_t* p, uint32_t v) {
 inline void appendBe16(std::string& out, uint16_t v) {
     out.push_back(char(v >> 8));
     out.push_back(char(v));
+}
+inline void appendBe16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
 }
 inline void appendBe32(std::string& out, uint32_t v) {
     appendBe16(out, uint16_t(v >> 16));

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "base/bytes.hpp"
 namespace ovrin::reality::vless {
 
 namespace {
 
+using base::appendBe16;
+using base::be16;
 using base::Bytes;
 
 // Content plus padding of one block stays within this; writes this long or
@@ -16,15 +19,6 @@ constexpr size_t kCut = 4096;
 // The padding parameters ("testseed"): short content is padded up to
 // kLongMin plus up to kLongRandom, longer content by up to kShortRandom.
 constexpr uint32_t kLongMin = 900, kLongRandom = 500, kShortRandom = 256;
-
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void putBe16(Bytes& out, size_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
 
 bool startsAppData(std::span<const uint8_t> b) {
     return b.size() >= 3 && b[0] == 0x17 && b[1] == 3 && b[2] == 3;
@@ -100,8 +94,8 @@ void Padder::block(std::span<const uint8_t> content, Command cmd, Bytes& out) {
         first_ = false;
     }
     out.push_back(static_cast<uint8_t>(cmd));
-    putBe16(out, c);
-    putBe16(out, p);
+    appendBe16(out, uint16_t(c));
+    appendBe16(out, uint16_t(p));
     out.insert(out.end(), content.begin(), content.end());
     out.resize(out.size() + p, 0);
 }

@@ -10,17 +10,15 @@
 #include <cstring>
 #include <thread>
 
+#include "base/bytes.hpp"
 #include "reality-server/tls13.hpp"
 
 namespace ovrin::reality::vless {
 
 namespace {
 
+using base::be16;
 using base::Bytes;
-
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 // Port, address type and address at in[at]; advances at. nullopt: incomplete.
 base::Result<std::optional<HostPort>> readAddress(std::span<const uint8_t> in, size_t& at) {

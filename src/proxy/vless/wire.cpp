@@ -3,14 +3,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/bytes.hpp"
 namespace ovrin::proxy::vless {
 
 namespace {
-
-void put16(Bytes& out, size_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
 
 int hexval(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -59,7 +55,7 @@ std::optional<Uuid> parseUuid(std::string_view text) {
 base::Status appendAddress(Bytes& out, const Destination& d) {
     if (d.isDomain() && d.domain.size() > 255)
         return base::fail("Super long domain is not supported: " + d.domain);
-    put16(out, d.port);
+    base::appendBe16(out, uint16_t(d.port));
     if (d.isDomain()) {
         out.push_back(2);
         out.push_back(static_cast<uint8_t>(d.domain.size()));
@@ -145,7 +141,7 @@ base::Result<std::optional<size_t>> decodeResponseHeader(std::span<const uint8_t
 
 bool appendUdpPacket(Bytes& out, std::span<const uint8_t> payload) {
     if (payload.empty() || payload.size() + 2 > kMaxUdpFrame) return false;
-    put16(out, payload.size());
+    base::appendBe16(out, uint16_t(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
     return true;
 }
@@ -160,9 +156,9 @@ bool appendXudpFrame(Bytes& out, bool first, const Destination& dest,
         if (!appendAddress(meta, dest)) return false;
     }
     if (first) meta.insert(meta.end(), globalId.begin(), globalId.end());
-    put16(out, meta.size());
+    base::appendBe16(out, uint16_t(meta.size()));
     out.insert(out.end(), meta.begin(), meta.end());
-    put16(out, payload.size());
+    base::appendBe16(out, uint16_t(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
     return true;
 }
