@@ -204,7 +204,7 @@ TEST_F(appBackend, PasswordSignInAndMissingTokens) {
     auto bad = api("POST", "/v1/auth/password", R"({"email":")" + mail + R"(","password":"wrong"})",
                    false);
     ASSERT_TRUE(bad);
-    EXPECT_EQ(errorCode(bad->Body), "INVALID_CREDENTIALS");
+    EXPECT_EQ(errorCode(bad->Body), "PASSWORD_INVALID");
     backend->control(
         "POST", "/_dev/fault",
         R"({"path":"/v1/auth/password","status":200,"body":{"accessToken":"a","user":{}}})");
