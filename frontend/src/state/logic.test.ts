@@ -84,7 +84,7 @@ describe('backend answers', () => {
     expect(answerOf({ status: 304, body: 'x' })).toBeUndefined();
     expect(answerOf({ status: 200, body: '{"a":1}' })).toEqual({ a: 1 });
   });
-  it('fails with the error code, INTERNAL without one, and carries the retry time', () => {
+  it('fails with the error code, INTERNAL without one, and carries the retry time and the field', () => {
     const err = (a: any) => {
       try {
         answerOf(a);
@@ -93,6 +93,7 @@ describe('backend answers', () => {
       }
     };
     expect(err({ status: 429, body: '{"error":{"code":"RATE_LIMITED"}}', retryAfter: 30 })).toMatchObject({ code: 'RATE_LIMITED', retryAfter: 30 });
+    expect(err({ status: 400, body: '{"error":{"code":"VALIDATION_ERROR","field":"password"}}' })).toMatchObject({ code: 'VALIDATION_ERROR', field: 'password' });
     expect(err({ status: 502, body: '<html>' })?.code).toBe('INTERNAL');
     expect(err({ status: 200, body: 'not json' })?.code).toBe('INTERNAL');
   });

@@ -125,6 +125,7 @@ export class APIError extends Error {
     readonly code: string,
     readonly retryAfter?: number,
     readonly status = 0,
+    readonly field?: string, // the request member a "VALIDATION_ERROR" is about
   ) {
     super(code);
   }
@@ -142,13 +143,15 @@ export function answerOf<T>(a: APIAnswer): T | undefined {
     }
   }
   let code = 'INTERNAL';
+  let field: string | undefined;
   try {
-    const c = JSON.parse(a.body || '{}')?.error?.code;
-    if (typeof c === 'string' && c) code = c;
+    const e = JSON.parse(a.body || '{}')?.error;
+    if (typeof e?.code === 'string' && e.code) code = e.code;
+    if (typeof e?.field === 'string') field = e.field;
   } catch {
     /* not JSON: INTERNAL */
   }
-  throw new APIError(code, a.retryAfter, a.status);
+  throw new APIError(code, a.retryAfter, a.status, field);
 }
 
 // ---- failures

@@ -33,7 +33,15 @@ function Ring() {
   const c = store.conn.value;
   const label = c === 'connecting' ? t('home.ring.a11y.cancel') : isUp(c) ? t('home.ring.a11y.disconnect') : t('home.ring.a11y.connect');
   return (
-    <button class={`ring ring-${c}`} onClick={() => store.tap()} aria-label={label} disabled={c === 'disconnecting'} id="ring">
+    <button
+      class={`ring ring-${c}`}
+      onClick={() => store.tap()}
+      aria-label={label}
+      title={t('home.ring.shortcut', { action: label, keys: 'Ctrl+K' })}
+      aria-keyshortcuts="Control+K"
+      disabled={c === 'disconnecting'}
+      id="ring"
+    >
       <span class="ring-core">
         <Icon name="power" size={44} />
       </span>
@@ -68,6 +76,16 @@ function subLine(): string {
   }
   if (c === 'error') return t('home.sub.retry');
   return t('home.sub.disconnected');
+}
+
+// While a connection takes long: the step the service is on (its protocol and
+// the kind of server), once it says; "Still trying…" before that.
+function trying(): string {
+  const t = store.t;
+  const tun = store.tunnel.value;
+  if (tun?.status !== 'connecting' || !tun.protocol) return t('home.stillTrying');
+  const kind = tun.kind ?? store.result.value?.kind ?? 'normal';
+  return t('home.trying', { protocol: protocolName(tun.protocol), mode: t(`home.mode.${kind}`) });
 }
 
 function ProblemCard() {
@@ -398,11 +416,6 @@ export function Home({ wide }: { wide: boolean }) {
   }, [c, store.p.value.locations.length]);
   return (
     <div class={'home' + (wide ? ' with-side' : '')}>
-      {wide && (
-        <aside class="side" aria-label={t('home.locations')}>
-          <Picker />
-        </aside>
-      )}
       <main class="home-main" aria-labelledby="status">
         <header class="home-head">
           {!wide && (
@@ -430,7 +443,7 @@ export function Home({ wide }: { wide: boolean }) {
         <Timer />
         {c === 'connecting' && (
           <div class="connecting">
-            {store.stillTrying.value && <p class="muted">{t('home.stillTrying')}</p>}
+            {store.stillTrying.value && <p class="muted">{trying()}</p>}
             <button class="btn ghost" onClick={() => store.disconnect()}>
               {t('common.cancel')}
             </button>
@@ -441,6 +454,12 @@ export function Home({ wide }: { wide: boolean }) {
         <Pill />
         <Stats />
       </main>
+      {/* After the main part, so the ring is among the first Tab stops; CSS draws it first. */}
+      {wide && (
+        <aside class="side" aria-label={t('home.locations')}>
+          <Picker />
+        </aside>
+      )}
       {!wide && store.pickerOpen.value && (
         <div class="scrim" onClick={(e) => e.target === e.currentTarget && (store.pickerOpen.value = false)}>
           <div class="overlay" role="dialog" aria-modal="true" aria-label={t('home.locations')}>
