@@ -15,7 +15,6 @@ base::Result<std::unique_ptr<desktop::Engine>> newEngine(const EngineSetup& setu
                                  .Version = std::string(kVersion),
                                  .Host = setup.Host,
                                  .BuiltInRoutes = std::string(setup.Routes),
-                                 .Platform = "Linux",
                                  .Hidden = setup.Hidden,
                                  .Override = setup.Override,
                                  .Licences = setup.Licences});
