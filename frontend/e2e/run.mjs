@@ -327,6 +327,8 @@ async function journey(lang) {
     expect(status('-X', 'POST', '--data-binary', '{"name":"info","args":"[]"}', b.url + '/call') === '403', 'a call without the token');
   });
 
+  await control('POST', '/_dev/config', { update: { build: 20000, version: '2.0.0', notes: '- Faster connects\n- Persian digits in codes' } });
+  await control('POST', '/_dev/fault', { method: 'GET', path: '/v1/app-update', delayMs: 2500 });
   await check(`${lang}: direction and onboarding`, async () => {
     const dir = await page.evaluate(() => document.documentElement.dir);
     expect(dir === (lang === 'fa' || lang === 'ar' ? 'rtl' : 'ltr'), `dir is ${dir}`);
@@ -353,6 +355,24 @@ async function journey(lang) {
     await shot(page, lang, '05-sign-in');
   });
 
+  await check(`${lang}: the update sheet shows its notes and leaves a typed-in field alone`, async () => {
+    // The engine checks once the disclosure is accepted; the answer comes late, while the user types.
+    await page.locator('#email').pressSequentially(email.slice(0, 8), { delay: 40 });
+    const sheet = page.locator('[role=dialog]');
+    await sheet.waitFor({ timeout: 15000 });
+    const focused = await page.evaluate(() => document.activeElement?.id);
+    expect(focused === 'email', `the sheet took the focus to ${focused}`);
+    const lines = await sheet.locator('li').allTextContents();
+    expect(JSON.stringify(lines) === JSON.stringify(['Faster connects', 'Persian digits in codes']), `notes ${JSON.stringify(lines)}`);
+    expect((await sheet.locator('#update-packages').textContent()) === T(lang, 'update.packages'), 'the package manager is not named');
+    expect((await sheet.locator('.btn.primary').count()) === 0, 'an Update button on Linux');
+    await shot(page, lang, '05a-update-linux');
+    await sheet.locator('.card-actions .btn').first().click();
+    await sheet.waitFor({ state: 'detached', timeout: 3000 });
+    await control('POST', '/_dev/config', { update: null });
+    await control('POST', '/_dev/faults/clear');
+  });
+
   await check(`${lang}: a malformed address is refused under its field`, async () => {
     await page.locator('#email').fill('name@example');
     await page.keyboard.press('Tab');
@@ -377,28 +397,9 @@ async function journey(lang) {
     expect(!(await page.locator('.signin button[type=submit]').isDisabled()), 'sending stays off after the wait');
   });
 
-  await check(`${lang}: the update sheet shows its notes and leaves the code field alone`, async () => {
-    await control('POST', '/_dev/config', { update: { build: 20000, version: '2.0.0', notes: '- Faster connects\n- Persian digits in codes' } });
+  await check(`${lang}: a wrong code is refused in words`, async () => {
     await page.locator('#email').fill(email);
     await page.keyboard.press('Enter');
-    await page.waitForSelector('.digit');
-    await page.locator('.digit').first().focus();
-    // The backend's answer hinted the update; the engine fetches it on its next pass.
-    const sheet = page.locator('[role=dialog]');
-    await sheet.waitFor({ timeout: 15000 });
-    const focused = await page.evaluate(() => document.activeElement?.className);
-    expect(focused === 'digit', `the sheet took the focus to ${focused}`);
-    const lines = await sheet.locator('li').allTextContents();
-    expect(JSON.stringify(lines) === JSON.stringify(['Faster connects', 'Persian digits in codes']), `notes ${JSON.stringify(lines)}`);
-    expect((await sheet.locator('#update-packages').textContent()) === T(lang, 'update.packages'), 'the package manager is not named');
-    expect((await sheet.locator('.btn.primary').count()) === 0, 'an Update button on Linux');
-    await shot(page, lang, '06b-update-linux');
-    await sheet.locator('.card-actions .btn').first().click();
-    await sheet.waitFor({ state: 'detached', timeout: 3000 });
-    await control('POST', '/_dev/config', { update: null });
-  });
-
-  await check(`${lang}: a wrong code is refused in words`, async () => {
     await page.waitForSelector('.digit');
     await shot(page, lang, '06-code');
     const right = (await control('GET', `/_dev/code?email=${encodeURIComponent(email)}`)).code;
@@ -441,7 +442,12 @@ async function journey(lang) {
       expect(shown.includes(T(lang, 'unit.msBelow', { value: num(lang, 1) })), `no "<1 ms" for the nearby server in ${JSON.stringify(shown)}`);
     }
     // The ring is the second Tab stop (after the settings button), its shortcut in its tooltip.
-    await page.evaluate(() => document.activeElement?.blur());
+    // From the top of the page, as after the window opens.
+    await page.evaluate(() => {
+      document.body.tabIndex = -1;
+      document.body.focus();
+      document.body.removeAttribute('tabindex');
+    });
     let stop = 0;
     for (; stop < 4 && (await page.evaluate(() => document.activeElement?.id)) !== 'ring'; stop++) await page.keyboard.press('Tab');
     expect(stop <= 2, `the ring is Tab stop ${stop}`);

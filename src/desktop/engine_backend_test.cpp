@@ -405,7 +405,9 @@ TEST_F(appBackend, ContractCaseByCase) {
         EXPECT_EQ(r->Status, c.status) << what << ": " << r->Body;
         if (c.status >= 400) {
             EXPECT_EQ(errorCode(r->Body), c.code) << what;
-            if (c.status == 429 || c.status == 503) EXPECT_GT(r->RetryAfter.value_or(0), 0) << what;
+            if (c.status == 429 || c.status == 503) {
+                EXPECT_GT(r->RetryAfter.value_or(0), 0) << what;
+            }
         } else if (!c.code.empty()) {
             auto v = base::json::parse(r->Body);
             EXPECT_TRUE(v && v->isObject() && v->find(c.code)) << what << ": " << r->Body;
@@ -426,11 +428,11 @@ TEST_F(appBackend, UpdateAnswerPerChannel) {
         return v && v->find("latest") ? std::string(v->find("latest")->raw()) : std::string();
     };
     auto win = base::json::parse(latest("windows"));
-    auto linux = base::json::parse(latest("linux"));
-    ASSERT_TRUE(win && linux);
+    auto onLinux = base::json::parse(latest("linux"));
+    ASSERT_TRUE(win && onLinux);
     EXPECT_EQ(win->find("notes")->str(), "- Faster\n- Fixes");
     EXPECT_EQ(win->find("minOs")->str(), "10.0.19041");
-    EXPECT_EQ(linux->find("minOs"), nullptr);
+    EXPECT_EQ(onLinux->find("minOs"), nullptr);
 }
 
 TEST_F(appBackend, Rejections) {
