@@ -435,8 +435,9 @@ async function journey(lang) {
     await page.waitForFunction(() => document.querySelectorAll('.picker .latency').length >= 2 && [...document.querySelectorAll('.loc .latency')].some((e) => /[0-9\u06f0-\u06f9\u0660-\u0669]/.test(e.textContent)), null, { timeout: 20000 });
     if (useLab) {
       // Real and different latencies: the far hosts' and the backend's, never a row of zeros.
-      await page.waitForFunction(() => new Set([...document.querySelectorAll('.loc .latency')].map((e) => e.textContent)).size >= 3, null, { timeout: 20000 }).catch(() => {});
-      const shown = await page.locator('.loc .latency').allTextContents();
+      for (const head of await page.locator('.picker .group-head[aria-expanded=false]').all()) await head.click();
+      await page.waitForFunction(() => new Set([...document.querySelectorAll('.picker .latency')].map((e) => e.textContent)).size >= 3, null, { timeout: 20000 }).catch(() => {});
+      const shown = await page.locator('.picker .latency').allTextContents();
       const zero = T(lang, 'unit.ms', { value: num(lang, 0) });
       expect(!shown.includes(zero) && new Set(shown).size >= 3, `latencies ${JSON.stringify(shown)}`);
       expect(shown.includes(T(lang, 'unit.msBelow', { value: num(lang, 1) })), `no "<1 ms" for the nearby server in ${JSON.stringify(shown)}`);
