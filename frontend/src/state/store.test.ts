@@ -161,6 +161,14 @@ describe('connecting', () => {
     await flush();
     await vi.advanceTimersByTimeAsync(8000);
     expect(store.stillTrying.value).toBe(true);
+    expect(store.tryingText()).toBe('Still trying…');
+    // The service names the step it is on: the card says what takes long.
+    fb.push('tunnel', { status: 'connecting', locationId: 'fra1', kind: 'normal', protocol: 'wireguard', up: 0, down: 0, service: true });
+    await flush();
+    expect(store.tryingText()).toBe('Trying WireGuard (Normal)…');
+    fb.push('tunnel', { status: 'connecting', locationId: 'fra1', kind: 'stealth', protocol: 'vless-reality', up: 0, down: 0, service: true });
+    await flush();
+    expect(store.tryingText()).toBe('Trying VLESS Reality (Stealth)…');
     await vi.advanceTimersByTimeAsync(12000);
     await flush();
     expect(fb.named('stop')).toContainEqual([true]);

@@ -1110,6 +1110,20 @@ export class Store {
     this.tap();
   }
 
+  protocolName(p?: string): string {
+    if (!p) return '';
+    return this.t(p.startsWith('vless') ? 'protocol.vless' : 'protocol.wireguard');
+  }
+
+  // While a connection takes long: the step the service is on (its protocol
+  // and the kind of server), once it says; "Still trying…" before that.
+  tryingText(): string {
+    const tun = this.tunnel.value;
+    if (tun?.status !== 'connecting' || !tun.protocol) return this.t('home.stillTrying');
+    const kind = tun.kind ?? this.result.value?.kind ?? 'normal';
+    return this.t('home.trying', { protocol: this.protocolName(tun.protocol), mode: this.t(`home.mode.${kind}`) });
+  }
+
   // While the kill switch holds the block nothing leaves: the headline says so.
   statusText(): string {
     const c = this.conn.value;

@@ -10,11 +10,6 @@ function cityName(l?: { city?: Record<string, string> }) {
   return store.tx.value.city(l?.city);
 }
 
-function protocolName(p?: string) {
-  if (!p) return '';
-  return store.t(p.startsWith('vless') ? 'protocol.vless' : 'protocol.wireguard');
-}
-
 function protocolChip(p?: string) {
   if (!p) return '';
   return store.t(p.startsWith('vless') ? 'protocol.chip.vless' : 'protocol.chip.wireguard');
@@ -67,7 +62,7 @@ function subLine(): string {
   const moved = store.moved.value;
   if (c === 'connected') {
     if (moved) return t('serverType.busyMoved', moved);
-    return t('home.sub.connected', { city: cityName(r ?? undefined), protocol: protocolName(r?.protocol) });
+    return t('home.sub.connected', { city: cityName(r ?? undefined), protocol: store.protocolName(r?.protocol) });
   }
   if (c === 'reasserting') return t('home.sub.reasserting');
   if (c === 'connecting') {
@@ -76,16 +71,6 @@ function subLine(): string {
   }
   if (c === 'error') return t('home.sub.retry');
   return t('home.sub.disconnected');
-}
-
-// While a connection takes long: the step the service is on (its protocol and
-// the kind of server), once it says; "Still trying…" before that.
-function trying(): string {
-  const t = store.t;
-  const tun = store.tunnel.value;
-  if (tun?.status !== 'connecting' || !tun.protocol) return t('home.stillTrying');
-  const kind = tun.kind ?? store.result.value?.kind ?? 'normal';
-  return t('home.trying', { protocol: protocolName(tun.protocol), mode: t(`home.mode.${kind}`) });
 }
 
 function ProblemCard() {
@@ -340,7 +325,7 @@ function Details() {
     [t('details.city'), cityName(r)],
     [t('details.country'), r.countryCode ? tx.region(r.countryCode) : t('common.none')],
     [t('details.mode'), t(`home.mode.${r.kind}`)],
-    [t('details.protocol'), protocolName(r.protocol) || t('common.none')],
+    [t('details.protocol'), store.protocolName(r.protocol) || t('common.none')],
     [t('details.connectedFor'), r.connectedAt ? tx.duration((store.now() - r.connectedAt) / 1000) : t('common.none')],
     [t('details.downloaded'), tx.bytes(tun?.down ?? 0)],
     [t('details.uploaded'), tx.bytes(tun?.up ?? 0)],
@@ -443,7 +428,7 @@ export function Home({ wide }: { wide: boolean }) {
         <Timer />
         {c === 'connecting' && (
           <div class="connecting">
-            {store.stillTrying.value && <p class="muted">{trying()}</p>}
+            {store.stillTrying.value && <p class="muted">{store.tryingText()}</p>}
             <button class="btn ghost" onClick={() => store.disconnect()}>
               {t('common.cancel')}
             </button>
