@@ -19,8 +19,12 @@ namespace {
 constexpr auto kHandshakeFresh = 180s;
 constexpr auto kSampleWindow = 180s;
 // Sent in one pass with nothing back, this is traffic a live tunnel answers:
-// more than a WireGuard keepalive every second and a handshake attempt.
-constexpr int64_t kUnansweredBytes = 1024;
+// more than WireGuard keepalives (32 bytes each, even one a second), about two
+// handshake attempts and a few connection attempts.
+constexpr int64_t kUnansweredBytes = 512;
+// Less than this back is no answer: a WireGuard keepalive (32 bytes) that a
+// peer sent just before it fell silent is not one.
+constexpr int64_t kAnswerBytes = 64;
 // Passes in a row with traffic out and nothing in before the tunnel counts as dead.
 constexpr int kSilentPasses = 2;
 
@@ -49,7 +53,7 @@ void Monitor::count(const Figures& f) {
         silentPasses_ = 0;
         return;
     }
-    if (f.down != lastFigures_.down)
+    if (f.down - lastFigures_.down >= kAnswerBytes)
         silentPasses_ = 0;
     else if (f.up - lastFigures_.up >= kUnansweredBytes)
         ++silentPasses_;
