@@ -62,6 +62,7 @@ async function step(name, f) {
     row.result = 'FAIL';
     row.error = e.message;
     console.log(`[${since()} s]    FAIL: ${e.message}`);
+    await calls().catch(() => {});
     await shot(`failed-${rows.length}`).catch(() => {});
   }
   row.took = ((Date.now() - start) / 1000).toFixed(1);
@@ -142,7 +143,7 @@ function freePort() {
 
 // ---- WebDriver ------------------------------------------------------------------
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecc';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 let driverPort = 0;
 let session = null;
 async function wd(method, path, body) {
@@ -186,14 +187,14 @@ async function shot(name) {
   writeFileSync(join(out, `${name}.png`), png);
   say(`screenshot ${join(out, name + '.png')}`);
 }
-// The engine's tunnel state, as the page gets it.
-const tunnel = async () =>
-  JSON.parse(
-    await wd('POST', s('/execute/async'), {
-      script: "const done = arguments[0]; window.__ovrin.call('tunnel', '[]').then(done, (e) => done('null'));",
-      args: [],
-    }),
-  );
+// The page's last calls to the engine but its polls, with their answers.
+async function calls() {
+  const c = await js("return (window.__calls ?? []).filter((c) => !['tunnel', 'info', 'probe'].includes(c.n)).slice(-25)");
+  for (const x of c) say(`call ${x.n} ${x.a} -> ${x.err ? 'rejected ' + x.err : x.ok ?? '(no answer yet)'}`);
+}
+// The service's state answer (ovrinctl state). The page is only looked at:
+// a script of ours waiting on the engine would hold the page's own answers.
+const tunnel = () => JSON.parse(execFileSync(join(build, 'tools/ovrinctl/ovrinctl'), ['state'], { encoding: 'utf8' }));
 
 // ---- what the user does ---------------------------------------------------------
 
@@ -205,8 +206,8 @@ function download() {
 }
 async function connectedOn(protocol, kind, ms = 60000) {
   return until(`not connected on ${protocol}`, async () => {
-    const t = await tunnel();
-    return (await seen('.ring-connected')) && t?.status === 'connected' && t.protocol === protocol && t.kind === kind ? t : null;
+    const t = tunnel();
+    return (await seen('.ring-connected')) && t.status === 'connected' && t.protocol === protocol && t.kind === kind ? t : null;
   }, ms);
 }
 async function pickLocation(city) {
@@ -266,7 +267,7 @@ async function main() {
     };
     mkdirSync(env.HOME, { recursive: true });
     mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
-    const display = process.env.DISPLAY;
+    const display = process.env.OVRIN_NO_DISPLAY ? '' : process.env.DISPLAY;
     const local = display && /^:(\d+)/.exec(display);
     if (local && existsSync(`/tmp/.X11-unix/X${local[1]}`)) {
       env.DISPLAY = display;
@@ -274,6 +275,7 @@ async function main() {
     } else {
       const x = child('Xvfb', 'Xvfb', ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp']);
       env.DISPLAY = ':' + (await line(x, /^(\d+)\n/m))[1];
+      child('matchbox-window-manager', 'matchbox-window-manager', ['-use_titlebar', 'no'], { DISPLAY: env.DISPLAY });
       say(`no display: under Xvfb on ${env.DISPLAY}`);
     }
     const bus = child('dbus-daemon', 'dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1']);
@@ -285,6 +287,15 @@ async function main() {
     const v = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['-automation'] } } } });
     session = v.sessionId;
     await find('.welcome h1', 30000);
+    if (process.env.NOANIM) await js("const st = document.createElement('style'); st.textContent = '*{animation:none!important}'; document.head.append(st)");
+    // Every call the page makes to the engine is kept, for a failure's account.
+    await js(`const b = window.__ovrin, call = b.call.bind(b); window.__calls = [];
+      b.call = (n, a) => {
+        const r = { n, a: String(a).slice(0, 120), at: Date.now() };
+        window.__calls.push(r);
+        if (window.__calls.length > 300) window.__calls.shift();
+        return call(n, a).then((v) => ((r.ok = String(v).slice(0, 160)), v), (e) => { r.err = String(e?.message ?? e); throw e; });
+      };`);
     process.env.OVRIN_STORY_DISPLAY = env.DISPLAY;
     return `display ${env.DISPLAY}`;
   });
@@ -365,8 +376,8 @@ async function main() {
   await step('disconnect', async () => {
     await click(await find('#ring'));
     await find('.ring-disconnected', 20000);
-    const t = await tunnel();
-    if (t?.status !== 'disconnected') throw new Error(`status ${t?.status}`);
+    const t = tunnel();
+    if (t.status !== 'disconnected') throw new Error(`the service says ${t.status}`);
   });
 }
 
@@ -378,6 +389,7 @@ try {
   for (const c of [serviceProc, backend].filter(Boolean)) console.log(`--- ${c.name} (last lines)\n${c.log.split('\n').slice(-25).join('\n')}`);
 }
 summary();
+if (failed && process.env.HOLD) await sleep(Number(process.env.HOLD) * 1000);
 if (stay && !failed) {
   const d = process.env.OVRIN_STORY_DISPLAY;
   console.log(`

@@ -79,7 +79,9 @@ function createLab(envFile, { run = (argv) => execFileSync(argv[0], argv.slice(1
   function connectResult(loc, device) {
     const out = { machineId: `lab-${loc.id}-${loc.kind}`, locationId: loc.id, kind: loc.kind, countryCode: loc.countryCode, city: loc.city };
     if (loc.kind === 'normal') {
-      out.protocolOrder = [{ protocol: 'wireguard' }, { protocol: 'vless-reality', transport: 'raw' }];
+      // WireGuard alone: where it is blocked, the service moves the network to
+      // the stealth kind (and says so) rather than running REALITY as "normal".
+      out.protocolOrder = [{ protocol: 'wireguard' }];
       out.wireguard = { address: device.address, dns: [env.LAB_DNS], mtu: 1420, peerPublicKey: serverPub,
         endpoint: env.LAB_ENDPOINT, allowedIPs: ['0.0.0.0/0', '::/0'], persistentKeepalive: 25 };
     } else {

@@ -69,7 +69,7 @@ test('connect results name the lab servers and the device', () => {
     return null;
   };
   const normal = lab.connectResult(find('fra1', 'normal'), device);
-  assert.deepStrictEqual(normal.protocolOrder, [{ protocol: 'wireguard' }, { protocol: 'vless-reality', transport: 'raw' }]);
+  assert.deepStrictEqual(normal.protocolOrder, [{ protocol: 'wireguard' }]);
   assert.strictEqual(normal.wireguard.address, '10.66.0.2/32');
   assert.strictEqual(normal.wireguard.endpoint, '192.0.2.2:51820');
   assert.strictEqual(normal.wireguard.peerPublicKey, 'c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=');
