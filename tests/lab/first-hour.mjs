@@ -204,10 +204,12 @@ function download() {
   if (!(size > 0)) throw new Error(`download: ${r}`);
   return `${(size / 1048576).toFixed(0)} MiB at ${(speed / 1e6).toFixed(1)} MB/s`;
 }
-async function connectedOn(protocol, kind, ms = 60000) {
-  return until(`not connected on ${protocol}`, async () => {
+async function connectedOn(location, kind, protocol, ms = 60000) {
+  return until(`not connected to ${location} (${kind}) on ${protocol}`, async () => {
     const t = tunnel();
-    return (await seen('.ring-connected')) && t.status === 'connected' && t.protocol === protocol && t.kind === kind ? t : null;
+    const ok = t.status === 'connected' && t.locationId === location && t.kind === kind && t.protocol === protocol;
+    if (ok && (await seen('.ring-connected'))) return t;
+    throw new Error(`the service says ${t.status} ${t.locationId} ${t.kind} ${t.protocol ?? ''}`);
   }, ms);
 }
 async function pickLocation(city) {
@@ -287,7 +289,6 @@ async function main() {
     const v = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['-automation'] } } } });
     session = v.sessionId;
     await find('.welcome h1', 30000);
-    if (process.env.NOANIM) await js("const st = document.createElement('style'); st.textContent = '*{animation:none!important}'; document.head.append(st)");
     // Every call the page makes to the engine is kept, for a failure's account.
     await js(`const b = window.__ovrin, call = b.call.bind(b); window.__calls = [];
       b.call = (n, a) => {
@@ -316,7 +317,7 @@ async function main() {
 
   await step('home lists the locations with measured latencies', async () => {
     const lat = await until('no latencies shown', async () => {
-      const l = await js("return [...document.querySelectorAll('.loc')].map((e) => [e.querySelector('.loc-name')?.textContent, e.querySelector('.latency')?.textContent]).filter(([n, l]) => n && /[0-9]/.test(l ?? ''))");
+      const l = await js("return [...document.querySelectorAll('.loc')].map((e) => [e.querySelector('.loc-name')?.firstChild?.textContent, e.querySelector('.latency')?.textContent]).filter(([n, l]) => n && /[0-9]/.test(l ?? ''))");
       return l.length >= 2 ? l : null;
     }, 30000);
     await sleep(500);
@@ -327,7 +328,7 @@ async function main() {
   await step('connect to Frankfurt (normal: WireGuard) and download', async () => {
     await pickLocation('Frankfurt');
     await click(await find('#ring'));
-    await connectedOn('wireguard', 'normal');
+    await connectedOn('fra1', 'normal', 'wireguard');
     const speed = download();
     await sleep(1500);
     await shot('02-connected-normal');
@@ -339,7 +340,7 @@ async function main() {
     await serverType('stealth');
     await pickLocation('Amsterdam');
     if (await seen('.ring-disconnected')) await click(await find('#ring'));
-    await connectedOn('vless-reality', 'stealth');
+    await connectedOn('ams1', 'stealth', 'vless-reality');
     const speed = download();
     await serverSaw('xhttp', mark, /xhttp: .* started/);
     await sleep(1500);
@@ -362,7 +363,7 @@ async function main() {
     const mark = serverLog('raw').length;
     await pickLocation('Frankfurt');
     if (await seen('.ring-disconnected')) await click(await find('#ring'));
-    await connectedOn('vless-reality', 'stealth', 120000);
+    await connectedOn('fra1', 'stealth', 'vless-reality', 120000);
     const moved = ((Date.now() - t1) / 1000).toFixed(1);
     const notice = await byText('.card.info h2', 'Stealth', 15000);
     const text = await js('return arguments[0].textContent', notice);
@@ -389,7 +390,6 @@ try {
   for (const c of [serviceProc, backend].filter(Boolean)) console.log(`--- ${c.name} (last lines)\n${c.log.split('\n').slice(-25).join('\n')}`);
 }
 summary();
-if (failed && process.env.HOLD) await sleep(Number(process.env.HOLD) * 1000);
 if (stay && !failed) {
   const d = process.env.OVRIN_STORY_DISPLAY;
   console.log(`

@@ -43,10 +43,11 @@ function createLab(envFile, { run = (argv) => execFileSync(argv[0], argv.slice(1
   const xhttp = hostPort(env.LAB_REALITY_XHTTP);
   const wg = hostPort(env.LAB_ENDPOINT);
 
-  // Stealth steps per location: Frankfurt raw with Vision first, Amsterdam XHTTP first.
+  // One transport per stealth location, so each is what it says whatever step
+  // the network remembers: Frankfurt raw with Vision, Amsterdam XHTTP.
   const stealthOrder = {
-    fra1: [{ protocol: 'vless-reality', transport: 'raw' }, { protocol: 'vless-reality', transport: 'xhttp' }],
-    ams1: [{ protocol: 'vless-reality', transport: 'xhttp' }, { protocol: 'vless-reality', transport: 'raw' }],
+    fra1: [{ protocol: 'vless-reality', transport: 'raw' }],
+    ams1: [{ protocol: 'vless-reality', transport: 'xhttp' }],
   };
   const city = (en, fa, ru) => ({ en, fa, ru });
   const locations = [

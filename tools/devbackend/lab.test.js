@@ -75,7 +75,7 @@ test('connect results name the lab servers and the device', () => {
   assert.strictEqual(normal.wireguard.peerPublicKey, 'c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=');
   const ams = lab.connectResult(find('ams1', 'stealth'), device);
   assert.strictEqual(ams.wireguard, undefined);
-  assert.strictEqual(ams.protocolOrder[0].transport, 'xhttp');
+  assert.deepStrictEqual(ams.protocolOrder, [{ protocol: 'vless-reality', transport: 'xhttp' }]);
   const raw = ams.tovo.outbound;
   const xhttp = ams.tovoXhttp.outbound;
   assert.deepStrictEqual([raw.settings.vnext[0].port, xhttp.settings.vnext[0].port], [8443, 8444]);
