@@ -30,7 +30,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 say "bringing the lab up in $lab"
-LAB_OWNER=$$ "$here/lab.sh" up "$lab"
+# The client's uplink gets a user's delay, so the latencies shown mean something.
+LAB_SHAPE=1 LAB_OWNER=$$ "$here/lab.sh" up "$lab"
+"$here/shape.sh" set "$lab/shape" rtt=40 rate=400
 "$here/lab.sh" reality "$lab" "$build/tools/reality-server/reality-server"
 # shellcheck disable=SC1091
 . "$lab/lab.env"
