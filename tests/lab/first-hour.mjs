@@ -279,6 +279,7 @@ async function main() {
       env.DISPLAY = ':' + (await line(x, /^(\d+)\n/m))[1];
       child('matchbox-window-manager', 'matchbox-window-manager', ['-use_titlebar', 'no'], { DISPLAY: env.DISPLAY });
       say(`no display: under Xvfb on ${env.DISPLAY}`);
+      process.env.OVRIN_STORY_XVFB = '1';
     }
     const bus = child('dbus-daemon', 'dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1']);
     env.DBUS_SESSION_BUS_ADDRESS = (await line(bus, /^(unix:\S+)\n/m))[1];
@@ -394,7 +395,7 @@ if (stay && !failed) {
   const d = process.env.OVRIN_STORY_DISPLAY;
   console.log(`
 OVRIN VPN stays up; Ctrl-C ends it and tears the lab down.
-  The window is on the X display ${d}.
+  The window is on the X display ${d}${process.env.OVRIN_STORY_XVFB ? " (this run's Xvfb; any X client reaches it, e.g. xwd -root -display " + d + ')' : ''}.
   A screenshot of it now:    kill -USR1 ${process.pid}   (saved as ${join(out, 'now.png')})
   On a real display instead: run from a desktop session (DISPLAY=:0 scripts/run -stay); the
                              window opens there for mouse and keyboard.
