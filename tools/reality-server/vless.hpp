@@ -46,12 +46,12 @@ base::Bytes answerFrame(const base::AddrPort& from, std::span<const uint8_t> dat
 
 struct Options {
     std::vector<Id> users;
-    // A file of further user ids, one per line, read again whenever it
-    // changes, so users can be added and removed while the server runs.
-    std::string usersFile;
     Policy policy;
     net::Dialer dialer;
     std::function<void(const std::string&)> log;  // may be empty
+    // A file of further user ids, one per line, read again whenever it
+    // changes, so users can be added and removed while the server runs.
+    std::string usersFile;
 };
 Handler handler(Options opts);
 
