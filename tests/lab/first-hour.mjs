@@ -338,9 +338,12 @@ async function main() {
 
   await step('connect to Amsterdam (stealth: REALITY over XHTTP) and download', async () => {
     const mark = serverLog('xhttp').length;
+    // Disconnected first: the server type and the location then change nothing under way.
+    await click(await find('#ring'));
+    await find('.ring-disconnected', 20000);
     await serverType('stealth');
     await pickLocation('Amsterdam');
-    if (await seen('.ring-disconnected')) await click(await find('#ring'));
+    await click(await find('#ring'));
     await connectedOn('ams1', 'stealth', 'vless-reality');
     const speed = download();
     await serverSaw('xhttp', mark, /xhttp: .* started/);
@@ -349,10 +352,10 @@ async function main() {
     return `${speed} (XHTTP)`;
   });
 
-  await step('back to automatic server type; disconnect', async () => {
-    await serverType('auto');
+  await step('disconnect; back to the automatic server type', async () => {
     await click(await find('#ring'));
     await find('.ring-disconnected', 20000);
+    await serverType('auto');
   });
 
   await step('the router drops WireGuard; connecting to Frankfurt moves to stealth by itself', async () => {
@@ -363,7 +366,7 @@ async function main() {
     const t1 = Date.now();
     const mark = serverLog('raw').length;
     await pickLocation('Frankfurt');
-    if (await seen('.ring-disconnected')) await click(await find('#ring'));
+    await click(await find('#ring'));
     await connectedOn('fra1', 'stealth', 'vless-reality', 120000);
     const moved = ((Date.now() - t1) / 1000).toFixed(1);
     const notice = await byText('.card.info h2', 'Stealth', 15000);
