@@ -297,6 +297,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionTest, SuccessFollowsOneFailurePerEarlierStartedStep) {
     core.handshakes = false;  // WireGuard never comes up; the proxy core does
     desk.start(startRecord(normalResult()));
+    // Meanwhile the state names the step being tried.
+    auto trying = desk.waitFor(
+        [](const ipc::State& s) { return s.Status != "connecting" || !s.Protocol.empty(); });
+    EXPECT_EQ(trying.Status, "connecting");
+    EXPECT_EQ(trying.Protocol, "wireguard");
     auto st = desk.waitStatus("connected");
     EXPECT_EQ(st.Protocol, "vless-reality");
     auto reports = desk.waitFor([](const ipc::State&) { return true; }).Batch;
