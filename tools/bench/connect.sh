@@ -49,7 +49,7 @@ for rtt in 0 20 80; do
             w=$($C curl -s -o /dev/null --cacert "$LAB_CA" --max-time 20 \
                 -w '%{time_namelookup} %{time_connect} %{time_appconnect} %{time_starttransfer}' \
                 "https://$LAB_HOST/health") || w="0 0 0 0"
-            step=$(tail -n +"$((lines + 1))" "$D/service.log" | grep ': up$' | tail -1)
+            step=$(tail -n +"$((lines + 1))" "$D/service.log" | { grep ', up$' || true; } | tail -1)
             awk -v rtt="$rtt" -v e="$engine" -v i="$i" -v t0="$t0" -v up="$up" -v w="$w" -v step="$step" 'BEGIN {
                 split(w, c, " ")
                 # "step <name>: start S ms, handshake H ms, probe P ms (N tries), up"

@@ -5,10 +5,12 @@
 # TCP over the same path (client -> router -> server, outside the tunnel),
 # then through the service itself: WireGuard, stealth raw + Vision and XHTTP
 # stream-one; 1 and 4 iperf3 streams downloading, one uploading for plain TCP
-# and Vision. The stealth engine's outer connection uses BBR; one more Vision
-# upload runs with the kernel's default (OVRIN_TCP_CONGESTION=system), as the
-# upload is where the client's choice acts (a download is sent by the server).
-# Each figure is the median of `runs`.
+# and Vision. The applications' TCP (iperf3's) is CUBIC, the default of
+# Windows and most Linux systems (this machine's own default is BBR). The
+# stealth engine's outer connection uses BBR; one more Vision upload runs with
+# CUBIC there (OVRIN_TCP_CONGESTION=cubic), as the upload is where the
+# client's choice acts: a download is sent by the server (the lab's uses the
+# machine's default). Each figure is the median of `runs`.
 #
 #   tools/bench/links.sh [build-dir] [seconds] [runs] [out-prefix]
 #
@@ -24,6 +26,7 @@ runs=${3:-3}
 out=${4:-/tmp/ovrin-links}
 links=${OVRIN_LINKS:-"20/0 20/0.5 20/2 80/0 80/0.5 80/2"}
 export LAB_SHAPE=1
+export CC=cubic
 # shellcheck source=service-lab.sh
 . "$here/tools/bench/service-lab.sh"
 service_up
@@ -50,9 +53,9 @@ for l in $links; do
     rtt=${l%/*} loss=${l#*/}
     "$shape" set "$SHAPE" rtt="$rtt" loss="$loss"
     echo "link rtt=$rtt loss=$loss: measured $("$shape" measure "$SHAPE" 198.51.100.1 300), load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-    measure "$rtt" "$loss" plain system 192.0.2.2 5202 1
-    measure "$rtt" "$loss" plain system 192.0.2.2 5202 4
-    UP=1 measure "$rtt" "$loss" plain system 192.0.2.2 5202 1
+    measure "$rtt" "$loss" plain cubic 192.0.2.2 5202 1
+    measure "$rtt" "$loss" plain cubic 192.0.2.2 5202 4
+    UP=1 measure "$rtt" "$loss" plain cubic 192.0.2.2 5202 1
     connect "$D/wg.json"
     measure "$rtt" "$loss" wireguard - "$LAB_DNS" 5201 1
     measure "$rtt" "$loss" wireguard - "$LAB_DNS" 5201 4
@@ -66,9 +69,9 @@ for l in $links; do
     measure "$rtt" "$loss" xhttp bbr "$LAB_DNS" 5201 1
     measure "$rtt" "$loss" xhttp bbr "$LAB_DNS" 5201 4
     disconnect
-    service_up OVRIN_TCP_CONGESTION=system
+    service_up OVRIN_TCP_CONGESTION=cubic
     connect "$D/vision.json"
-    UP=1 measure "$rtt" "$loss" vision system "$LAB_DNS" 5201 1
+    UP=1 measure "$rtt" "$loss" vision cubic "$LAB_DNS" 5201 1
     disconnect
     service_up
 done
@@ -81,22 +84,26 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 out = sys.argv[1]
 rows = [r for r in csv.DictReader((l for l in open(out + ".tsv") if not l.startswith("#")), delimiter="\t")]
-med = {}
+med, failed = {}, 0
 for r in rows:
     k = (int(r["rtt"]), float(r["loss"]), r["path"], r["cc"], r["dir"], int(r["streams"]))
+    # A run that carried nothing failed (iperf3 gave no result): counted, not a figure.
+    if float(r["mbit"]) == 0:
+        failed += 1
+        continue
     med.setdefault(k, []).append(float(r["mbit"]))
 med = {k: statistics.median(v) for k, v in med.items()}
 links = sorted({(k[0], k[1]) for k in med})
-cols = [("plain", "system", "down", 1, "plain TCP"), ("wireguard", "-", "down", 1, "WireGuard"),
+cols = [("plain", "cubic", "down", 1, "plain TCP"), ("wireguard", "-", "down", 1, "WireGuard"),
         ("vision", "bbr", "down", 1, "Vision"), ("xhttp", "bbr", "down", 1, "XHTTP"),
-        ("plain", "system", "down", 4, "plain TCP ×4"), ("wireguard", "-", "down", 4, "WireGuard ×4"),
+        ("plain", "cubic", "down", 4, "plain TCP ×4"), ("wireguard", "-", "down", 4, "WireGuard ×4"),
         ("vision", "bbr", "down", 4, "Vision ×4"), ("xhttp", "bbr", "down", 4, "XHTTP ×4"),
-        ("plain", "system", "up", 1, "plain up"), ("vision", "bbr", "up", 1, "Vision up, BBR"),
-        ("vision", "system", "up", 1, "Vision up, CUBIC")]
+        ("plain", "cubic", "up", 1, "plain up"), ("vision", "bbr", "up", 1, "Vision up, BBR"),
+        ("vision", "cubic", "up", 1, "Vision up, CUBIC")]
 def cell(rtt, loss, c):
     v = med.get((rtt, loss) + c[:4])
     if v is None: return "–"
-    base = med.get((rtt, loss, "plain", "system", c[2], c[3]))
+    base = med.get((rtt, loss, "plain", "cubic", c[2], c[3]))
     if c[0] == "plain" or not base: return f"{v:.1f}"
     return f"{v:.1f} ({100 * v / base:.0f} %)"
 with open(out + ".md", "w") as f:
@@ -104,6 +111,8 @@ with open(out + ".md", "w") as f:
     f.write("|---|---|" + "---|" * len(cols) + "\n")
     for rtt, loss in links:
         f.write(f"| {rtt} | {loss:g} | " + " | ".join(cell(rtt, loss, c) for c in cols) + " |\n")
+    f.write(f"\nMbit/s, median of the runs that carried data (in brackets: of plain TCP in the same"
+            f" direction); {failed} of {len(rows)} runs failed.\n")
 fig, axes = plt.subplots(1, 3, figsize=(15, 4.5), sharey=False)
 for ax, (title, sel) in zip(axes, [("1 stream, download", [c for c in cols if c[3] == 1 and c[2] == "down"]),
                                    ("4 streams, download", [c for c in cols if c[3] == 4]),

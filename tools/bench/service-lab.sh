@@ -101,7 +101,7 @@ start_records() {
     stealth_json "" stream-one >"$D/xhttp.json"
 }
 
-cpu() { awk '{print $14 + $15}' "/proc/$spid/stat"; }
+cpu() { [ -n "${spid:-}" ] && awk '{print $14 + $15}' "/proc/$spid/stat" || echo 0; }
 tick=$(getconf CLK_TCK)
 
 # Starts the tunnel of a start record and waits for "connected".
@@ -117,13 +117,18 @@ disconnect() {
 }
 
 # One iperf3 run from the client: prints "<bytes> <cpu ticks of the service>".
-# UP=1 uploads; otherwise the server sends (a download).
+# UP=1 uploads; otherwise the server sends (a download). CC names the
+# congestion control of iperf3's own connections (else the system's).
 iperf_bytes() {  # address, port, streams, seconds
     local c0 c1 out dir=-R
     [ -n "${UP:-}" ] && dir=
     c0=$(cpu)
-    out=$($C iperf3 -c "$1" -p "$2" -P "$3" -t "$4" $dir -J) || { echo "0 0"; return; }
+    out=$($C iperf3 -c "$1" -p "$2" -P "$3" -t "$4" $dir ${CC:+-C "$CC"} -J) || true
     c1=$(cpu)
-    printf '%s %s\n' "$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bytes"])' <<<"$out")" \
-        "$((c1 - c0))"
+    # A failed run says why on stderr and counts as nothing carried.
+    printf '%s %s\n' "$(/usr/bin/python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+if "error" in d: print("iperf3:", d["error"], file=sys.stderr)
+print(d.get("end", {}).get("sum_received", {}).get("bytes", 0))' <<<"$out")" "$((c1 - c0))"
 }

@@ -32,7 +32,7 @@ import sys
 label, streams, b, t, secs, tick, cpu = sys.argv[1:8]
 b = int(b); gbit = b * 8 / float(secs) / 1e9
 line = f"{label:28s} {streams} stream(s) {gbit:7.2f} Gbit/s"
-if cpu:
+if cpu and b:
     line += f"   service CPU {int(t) / int(tick) / (b / 1e9):6.2f} s/GB"
 print(line)
 PY
