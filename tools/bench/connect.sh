@@ -28,7 +28,6 @@ shape=$here/tests/lab/shape.sh
 # The tunnel's DNS server answers the client's own lookups, as on a system
 # whose resolver the tunnel set.
 echo "nameserver $LAB_DNS" >"/etc/netns/$LAB_CLIENT/resolv.conf"
-now() { date +%s.%N; }
 echo "# load at start: $(cut -d' ' -f1-3 /proc/loadavg)" >"$out.tsv"
 printf 'rtt\tengine\trun\tconnected\tstep_start\thandshake\tprobe\tprobes\tdns\ttcp\ttls\tfirst_byte\ttotal\n' >>"$out.tsv"
 
@@ -38,17 +37,24 @@ for rtt in 0 20 80; do
     for engine in wg vision xhttp; do
         for i in $(seq "$runs"); do
             lines=$(wc -l <"$D/service.log")
-            t0=$(now)
-            $CTL start "$D/$engine.json" >/dev/null
-            up=
-            for _ in $(seq 1000); do
-                if $CTL state | grep -q '"status":"connected"'; then up=$(now); break; fi
-                sleep 0.02
-            done
-            [ -n "$up" ] || { echo "$engine did not connect: $($CTL state)" >&2; exit 1; }
-            w=$($C curl -s -o /dev/null --cacert "$LAB_CA" --max-time 20 \
-                -w '%{time_namelookup} %{time_connect} %{time_appconnect} %{time_starttransfer}' \
-                "https://$LAB_HOST/health") || w="0 0 0 0"
+            # One shell inside the namespace times it all: entering the
+            # namespace costs more than 100 ms a time on a loaded machine.
+            read -r t0 up w < <($C env OVRIN_PIPE_PATH="$D/pipe/sock" bash -c '
+                ctl=$1 rec=$2 ca=$3 host=$4
+                t0=$(date +%s.%N)
+                "$ctl" start "$rec" >/dev/null
+                up=
+                for _ in $(seq 1000); do
+                    if "$ctl" state | grep -q "\"status\":\"connected\""; then up=$(date +%s.%N); break; fi
+                    sleep 0.02
+                done
+                [ -n "$up" ] || { echo "- - -"; exit 0; }
+                w=$(curl -s -o /dev/null --cacert "$ca" --max-time 20 \
+                    -w "%{time_namelookup},%{time_connect},%{time_appconnect},%{time_starttransfer}" \
+                    "https://$host/health") || w=0,0,0,0
+                echo "$t0 $up $w"' _ "$B/tools/ovrinctl/ovrinctl" "$D/$engine.json" "$LAB_CA" "$LAB_HOST")
+            [ "$up" != - ] || { echo "$engine did not connect: $($CTL state)" >&2; exit 1; }
+            w=${w//,/ }
             step=$(tail -n +"$((lines + 1))" "$D/service.log" | { grep ', up$' || true; } | tail -1)
             awk -v rtt="$rtt" -v e="$engine" -v i="$i" -v t0="$t0" -v up="$up" -v w="$w" -v step="$step" 'BEGIN {
                 split(w, c, " ")
