@@ -9,13 +9,13 @@
 #                                                    |
 #   <nsB> ifB ==veth== sb [bridge brb] tb(tap) -------+
 #
-# Each direction loses the share of packets asked for, the delay is half the
+# Each direction loses the share of frames asked for, the delay is half the
 # RTT in each direction, jitter is wirefilter's +/- spread on each direction
 # (packets keep their order), the rate caps each direction, and wirefilter's
 # queue (2 MB) is the bottleneck's buffer. Loss is wirefilter's too: it sees
 # single frames, where a filter on the veth would see the senders' 64 KB
-# offload packets and drop whole bursts of segments at once, far less often
-# than asked.
+# offload packets and drop bursts of segments at once, rarer loss events
+# than independent losses of the same share.
 #
 #   shape.sh link <dir> <nsA> <ifA> <nsB> <ifB>
 #                 makes the link (the two ends up, no addresses: the caller
