@@ -90,11 +90,8 @@ std::optional<int64_t> retryAfter(std::string_view value, base::Time now) {
 }
 
 std::string Engine::userAgent() const {
-    std::string os = "Windows";
-    if (!Platform.empty() && Platform != "windows") {
-        os = Platform;
-        os[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(os[0])));
-    }
+    std::string os = Platform;
+    os[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(os[0])));
     return "OVRIN VPN/" + Version + " (" + os + ")";
 }
 
@@ -142,7 +139,7 @@ base::Result<std::string> Engine::fill(std::string_view method, std::string_view
         b = "{}";
     }
     std::vector<std::pair<std::string, std::string>> add;
-    std::string platform = Platform.empty() ? "windows" : Platform;
+    const std::string& platform = Platform;
     if (isSignIn(method, path)) {
         add = {{"platform", json::quote(platform)}, {"appVersion", json::quote(Version)}};
     } else if (isRegister(method, path)) {
@@ -515,9 +512,9 @@ void Engine::pushAccount() {
 
 // ---- probe and links ------------------------------------------------------------------------
 
-std::optional<int64_t> Engine::Probe(const base::Context& ctx, std::string_view host, int port) {
+std::optional<double> Engine::Probe(const base::Context& ctx, std::string_view host, int port) {
     if (!base::patterns::hostName(host) || port < 1 || port > 65535) return std::nullopt;
-    std::vector<int64_t> times;
+    std::vector<double> times;
     std::string h(host);
     net::Dialer dialer;
     for (int i = 0; i < 3 && !ctx.done(); ++i) {
@@ -529,8 +526,7 @@ std::optional<int64_t> Engine::Probe(const base::Context& ctx, std::string_view 
         if (!conn) continue;
         (*conn)->close();
         times.push_back(
-            std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - start)
-                .count());
+            std::chrono::duration<double, std::milli>(base::SteadyClock::now() - start).count());
     }
     if (times.empty()) return std::nullopt;
     std::sort(times.begin(), times.end());

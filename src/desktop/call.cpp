@@ -1,6 +1,7 @@
 // The call surface offered to the web interface, the Info record and its push.
 #include <re2/re2.h>
 
+#include <cmath>
 #include <functional>
 
 #include "base/json.hpp"
@@ -176,6 +177,7 @@ std::string Engine::infoJSON() {
         w.endObject();
     }
     w.member("os", os);
+    w.member("platform", Platform);
     auto k = key(iface);
     auto pruned = store.p.Kinds.pruned(now);
     auto entry = pruned.Get(k, now);
@@ -379,7 +381,10 @@ base::Result<std::string> Engine::Call(std::string_view name, std::string_view a
         if (auto st = a.status(); !st) return std::unexpected(st.error());
         if (port < 1 || port > 65535) return kNull;
         auto ms = Probe(bg, host, static_cast<int>(port));
-        return ms ? std::to_string(*ms) : kNull;
+        if (!ms) return kNull;
+        json::Writer w;
+        w.number(std::round(*ms * 1000) / 1000);
+        return w.take();
     }
     if (name == "open") {
         auto link = a.text(0);

@@ -190,7 +190,7 @@ struct EngineOptions {
     desktop::Host* Host = nullptr;
     std::string BuiltInRoutes;  // the direct routes shipped with the program, JSON
     desktop::Timing Timing;
-    std::string Platform;  // empty means "windows"
+    std::string Platform;  // "windows" or "linux"; empty means the one built for
     bool Hidden = false;
     base::Clock Now;     // the system clock when empty
     hosts::Sender Send;  // the direct HTTPS sender when empty
@@ -222,7 +222,8 @@ class Engine {
     // ---- backend client
     base::Result<APIAnswer> API(const base::Context& ctx, const APIRequest& req) OVRIN_EXCLUDES(mu);
     base::Status NewKey() OVRIN_EXCLUDES(mu);
-    std::optional<int64_t> Probe(const base::Context& ctx, std::string_view host, int port)
+    // Milliseconds with their fraction: a nearby server connects in well under one.
+    std::optional<double> Probe(const base::Context& ctx, std::string_view host, int port)
         OVRIN_EXCLUDES(mu);
     bool Allowed(std::string_view link) const;
 

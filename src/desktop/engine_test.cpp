@@ -498,7 +498,12 @@ TEST(appEngineCall, ProbeMeasuresConnects) {
     int port = srv->port;
     auto ms = e->Probe(base::Context(), "127.0.0.1", port);
     ASSERT_TRUE(ms);
-    EXPECT_GE(*ms, 0);
+    // A loopback connect takes microseconds: kept with its fraction, not cut to 0.
+    EXPECT_GT(*ms, 0);
+    EXPECT_LT(*ms, 1000);
+    auto called = base::json::parse(*e->Call("probe", "[\"127.0.0.1\", " + std::to_string(port) + "]"));
+    ASSERT_TRUE(called && called->toDouble());
+    EXPECT_GT(*called->toDouble(), 0);
     srv.reset();
     EXPECT_FALSE(e->Probe(base::Context(), "127.0.0.1", port));  // nothing listens now
     EXPECT_FALSE(e->Probe(base::Context(), "127.0.0.1", 0));

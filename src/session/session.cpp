@@ -193,6 +193,7 @@ base::Status Session::begin(const std::string& client, uint32_t pid, const ipc::
         cur.trying = cur.autoRows = cur.autoTry = cur.changed = false;
         cur.status = Status::Connecting;
         cur.protocol.clear();
+        cur.attempting.clear();
         cur.connectedAt = Time{};
         cur.baseUp = cur.baseDown = 0;
         // What the old run learned is still delivered; why it stopped is not.
@@ -276,7 +277,9 @@ ipc::State Session::state() {
     st.Run = run;
     st.Status = text(cur.status);
     st.Blocked = fence.blocked;
-    st.Protocol = cur.protocol;
+    // While connecting, the step being tried, so the user sees what takes long.
+    st.Protocol = cur.status == Status::Connecting && cur.protocol.empty() ? cur.attempting
+                                                                            : cur.protocol;
     st.ConnectedAt = cur.connectedAt;
     st.LastSyncAt = data.lastSync;
     st.Trying = cur.trying;

@@ -211,6 +211,7 @@ class Session {
         std::shared_ptr<Mailbox> queues;  // rerun and tries of the current run
         Status status = Status::Disconnected;
         std::string protocol;
+        std::string attempting;  // the protocol of the step being tried, until one works
         base::Time connectedAt;
         base::Time stableSince;
         int64_t baseUp = 0;  // traffic of the engines switched away from

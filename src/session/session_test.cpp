@@ -311,6 +311,11 @@ TEST_F(SessionTest, SuccessFollowsOneFailurePerEarlierStartedStep) {
     });
     core.handshakes = false;  // WireGuard never comes up; the proxy core does
     desk.start(startRecord(normalResult()));
+    // Meanwhile the state names the step being tried.
+    auto trying = desk.waitFor(
+        [](const ipc::State& s) { return s.Status != "connecting" || !s.Protocol.empty(); });
+    EXPECT_EQ(trying.Status, "connecting");
+    EXPECT_EQ(trying.Protocol, "wireguard");
     auto st = desk.waitStatus("connected");
     {
         // Each started step gives its figures: no probe without a handshake.
