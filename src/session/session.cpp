@@ -37,6 +37,7 @@ std::unique_ptr<Session> Session::New(session::Core& core, SessionOptions opts) 
     s->Abort = std::move(opts.Abort);
     s->Patience = opts.Patience;
     s->Log = std::move(opts.Log);
+    s->Steps = std::move(opts.Steps);
     s->run = base::randomId();
     return s;
 }

@@ -1,6 +1,8 @@
 // The session driven through Handle as the pipe server drives it, over the
 // fake core, with waits compressed by Scale.
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "base/json.hpp"
 #include "session/testing/fixture.hpp"
@@ -295,6 +297,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, SuccessFollowsOneFailurePerEarlierStartedStep) {
+    // Shared: the session outlives the test's body.
+    struct Seen {
+        std::mutex mu;
+        std::vector<StepFigures> figures;
+    };
+    auto seen = std::make_shared<Seen>();
+    remake([seen](SessionOptions& o) {
+        o.Steps = [seen](const StepFigures& f) {
+            std::lock_guard l(seen->mu);
+            seen->figures.push_back(f);
+        };
+    });
     core.handshakes = false;  // WireGuard never comes up; the proxy core does
     desk.start(startRecord(normalResult()));
     // Meanwhile the state names the step being tried.
@@ -303,6 +317,18 @@ TEST_F(SessionTest, SuccessFollowsOneFailurePerEarlierStartedStep) {
     EXPECT_EQ(trying.Status, "connecting");
     EXPECT_EQ(trying.Protocol, "wireguard");
     auto st = desk.waitStatus("connected");
+    {
+        // Each started step gives its figures: no probe without a handshake.
+        std::lock_guard l(seen->mu);
+        const auto& figures = seen->figures;
+        ASSERT_EQ(figures.size(), 2u);
+        EXPECT_EQ(figures[0].step, connect::kWireGuardStep);
+        EXPECT_FALSE(figures[0].up);
+        EXPECT_EQ(figures[0].probes, 0);
+        EXPECT_EQ(figures[1].step, connect::kRealityRawStep);
+        EXPECT_TRUE(figures[1].up);
+        EXPECT_EQ(figures[1].probes, 1);
+    }
     EXPECT_EQ(st.Protocol, "vless-reality");
     auto reports = desk.waitFor([](const ipc::State&) { return true; }).Batch;
     auto all = desk.reports();
