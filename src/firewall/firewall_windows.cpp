@@ -286,6 +286,9 @@ struct Session {
 
 base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy& p,
                                                    const Identities& ids) {
+    // Objects that outlive the session need fixed keys and a way to find them
+    // after a restart; until then such a policy is refused, not made dynamic.
+    if (p.lasting) return fail("a lasting policy is not made with WFP: " + p.name);
     auto list = wfpFilters(p);
     if (list.empty()) return std::make_unique<WfpInstalled>(wfp, nullptr);
 
@@ -529,6 +532,11 @@ base::Result<std::unique_ptr<Installed>> install(const Policy& p, const Identiti
 bool installed(const std::string& name) {
     auto wfp = systemWfp();
     return wfp && installedOn(**wfp, name);
+}
+
+base::Status remove(const std::string&) {
+    // Every policy is dynamic (lasting ones are refused): nothing outlives a process.
+    return {};
 }
 
 }  // namespace ovrin::firewall

@@ -4,10 +4,22 @@
 
 #include "pipe/pipe.hpp"
 #include "platform/core.hpp"
+#include "tun/tun.hpp"
 
 namespace ovrin::platform {
 
 const char* const kDesktopImage = "OVRIN VPN";
+
+// In /run: a service restarted after a crash finds it, a reboot (which also
+// empties the kernel's tables) removes it. Not the unit's runtime directory,
+// which systemd removes when the unit stops.
+std::filesystem::path defaultKeptRecord() {
+    return "/run/ZizerOVU-killswitch/kept.json";
+}
+
+std::string tunnelInterface() {
+    return tun::linuxName(kAdapterName);
+}
 
 base::Result<std::string> processImage(uint32_t pid) {
     std::string path = pipe::Image(pid);
