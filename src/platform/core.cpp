@@ -255,6 +255,16 @@ void Core::setRunning(std::string engine, const std::vector<std::string>& adapte
     if (running_ == "wireguard" && !adapterDNS.empty())
         dns_ = base::joinHostPort(adapterDNS.front(), "53");
     tovo_ = running_ == "tovo" ? std::move(tovo) : TovoEngine{};
+    // Where a filter names the adapter as it was when the filter was added, an
+    // adapter made anew for this engine needs the kept block anew. The old one
+    // goes first (its handle would delete the new one's objects); meanwhile the
+    // running tunnel's leak filters hold.
+    if (!running_.empty() && keep_ && kTunnelFixedAtInstall) {
+        keep_.reset();
+        auto inst = firewall::install(firewall::keptPolicy(opts_.tunnel),
+                                      firewall::localIdentities(opts_.desktopExecutable));
+        if (inst) keep_ = std::move(*inst);
+    }
 }
 
 base::Status Core::Probe(const base::Context& ctx, const std::string& host) {

@@ -93,6 +93,9 @@ base::Status ProbeWireGuard(const base::Context& ctx, const std::string& host,
 bool AdapterUp();
 // The tunnel adapter's name in firewall conditions.
 std::string tunnelInterface();
+// Firewall conditions on the adapter hold the adapter of the moment (Windows:
+// its LUID), not its name (Linux).
+extern const bool kTunnelFixedAtInstall;
 
 // The record of a kept kill switch: OVRIN_KEEP_PATH, or the platform's place
 // (Linux: /run/ZizerOVU-killswitch/kept.json, gone at a reboot like the table

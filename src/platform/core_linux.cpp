@@ -17,6 +17,8 @@ std::filesystem::path defaultKeptRecord() {
     return "/run/ZizerOVU-killswitch/kept.json";
 }
 
+const bool kTunnelFixedAtInstall = false;
+
 std::string tunnelInterface() {
     return tun::linuxName(kAdapterName);
 }

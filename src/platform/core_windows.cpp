@@ -16,6 +16,8 @@ std::filesystem::path defaultKeptRecord() {
            "kept.json";
 }
 
+const bool kTunnelFixedAtInstall = true;
+
 std::string tunnelInterface() {
     return kAdapterName;
 }

@@ -341,6 +341,8 @@ void Session::hold() {
 void Session::Restore(const Keeper& keeper) {
     base::Lock o(ops);
     base::Lock b(block);
+    // What the core holds now is the earlier process's.
+    kept = keeper;
     auto st = Core->Block(true);
     if (!st) log("block", st.error());
     bool startIt = false;

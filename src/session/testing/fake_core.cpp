@@ -172,7 +172,7 @@ base::Status FakeCore::Block(bool on) {
 // sequences the tests compare are about the engines and the firewall.
 base::Status FakeCore::Keep(const std::optional<Keeper>& keeper) {
     std::lock_guard l(mu_);
-    if (keeper != kept_) ++keepChanges_;
+    ++keepCalls_;
     kept_ = keeper;
     return {};
 }
@@ -182,9 +182,9 @@ std::optional<Keeper> FakeCore::kept() {
     return kept_;
 }
 
-int FakeCore::keepChanges() {
+int FakeCore::keepCalls() {
     std::lock_guard l(mu_);
-    return keepChanges_;
+    return keepCalls_;
 }
 
 base::Status FakeCore::Gate(bool on) {

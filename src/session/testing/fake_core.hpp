@@ -125,9 +125,9 @@ class FakeCore : public Core {
     void onProbe(std::function<base::Status(const base::Context&, const std::string& engine)> f);
     void onStop(std::function<void()> f);
     void onBlock(std::function<base::Status(bool on)> f);
-    // What Keep was last given (none before any call), and how often it changed.
+    // What Keep was last given (none before any call), and how often it was called.
     std::optional<Keeper> kept();
-    int keepChanges();
+    int keepCalls();
     void onGate(std::function<base::Status(bool on)> f);
 
     // ---- Core ----
@@ -171,7 +171,7 @@ class FakeCore : public Core {
     std::function<void()> onStop_;
     std::function<base::Status(bool)> onBlock_;
     std::optional<Keeper> kept_;
-    int keepChanges_ = 0;
+    int keepCalls_ = 0;
     std::function<base::Status(bool)> onGate_;
     std::atomic<int> probes_{0}, aliveCalls_{0}, adapterCalls_{0}, adapterMisses_{0}, downLooks_{0};
     std::atomic<int64_t> lookStep_{0};
