@@ -341,8 +341,6 @@ void Session::hold() {
 void Session::Restore(const Keeper& keeper) {
     base::Lock o(ops);
     base::Lock b(block);
-    // What the core holds now is the earlier process's.
-    kept = keeper;
     auto st = Core->Block(true);
     if (!st) log("block", st.error());
     bool startIt = false;
@@ -358,8 +356,15 @@ void Session::Restore(const Keeper& keeper) {
             fence.guarded = true;
         }
     }
-    // Held for the keeper from now on; a block that failed is not kept either.
-    keep();
+    // The core takes over what the earlier process kept (made anew, so it is
+    // this process's from now on); a block that failed is not kept either.
+    std::optional<Keeper> want;
+    if (st) want = keeper;
+    if (auto k = Core->Keep(want); !k) {
+        log("keep", k.error());
+    } else {
+        kept = want;
+    }
     if (startIt) startGuard();
 }
 

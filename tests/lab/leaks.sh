@@ -140,10 +140,13 @@ $C "$D/OVRIN VPN" "$here/owner.py" "$SOCK" "$D/state.log" "$D/start.json" &
 echo $! >"$D/owner.pid"
 ask_start() { cp "$D/$1" "$D/start.json"; kill -USR1 "$(cat "$D/owner.pid")"; }
 
-for i in 0 1; do
-  $C tcpdump -i c$i -n -U -w "$D/c$i.pcap" >/dev/null 2>&1 &
-  echo $! >"$D/capture$i.pid"
-done
+# A capture ends when its link goes down; each one writes a file of its own.
+capture() {  # uplink number
+  $C tcpdump -i "c$1" -n -U -w "$D/c$1.$(date +%s%N).pcap" >/dev/null 2>&1 &
+  echo $! >"$D/capture$1.pid"
+}
+capture 0
+capture 1
 $C /usr/bin/python3 "$here/traffic.py" "$D/probe.log" "$LAB_DNS" &
 echo $! >"$D/traffic.pid"
 sleep 1
@@ -172,18 +175,19 @@ since() {  # file t0 good-word column
 ALLOWED='arp or (host 192.0.2.2 and (udp port 51820 or tcp port 8443)) or (ip6 and (src net fe80::/10 or dst net ff02::/16))'
 # Packets on both uplinks between t0 and t1 that match the filter.
 count() {  # t0 t1 filter
-  local n=0 c
-  for i in 0 1; do
-    c=$(tcpdump -r "$D/c$i.pcap" -n -tt "$3" 2>/dev/null |
+  local n=0 c f
+  for f in "$D"/c*.pcap; do
+    c=$(tcpdump -r "$f" -n -tt "$3" 2>/dev/null |
       awk -v a="$1" -v b="$2" '$1 >= a && $1 <= b' | wc -l)
     n=$((n + c))
   done
   echo "$n"
 }
 examples() {  # t0 t1 filter
-  for i in 0 1; do
-    tcpdump -r "$D/c$i.pcap" -n -tt "$3" 2>/dev/null | awk -v a="$1" -v b="$2" -v i="$i" \
-      '$1 >= a && $1 <= b { print "     c" i ": " $0 }' | head -3
+  local f
+  for f in "$D"/c*.pcap; do
+    tcpdump -r "$f" -n -tt "$3" 2>/dev/null | awk -v a="$1" -v b="$2" -v f="${f##*/}" \
+      '$1 >= a && $1 <= b { print "     " f ": " $0 }' | head -3
   done
 }
 declare -a rows windows
@@ -223,6 +227,9 @@ uplink_down_up() {
   $C ip link set c0 down
   sleep 2
   $C ip link set c0 up
+  kill "$(cat "$D/capture0.pid")" 2>/dev/null
+  capture 0
+  sleep 0.5
   $C ip route replace default via 198.51.100.1 dev c0 metric 100
   v6uplinks
 }
