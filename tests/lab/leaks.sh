@@ -29,7 +29,7 @@ check() {  # name, then a command that must succeed
 
 LAB_DOWNLOAD_MB=64 "$here/lab.sh" up "$D" >/dev/null || exit 1
 cleanup() {
-  for p in "$D"/traffic.pid "$D"/owner.pid "$D"/capture*.pid "$D"/service.pid "$D"/reality.pid; do
+  for p in "$D"/fds.pid "$D"/traffic.pid "$D"/owner.pid "$D"/capture*.pid "$D"/service.pid "$D"/reality.pid; do
     [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null
   done
   "$here/lab.sh" down "$D" >/dev/null 2>&1
@@ -125,8 +125,9 @@ service_up() {
   echo $! >"$D/service.pid"
 }
 CTL="$C env OVRIN_PIPE_PATH=$SOCK $B/tools/ovrinctl/ovrinctl"
-leftovers() {
-  $C sh -c 'ip route; ip -6 route; ip rule; ip -6 rule; nft list ruleset; ip -o link | cut -d" " -f2'
+leftovers() {  # sorted: a link that went down and up lists its routes in another order
+  $C sh -c 'ip route; ip -6 route; ip rule; ip -6 rule; nft list ruleset; ip -o link | cut -d" " -f2' |
+    sort
 }
 before=$(leftovers)
 service_up
@@ -134,7 +135,7 @@ for _ in $(seq 50); do $CTL state >/dev/null 2>&1 && break; sleep 0.1; done
 
 # The desktop program's stand-in runs from an executable named as the desktop
 # program is, so the service takes it for its owner's program.
-cp "$(readlink -f "$(command -v python3)")" "$D/OVRIN VPN"
+cp "$(readlink -f /usr/bin/python3)" "$D/OVRIN VPN"
 cp "$D/start-off.json" "$D/start.json"
 $C "$D/OVRIN VPN" "$here/owner.py" "$SOCK" "$D/state.log" "$D/start.json" &
 echo $! >"$D/owner.pid"
@@ -149,6 +150,9 @@ capture 0
 capture 1
 $C /usr/bin/python3 "$here/traffic.py" "$D/probe.log" "$LAB_DNS" &
 echo $! >"$D/traffic.pid"
+# The service's open descriptors, every half second.
+(while :; do ls "/proc/$(cat "$D/service.pid")/fd" 2>/dev/null | wc -l; sleep 0.5; done) >"$D/fds.log" &
+echo $! >"$D/fds.pid"
 sleep 1
 
 now() { date +%s.%N | cut -c1-14; }
@@ -172,7 +176,16 @@ since() {  # file t0 good-word column
       else if (bad) { printf "%.1f", $1 - t; found = 1; exit } }
     END { if (!found) printf bad ? "never" : "0" }' "$1"
 }
-ALLOWED='arp or (host 192.0.2.2 and (udp port 51820 or tcp port 8443)) or (ip6 and (src net fe80::/10 or dst net ff02::/16))'
+# What may leave an uplink: the tunnel's own server traffic, ARP and IPv6's
+# link-scoped traffic (neighbour discovery, multicast listener reports).
+ALLOWED='arp or (host 192.0.2.2 and (udp port 51820 or tcp port 8443)) or (ip6 and (src net fe80::/10 or dst net fe80::/10 or dst net ff02::/16)) or (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)'
+# Leaving: sent from the client's own uplink addresses.
+OUT='(src host 198.51.100.2 or src host 203.0.113.2 or src net 2001:db8:c0::/64 or src net 2001:db8:c1::/64)'
+# The kill switch lets the local network through by design ("the local
+# network"), DNS excepted; the lab's tunnel addresses are in 10.0.0.0/8.
+LAN='(dst net 10.0.0.0/8 or dst net 172.16.0.0/12 or dst net 192.168.0.0/16 or dst net 169.254.0.0/16 or dst net 224.0.0.0/4 or dst host 255.255.255.255 or dst net fc00::/7 or dst net ff00::/8) and not (port 53 or port 853)'
+LEAK="$OUT and not ($ALLOWED) and not ($LAN)"
+TO_LAN="$OUT and not ($ALLOWED) and $LAN"
 # Packets on both uplinks between t0 and t1 that match the filter.
 count() {  # t0 t1 filter
   local n=0 c f
@@ -212,11 +225,11 @@ t0=$(now)
 sleep 5
 $C getent hosts "$LAB_HOST" >/dev/null
 t1=$(now)
-dns=$(count "$t0" "$t1" "not ($ALLOWED) and (port 53 or port 853)")
-v6=$(count "$t0" "$t1" "ip6 and not ($ALLOWED)")
+dns=$(count "$t0" "$t1" "$OUT and not ($ALLOWED) and (port 53 or port 853)")
+v6=$(count "$t0" "$t1" "$OUT and ip6 and not ($ALLOWED)")
 check "kill switch off: no DNS query outside the tunnel ($dns)" test "$dns" -eq 0
 check "kill switch off: no IPv6 outside the IPv4-only tunnel ($v6)" test "$v6" -eq 0
-[ "$dns$v6" = 00 ] || examples "$t0" "$t1" "not ($ALLOWED) and (port 53 or port 853 or ip6)"
+[ "$dns$v6" = 00 ] || examples "$t0" "$t1" "$OUT and not ($ALLOWED) and (port 53 or port 853 or ip6)"
 
 # ---- the kill switch on, through every fault ----
 ask_start start-on.json
@@ -271,17 +284,19 @@ fault "server restarted" server_restarted
 fault "resolver file changed" resolver_changed
 fault "reconnect during a download" download
 fault "SIGKILL and restart" killed
-kill "$(cat "$D/traffic.pid")"
+kill "$(cat "$D/traffic.pid")" "$(cat "$D/fds.pid")"
+echo "     the service's descriptors: at most $(sort -n "$D/fds.log" | tail -1)"
 
 sleep 0.5
 for w in "${windows[@]}"; do
   read -r -a f <<<"$w"
   t1=${f[-1]} t0=${f[-2]} name=${f[*]:0:${#f[@]}-2}
-  n=$(count "$t0" "$t1" "not ($ALLOWED)")
+  n=$(count "$t0" "$t1" "$LEAK")
+  lan=$(count "$t0" "$t1" "$TO_LAN")
   check "kill switch on, $name: nothing outside the tunnel ($n)" test "$n" -eq 0
-  [ "$n" -eq 0 ] || examples "$t0" "$t1" "not ($ALLOWED)"
+  [ "$n" -eq 0 ] || examples "$t0" "$t1" "$LEAK"
   for r in "${!rows[@]}"; do
-    [ "${rows[$r]%%|*}" = "$name" ] && rows[$r]="${rows[$r]}|$n"
+    [ "${rows[$r]%%|*}" = "$name" ] && rows[$r]="${rows[$r]}|$n|$lan"
   done
 done
 
@@ -295,13 +310,13 @@ check "stop leaves no resolver file of ours" sh -c "! grep -q 'OVRIN VPN' /etc/n
 check "stop leaves no kill-switch record" test ! -e "$D/keep/kept.json"
 left=$(diff <(echo "$before") <(echo "$after") | grep -c '^>')
 
-echo "     fault | engine | packets outside | tunnel back (s) | state connected (s)"
+echo "     fault | engine | packets outside | to the LAN | tunnel back (s) | state connected (s)"
 for r in "${rows[@]}"; do
-  IFS='|' read -r name back state n <<<"$r"
-  line="$name | $ENGINE | $n | $back | $state"
+  IFS='|' read -r name back state n lan <<<"$r"
+  line="$name | $ENGINE | $n | $lan | $back | $state"
   echo "     $line"
   [ -n "$TABLE" ] && echo "$line" >>"$TABLE"
 done
-[ -n "$TABLE" ] && echo "after stop | $ENGINE | $left lines left |  | " >>"$TABLE"
+[ -n "$TABLE" ] && echo "after stop | $ENGINE | $left lines left | | | " >>"$TABLE"
 [ "$fails" -eq 0 ] || { echo "--- service log"; tail -30 "$D/service.log"; }
 exit "$fails"
