@@ -119,9 +119,10 @@ start_json true >"$D/start-on.json"
 mkdir -p "$D/pipe"
 chmod 755 "$D" "$D/pipe"
 SOCK=$D/pipe/sock
-service_up() {
-  $C env SSL_CERT_FILE="$LAB_CA" OVRIN_PIPE_PATH="$SOCK" OVRIN_KEEP_PATH="$D/keep/kept.json" \
-    "$B/cmd/ovrin-service/ovrin-service" run >>"$D/service.log" 2>&1 &
+service_up() {  # from a shell whose descriptor limit is above FD_SETSIZE
+  (ulimit -Sn 4096 2>/dev/null
+    exec $C env SSL_CERT_FILE="$LAB_CA" OVRIN_PIPE_PATH="$SOCK" OVRIN_KEEP_PATH="$D/keep/kept.json" \
+      "$B/cmd/ovrin-service/ovrin-service" run >>"$D/service.log" 2>&1) &
   echo $! >"$D/service.pid"
 }
 CTL="$C env OVRIN_PIPE_PATH=$SOCK $B/tools/ovrinctl/ovrinctl"
@@ -132,6 +133,10 @@ leftovers() {  # sorted: a link that went down and up lists its routes in anothe
 before=$(leftovers)
 service_up
 for _ in $(seq 50); do $CTL state >/dev/null 2>&1 && break; sleep 0.1; done
+# The service lowers its descriptor limit to FD_SETSIZE (libnftables' select()
+# aborts above it).
+nofile=$(awk '/^Max open files/ { print $4 }' "/proc/$(cat "$D/service.pid")/limits")
+check "the service's descriptor limit is at most 1024 ($nofile)" test "$nofile" -le 1024
 
 # The desktop program's stand-in runs from an executable named as the desktop
 # program is, so the service takes it for its owner's program.

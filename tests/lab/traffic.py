@@ -1,6 +1,9 @@
 # Traffic of an ordinary program in the client namespace, every 10 ms: UDP and
 # TCP to an address beyond the router over IPv4 and IPv6, and a DNS query to
-# whatever the resolver file names and to an IPv6 server. A second thread
+# whatever the resolver file names and to an IPv6 server. UDP goes from one
+# socket per destination, as programs send it (a new source port for every
+# packet would be 400 new flows a second, each held by the stealth engine
+# until it idles out). A second thread
 # probes the tunnel every 100 ms (TCP to the tunnel's DNS address, port 443)
 # and logs "<unix time> ok|fail".
 #
@@ -35,15 +38,18 @@ def resolvers():
     return out
 
 
+udp_sockets = {}
+
+
 def udp(addr, port, data):
-    fam = socket.AF_INET6 if ":" in addr else socket.AF_INET
-    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s = udp_sockets.get(addr)
+    if s is None:
+        s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
+        udp_sockets[addr] = s
     try:
         s.sendto(data, (addr, port))
     except OSError:
         pass
-    finally:
-        s.close()
 
 
 def tcp(addr, port):
