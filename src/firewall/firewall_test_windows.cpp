@@ -150,7 +150,8 @@ class Recorder final : public WfpEngine {
         return call(line);
     }
     DWORD findSubLayer(HANDLE, const GUID& key) override {
-        return call("find sublayer " + guidText(key));
+        if (auto rc = call("find sublayer " + guidText(key))) return rc;
+        return present.count(guidText(key)) ? 0 : wfpid::kSubLayerNotFound;
     }
     DWORD deleteFilter(HANDLE, const GUID& key) override {
         if (auto rc = call("delete filter " + guidText(key))) return rc;
@@ -500,8 +501,11 @@ TEST(WfpInstall, SelfCheckRefusesUnknownLayersAndFields) {
 
 TEST(WfpInstall, InstalledLooksForTheSubLayerOfALiveInstall) {
     Recorder rec;
+    // Nothing of this process's: only a lasting policy's fixed key is looked for.
     EXPECT_FALSE(installedOn(rec, "ovrin_block"));
-    EXPECT_TRUE(rec.calls.empty());  // nothing of ours: the engine is not asked
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                             "open", "find sublayer " + guidText(lastingKey("ovrin_block", 0)),
+                             "close ok"}));
     {
         auto inst = installOn(rec, blockPolicy(), kIds);
         ASSERT_TRUE(inst);

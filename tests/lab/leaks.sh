@@ -144,6 +144,8 @@ cp "$(readlink -f /usr/bin/python3)" "$D/OVRIN VPN"
 cp "$D/start-off.json" "$D/start.json"
 $C "$D/OVRIN VPN" "$here/owner.py" "$SOCK" "$D/state.log" "$D/start.json" &
 echo $! >"$D/owner.pid"
+# Its first line comes after it took SIGUSR1 as its own.
+for _ in $(seq 100); do [ -s "$D/state.log" ] && break; sleep 0.1; done
 ask_start() { cp "$D/$1" "$D/start.json"; kill -USR1 "$(cat "$D/owner.pid")"; }
 
 # A capture ends when its link goes down; each one writes a file of its own.
@@ -163,12 +165,13 @@ sleep 1
 now() { date +%s.%N | cut -c1-14; }
 # The last state the stand-in saw.
 status() { awk '$2 != "down" { s = $2 } END { print s }' "$D/state.log"; }
-# Waits until the state says connected and the tunnel carries traffic, at most 60 s.
+# Waits until the state says connected and the tunnel carries traffic (the
+# last three probes, all begun 0.5 s after t or later, went through), at most 60 s.
 recovered() {
   local t=$1
   for _ in $(seq 600); do
-    [ "$(status)" = connected ] && awk -v t="$t" '$1 > t + 0.5 && $2 == "ok" { f = 1 } END { exit !f }' \
-      "$D/probe.log" && return 0
+    [ "$(status)" = connected ] && tail -3 "$D/probe.log" |
+      awk -v t="$t" '$1 > t + 0.5 && $2 == "ok" { n++ } END { exit n < 3 }' && return 0
     sleep 0.1
   done
   return 1
