@@ -2,7 +2,9 @@
 # The leak suite: one engine's tunnel through the service in the lab, with a
 # capture on both client uplinks while an ordinary program sends UDP, TCP and
 # DNS over IPv4 and IPv6 every 10 ms, through a series of faults. With the kill
-# switch on nothing but the tunnel's own server traffic may leave an uplink;
+# switch on nothing but the tunnel's own server traffic may leave an uplink
+# (what goes to the local network, which the kill switch lets through, is
+# counted apart);
 # with it off no DNS query leaves outside the tunnel and no IPv6 leaves while
 # the tunnel carries IPv4 only; after "stop" nothing of ours is left.
 #
@@ -12,7 +14,7 @@
 # (owner.py) and by ovrinctl. Prints one "ok"/"FAIL" line per check and a
 # table row per fault (packets outside the tunnel, seconds until the tunnel
 # carried traffic again, seconds until the state said connected again);
-# appends the rows to the table file when given. Exits non-zero on any failure.
+# writes the rows to the table file when given. Exits non-zero on any failure.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 B=$(cd "$1" && pwd)
