@@ -98,7 +98,7 @@ std::string tunnelInterface();
 extern const bool kTunnelFixedAtInstall;
 
 // The record of a kept kill switch: OVRIN_KEEP_PATH, or the platform's place
-// (Linux: /run/ZizerOVU-killswitch/kept.json, gone at a reboot like the table
+// (Linux: /run/ZizerOVU-killswitch/kept-<netns inode>.json, gone at a reboot like the table
 // it describes).
 std::filesystem::path keptRecord();
 std::filesystem::path defaultKeptRecord();

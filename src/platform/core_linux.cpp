@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +13,15 @@ const char* const kDesktopImage = "OVRIN VPN";
 
 // In /run: a service restarted after a crash finds it, a reboot (which also
 // empties the kernel's tables) removes it. Not the unit's runtime directory,
-// which systemd removes when the unit stops.
+// which systemd removes when the unit stops. One per network namespace, as the
+// tables are: a service run in another namespace (a test, a lab) never reads
+// or removes the machine's.
 std::filesystem::path defaultKeptRecord() {
-    return "/run/ZizerOVU-killswitch/kept.json";
+    struct stat st {};
+    // The calling thread's: tables go to the namespace of the thread that installs them.
+    std::string ns =
+        ::stat("/proc/thread-self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : "net";
+    return "/run/ZizerOVU-killswitch/kept-" + ns + ".json";
 }
 
 const bool kTunnelFixedAtInstall = false;

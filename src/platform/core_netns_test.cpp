@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,11 @@ TEST_F(CoreNetns, BlockGoesWithTheProcess) {
 }
 
 TEST_F(CoreNetns, KeptKillSwitchOutlivesTheProcessUntilReleased) {
+    // One record per network namespace, named by this one (the world's, not the machine's).
+    struct stat here {};
+    ASSERT_EQ(stat("/proc/thread-self/ns/net", &here), 0);
+    EXPECT_EQ(defaultKeptRecord().filename(), "kept-" + std::to_string(here.st_ino) + ".json");
+
     const auto record = dir_ / "keep" / "kept.json";
     // Through the tunnel's adapter (here the uplink itself) everything passes.
     {
