@@ -46,7 +46,15 @@ Serving makeServing(const RunOptions& opts, std::function<void()> abort) {
                          f.up ? "up" : "not up");
         };
     }
+    auto log = o.Log;
     std::shared_ptr<session::Session> session = session::Session::New(*core, std::move(o));
+    // A kill switch an earlier process kept when it died is taken over before
+    // the first request: its block has stayed in force since, and stays held.
+    if (auto kept = core->Kept()) {
+        session->Restore(*kept);
+    } else if (auto st = core->Keep(std::nullopt); !st) {
+        log("keep", st.error());
+    }
     Serving s;
     s.handler = [core, session](const std::string& client, uint32_t pid, const ipc::Request& req) {
         return session->Handle(client, pid, req);

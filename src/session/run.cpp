@@ -105,6 +105,10 @@ void Session::runTask(Context ctx, std::shared_ptr<Signal> sig) {
             data.start = std::move(kept);
         }
     }
+    {
+        base::Lock b(block);
+        keep();
+    }
     if (c) c();
     sig->fire();
 }

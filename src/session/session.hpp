@@ -74,6 +74,10 @@ class Session {
     ipc::State Handle(const std::string& client, uint32_t pid, const ipc::Request& req);
     // Ends any run and lifts the block; no run may begin afterwards.
     void Close();
+    // Takes over the kill switch an earlier process of the service kept when
+    // it died: the block in place and held for the keeper, as after a run lost
+    // with the kill switch on. Called before the first request.
+    void Restore(const Keeper& keeper);
 
   private:
     Session();
@@ -120,6 +124,7 @@ class Session {
     void open() OVRIN_EXCLUDES(ops, block, mu);
     void guard() OVRIN_EXCLUDES(ops, block, mu);
     void startGuard() OVRIN_REQUIRES(block) OVRIN_EXCLUDES(mu);
+    void keep() OVRIN_REQUIRES(block) OVRIN_EXCLUDES(mu);
 
     // Fields shared with the run task.
     std::pair<std::shared_ptr<const ipc::Start>, std::shared_ptr<const connect::ConnectResult>>
@@ -241,6 +246,9 @@ class Session {
 
     std::thread runThread OVRIN_GUARDED_BY(ops);
     std::thread guardThread OVRIN_GUARDED_BY(block);
+    // What the core keeps beyond this process: while blocked, or while a run
+    // with the kill switch is up.
+    std::optional<Keeper> kept OVRIN_GUARDED_BY(block);
     base::Context life;  // ends when the session is destroyed
     base::CancelFn endLife;
 };
