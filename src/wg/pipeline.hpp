@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "base/thread.hpp"
 
 namespace ovrin::wg {
@@ -36,9 +36,9 @@ class Pipeline {
 
     // The next slot to fill, in ring order; nullptr once stopped.
     Slot* acquire() {
-        std::unique_lock lk(mu_);
+        base::UniqueLock lk(mu_);
         Entry& e = ring_[fill_ % ring_.size()];
-        freeCv_.wait(lk, [&] { return stop_ || e.state == State::Free; });
+        while (!stop_ && e.state != State::Free) lk.wait(freeCv_);
         if (stop_) return nullptr;
         e.state = State::Filling;
         return &e.slot;
@@ -51,26 +51,26 @@ class Pipeline {
         if (small && !workers_.empty()) {
             Entry* e;
             {
-                std::lock_guard lk(mu_);
+                base::Lock lk(mu_);
                 e = &ring_[fill_ % ring_.size()];
                 e->state = State::Queued;
                 ++fill_;
             }
             work_(*s);
-            std::unique_lock lk(mu_);
-            finish(e, lk);
+            base::Lock lk(mu_);
+            finish(e);
             return;
         }
         if (workers_.empty()) {
             work_(*s);
             emit_(*s);
-            std::lock_guard lk(mu_);
+            base::Lock lk(mu_);
             ring_[fill_ % ring_.size()].state = State::Free;
             ++fill_;
             ++emitted_;
             return;
         }
-        std::lock_guard lk(mu_);
+        base::Lock lk(mu_);
         Entry& e = ring_[fill_ % ring_.size()];
         e.state = State::Queued;
         queue_.push_back(&e);
@@ -80,13 +80,13 @@ class Pipeline {
 
     // Gives back a slot acquired but not filled.
     void release() {
-        std::lock_guard lk(mu_);
+        base::Lock lk(mu_);
         ring_[fill_ % ring_.size()].state = State::Free;
     }
 
     void stop() {
         {
-            std::lock_guard lk(mu_);
+            base::Lock lk(mu_);
             stop_ = true;
         }
         freeCv_.notify_all();
@@ -104,31 +104,31 @@ class Pipeline {
     };
 
     void run() {
-        std::unique_lock lk(mu_);
+        base::UniqueLock lk(mu_);
         for (;;) {
-            workCv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+            while (!stop_ && queue_.empty()) lk.wait(workCv_);
             if (queue_.empty()) return;  // stopping, nothing left
             Entry* e = queue_.front();
             queue_.pop_front();
             lk.unlock();
             work_(e->slot);
             lk.lock();
-            finish(e, lk);
+            finish(e);
         }
     }
 
     // Marks a slot done; the first thread to get here emits every finished
     // slot at the head, in order, while the others go back to work.
-    void finish(Entry* e, std::unique_lock<std::mutex>& lk) {
+    void finish(Entry* e) OVRIN_REQUIRES(mu_) {
         e->state = State::Done;
         if (emitting_) return;
         emitting_ = true;
         for (;;) {
             Entry& head = ring_[emitted_ % ring_.size()];
             if (head.state != State::Done) break;
-            lk.unlock();
+            mu_.unlock();
             emit_(head.slot);
-            lk.lock();
+            mu_.lock();
             head.state = State::Free;
             ++emitted_;
             freeCv_.notify_all();
@@ -137,14 +137,17 @@ class Pipeline {
     }
 
     Fn work_, emit_;
-    std::mutex mu_;
-    std::condition_variable freeCv_, workCv_;
-    std::deque<Entry> ring_;
-    std::deque<Entry*> queue_;
-    std::vector<std::thread> workers_;
-    size_t fill_ = 0, emitted_ = 0;
-    bool stop_ = false;
-    bool emitting_ = false;
+    base::Mutex mu_;
+    std::condition_variable freeCv_, workCv_;  // on mu_
+    // The entries' states; a slot itself belongs to whoever moved it out of
+    // Free or Queued.
+    std::deque<Entry> ring_ OVRIN_GUARDED_BY(mu_);
+    std::deque<Entry*> queue_ OVRIN_GUARDED_BY(mu_);
+    std::vector<std::thread> workers_;  // changed only by the constructor and stop()
+    size_t fill_ OVRIN_GUARDED_BY(mu_) = 0;
+    size_t emitted_ OVRIN_GUARDED_BY(mu_) = 0;
+    bool stop_ OVRIN_GUARDED_BY(mu_) = false;
+    bool emitting_ OVRIN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ovrin::wg

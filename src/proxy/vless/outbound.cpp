@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "base/sync.hpp"
 #include "proxy/reality/client.hpp"
 #include "proxy/vless/vision.hpp"
 #include "proxy/xhttp/xhttp.hpp"
@@ -118,7 +118,7 @@ class Activity {
     }
     void touch() { last_ = base::SteadyClock::now().time_since_epoch().count(); }
     void setTimeout(base::Duration t) {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         timeout_ = t.count();
         touch();
         set(up_);
@@ -127,8 +127,14 @@ class Activity {
     bool expired() const { return base::SteadyClock::now() >= end(); }
     // Under the lock, so a deadline set here never overwrites a shorter one
     // that setTimeout set meanwhile.
-    void armUp() { arm(up_); }
-    void armDown() { arm(down_); }
+    void armUp() {
+        base::Lock l(mu_);
+        arm(up_);
+    }
+    void armDown() {
+        base::Lock l(mu_);
+        arm(down_);
+    }
 
   private:
     struct Side {
@@ -138,17 +144,17 @@ class Activity {
     base::SteadyTime end() const {
         return base::SteadyTime(base::Duration(last_.load() + timeout_.load()));
     }
-    void set(Side& s) {
+    void set(Side& s) OVRIN_REQUIRES(mu_) {
         s.armed = end();
         s.set(s.armed);
     }
-    void arm(Side& s) {
-        std::lock_guard l(mu_);
+    void arm(Side& s) OVRIN_REQUIRES(mu_) {
         if (s.armed <= base::SteadyClock::now()) set(s);
     }
     std::atomic<int64_t> last_{0}, timeout_;
-    std::mutex mu_;
-    Side up_, down_;
+    base::Mutex mu_;
+    Side up_ OVRIN_GUARDED_BY(mu_);
+    Side down_ OVRIN_GUARDED_BY(mu_);
 };
 
 class Vless final : public Outbound {
