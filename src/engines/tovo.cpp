@@ -103,12 +103,11 @@ void setTovoProtocols(proxy::Protocols protocols) {
 base::Status StartTovo(const std::string& document) {
     base::Lock lk(detail::runnerMu);
     if (gTovo || detail::wireGuardRunningLocked()) return std::unexpected(kAlreadyRunning);
-    // Read by the TUN inbound: IPv6 is refused inside the stealth tunnel.
-    static std::once_flag env;
-    std::call_once(env, [] { detail::setProcessEnv("tovo.tun.refuse.ipv6", "true"); });
-    auto inst = proxy::newInstance(
-        document,
-        {.protocols = gProtocols, .resolver = platform::outsideResolver(), .log = coreLog});
+    // IPv6 is refused inside the stealth tunnel.
+    auto inst = proxy::newInstance(document, {.protocols = gProtocols,
+                                              .resolver = platform::outsideResolver(),
+                                              .log = coreLog,
+                                              .refuseIPv6 = true});
     if (!inst) return std::unexpected(inst.error());
     if (auto st = (*inst)->start(); !st) {
         (void)(*inst)->close();

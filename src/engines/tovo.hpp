@@ -38,8 +38,6 @@ base::Result<std::string> TovoFetch(const std::string& method, const std::string
 namespace detail {
 // The one runner mutex of both halves.
 extern base::Mutex runnerMu;
-// Sets a variable of the process environment.
-void setProcessEnv(const char* name, const char* value);
 // Across the halves, under the runner mutex.
 bool wireGuardRunningLocked() OVRIN_REQUIRES(runnerMu);
 bool tovoRunningLocked() OVRIN_REQUIRES(runnerMu);

@@ -1,7 +1,6 @@
 #include "proxy/instance.hpp"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -109,12 +108,6 @@ uint32_t connectionId() {
     return id;
 }
 
-bool refuseIPv6FromEnv() {
-    const char* v = std::getenv("tovo.tun.refuse.ipv6");
-    if (!v) v = std::getenv("TOVO_TUN_REFUSE_IPV6");
-    return v && std::string_view(v) == "true";
-}
-
 class InstanceImpl final : public Instance, public stack::ConnectionHandler {
   public:
     InstanceImpl(Document doc, Options opts) : doc_(std::move(doc)), opts_(std::move(opts)) {
@@ -185,8 +178,8 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
             bindToPhysical_ = true;
         }
         log(LogLevel::Info, c.Name + " created");
-        auto st = stack::NewStack(
-            ctx_, this, **dev, {.mtu = c.MTU, .verify = false, .refuseIPv6 = refuseIPv6FromEnv()});
+        auto st = stack::NewStack(ctx_, this, **dev,
+                                  {.mtu = c.MTU, .verify = false, .refuseIPv6 = opts_.refuseIPv6});
         if (!st) {
             (void)(*dev)->Close();
             return std::unexpected(st.error());

@@ -159,7 +159,8 @@ class Activity {
 
 class Vless final : public Outbound {
   public:
-    Vless(Settings s, const OutboundEnv& env) : s_(std::move(s)), env_(env) {
+    Vless(Settings s, Xudp xudp, const OutboundEnv& env)
+        : s_(std::move(s)), xudp_(std::move(xudp)), env_(env) {
         if (s_.xhttp) {
             // Every pooled connection is TCP to the server with REALITY; the
             // pool lives with the outbound, so stopping the core ends it.
@@ -235,9 +236,9 @@ class Vless final : public Outbound {
             return base::fail("Vision only supports TLS and REALITY directly for now.");
         Command cmd = udp ? Command::Udp : Command::Tcp;
         if (d.isDomain() && d.domain == kMuxHost) cmd = Command::Mux;
-        if (udp && (vision() || (fullCone() && d.port != 53))) cmd = Command::Mux;
+        if (udp && (vision() || (xudp_.fullCone && d.port != 53))) cmd = Command::Mux;
         std::array<uint8_t, 8> gid{};
-        if (cmd == Command::Mux && udp && s.inboundTag == "tun") gid = globalId(s.source);
+        if (cmd == Command::Mux && udp && s.inboundTag == "tun") gid = globalId(xudp_, s.source);
 
         auto conn = open(s);
         if (!conn) return std::unexpected(conn.error());
@@ -478,18 +479,20 @@ class Vless final : public Outbound {
     }
 
     Settings s_;
+    Xudp xudp_;
     OutboundEnv env_;
     std::unique_ptr<xhttp::Transport> xhttp_;
 };
 
 }  // namespace
 
-OutboundFactory factory() {
-    return [](const Value& ob, const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
-        auto s = parse(ob);
-        if (!s) return std::unexpected(s.error());
-        return std::make_unique<Vless>(std::move(*s), env);
-    };
+OutboundFactory factory(Xudp xudp) {
+    return
+        [xudp](const Value& ob, const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
+            auto s = parse(ob);
+            if (!s) return std::unexpected(s.error());
+            return std::make_unique<Vless>(std::move(*s), xudp, env);
+        };
 }
 
 }  // namespace ovrin::proxy::vless
