@@ -132,11 +132,11 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
             bool v6 = (o.bytes[0] >> 4) == 6;
             uint16_t ip = v6 ? uint16_t(kIp6Header) : uint16_t((o.bytes[0] & 15) * 4);
             p.gso.kind = v6 ? ovrin::tun::Gso::Kind::Tcp6 : ovrin::tun::Gso::Kind::Tcp4;
-            p.gso.hdrLen = uint16_t(ip + (o.bytes[ip + 12] >> 4) * 4);
+            p.gso.hdrLen = uint16_t(ip + (o.bytes[ip + kTcpDataOffset] >> 4) * 4);
             p.gso.segSize = o.gsoSize;
             p.gso.needsCsum = true;
             p.gso.csumStart = ip;
-            p.gso.csumOffset = 16;
+            p.gso.csumOffset = kTcpChecksum;
         }
         return p;
     }
