@@ -1,8 +1,5 @@
 #include "session/testing/fixture.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-
 #include "connect/config.hpp"
 
 namespace ovrin::session::testing {
@@ -169,9 +166,7 @@ SessionTest::SessionTest() {
     opts.Build = "1.0.4";
     opts.Now = clock.clock();
     opts.Tick = 50ms;
-    // A slower build (ThreadSanitizer) asks for longer waits.
-    const char* scale = std::getenv("OVRIN_TEST_SESSION_SCALE");
-    opts.Scale = scale ? std::max(1, std::atoi(scale)) : 200;
+    opts.Scale = 200;
     opts.Log = [this](const std::string& what, const base::Error& err) {
         std::lock_guard l(logMu_);
         logs_.push_back(what + ": " + err.message());
