@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/sync.hpp"
 #include "wg/pipeline.hpp"
 #include "wg/uapi.hpp"
 
@@ -140,7 +141,7 @@ void Device::stopBind() {
 }
 
 base::Status Device::up() {
-    std::lock_guard lk(cfgMu_);
+    base::Lock lk(cfgMu_);
     if (closed_) return std::unexpected(kClosed);
     if (up_) return {};
     if (auto st = openBind(listenPort_); !st) return st;
@@ -155,7 +156,7 @@ base::Status Device::ipcSet(std::string_view text) {
     if (!cfg) return std::unexpected(cfg.error());
     Actions out;
     {
-        std::lock_guard lk(cfgMu_);
+        base::Lock lk(cfgMu_);
         if (closed_) return std::unexpected(kClosed);
         if (cfg->fwmark && *cfg->fwmark != fwmark_) {
             fwmark_ = *cfg->fwmark;
@@ -183,7 +184,7 @@ base::Status Device::ipcSet(std::string_view text) {
 }
 
 base::Result<std::string> Device::ipcGet() {
-    std::lock_guard lk(cfgMu_);
+    base::Lock lk(cfgMu_);
     if (closed_) return std::unexpected(kClosed);
     return formatGet(machine_.status(), listenPort_, fwmark_);
 }
@@ -193,7 +194,7 @@ base::Status Device::bindToInterface(int family, uint32_t index, bool blackhole)
 }
 
 void Device::close() {
-    std::lock_guard lk(cfgMu_);
+    base::Lock lk(cfgMu_);
     if (closed_) return;
     closed_ = true;
     stop_ = true;
@@ -299,9 +300,9 @@ void Device::udpLoop(int which) {
 void Device::timerLoop() {
     base::nameThread("wg-timer");
     Actions actions;
-    std::unique_lock lk(timerMu_);
+    base::UniqueLock lk(timerMu_);
     while (!stop_) {
-        timerCv_.wait_for(lk, std::chrono::milliseconds(100));
+        lk.waitFor(timerCv_, std::chrono::milliseconds(100));
         if (stop_) break;
         base::Time w = wall_();
         wallOffset_ = w.unix * kSecond + w.nanos - monoNow();

@@ -13,11 +13,11 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "base/thread.hpp"
 
 namespace ovrin::wg {
@@ -47,9 +47,9 @@ class Pipeline {
 
     // The next slot to fill, in ring order; nullptr once stopped.
     Slot* acquire() {
-        std::unique_lock lk(mu_);
+        base::UniqueLock lk(mu_);
         Entry& e = ring_[fill_ % ring_.size()];
-        freeCv_.wait(lk, [&] { return stop_ || e.state == State::Free; });
+        while (!stop_ && e.state != State::Free) lk.wait(freeCv_);
         if (stop_) return nullptr;
         e.state = State::Filling;
         e.seq = fill_;
@@ -63,26 +63,26 @@ class Pipeline {
         if (small && !workers_.empty()) {
             Entry* e;
             {
-                std::lock_guard lk(mu_);
+                base::Lock lk(mu_);
                 e = &ring_[fill_ % ring_.size()];
                 e->state = State::Queued;
                 ++fill_;
             }
             work_(*s);
-            std::unique_lock lk(mu_);
-            finish(e, lk);
+            base::Lock lk(mu_);
+            finish(e);
             return;
         }
         if (workers_.empty()) {
             work_(*s);
             for (size_t l = 0; l < lanes_; ++l) emit_(*s, l);
-            std::lock_guard lk(mu_);
+            base::Lock lk(mu_);
             ring_[fill_ % ring_.size()].state = State::Free;
             ++fill_;
             for (auto& e : emitted_) ++e;
             return;
         }
-        std::lock_guard lk(mu_);
+        base::Lock lk(mu_);
         Entry& e = ring_[fill_ % ring_.size()];
         e.state = State::Queued;
         queue_.push_back(&e);
@@ -92,13 +92,13 @@ class Pipeline {
 
     // Gives back a slot acquired but not filled.
     void release() {
-        std::lock_guard lk(mu_);
+        base::Lock lk(mu_);
         ring_[fill_ % ring_.size()].state = State::Free;
     }
 
     void stop() {
         {
-            std::lock_guard lk(mu_);
+            base::Lock lk(mu_);
             stop_ = true;
         }
         freeCv_.notify_all();
@@ -118,16 +118,16 @@ class Pipeline {
     };
 
     void run() {
-        std::unique_lock lk(mu_);
+        base::UniqueLock lk(mu_);
         for (;;) {
-            workCv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+            while (!stop_ && queue_.empty()) lk.wait(workCv_);
             if (queue_.empty()) return;  // stopping, nothing left
             Entry* e = queue_.front();
             queue_.pop_front();
             lk.unlock();
             work_(e->slot);
             lk.lock();
-            finish(e, lk);
+            finish(e);
         }
     }
 
@@ -135,7 +135,7 @@ class Pipeline {
     // finished slot at that lane's head, in order, while the others go on to
     // a lane nobody emits or back to work. A slot is free once every lane
     // has emitted it.
-    void finish(Entry* e, std::unique_lock<std::mutex>& lk) {
+    void finish(Entry* e) OVRIN_REQUIRES(mu_) {
         e->state = State::Done;
         e->lanesLeft = lanes_;
         for (size_t l = 0; l < lanes_; ++l) {
@@ -144,9 +144,9 @@ class Pipeline {
             for (;;) {
                 Entry& head = ring_[emitted_[l] % ring_.size()];
                 if (head.state != State::Done || head.seq != emitted_[l]) break;
-                lk.unlock();
+                mu_.unlock();
                 emit_(head.slot, l);
-                lk.lock();
+                mu_.lock();
                 ++emitted_[l];
                 if (--head.lanesLeft == 0) {
                     head.state = State::Free;
@@ -160,15 +160,17 @@ class Pipeline {
     Fn work_;
     EmitFn emit_;
     const size_t lanes_;
-    std::mutex mu_;
-    std::condition_variable freeCv_, workCv_;
-    std::deque<Entry> ring_;
-    std::deque<Entry*> queue_;
-    std::vector<std::thread> workers_;
-    size_t fill_ = 0;
-    std::vector<size_t> emitted_;  // per lane: the next slot to emit
-    std::vector<bool> emitting_;   // per lane: a thread emits it
-    bool stop_ = false;
+    base::Mutex mu_;
+    std::condition_variable freeCv_, workCv_;  // on mu_
+    // The entries' states; a slot itself belongs to whoever moved it out of
+    // Free or Queued.
+    std::deque<Entry> ring_ OVRIN_GUARDED_BY(mu_);
+    std::deque<Entry*> queue_ OVRIN_GUARDED_BY(mu_);
+    std::vector<std::thread> workers_;  // changed only by the constructor and stop()
+    size_t fill_ OVRIN_GUARDED_BY(mu_) = 0;
+    std::vector<size_t> emitted_ OVRIN_GUARDED_BY(mu_);  // per lane: the next slot to emit
+    std::vector<bool> emitting_ OVRIN_GUARDED_BY(mu_);   // per lane: a thread emits it
+    bool stop_ OVRIN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ovrin::wg
