@@ -89,12 +89,13 @@ std::optional<int64_t> retryAfter(std::string_view value, base::Time now) {
     return static_cast<int64_t>(std::floor(secs));
 }
 
+std::string Engine::platform() const {
+    return Platform.empty() ? "windows" : Platform;
+}
+
 std::string Engine::userAgent() const {
-    std::string os = "Windows";
-    if (!Platform.empty() && Platform != "windows") {
-        os = Platform;
-        os[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(os[0])));
-    }
+    std::string os = platform();
+    os[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(os[0])));
     return "OVRIN VPN/" + Version + " (" + os + ")";
 }
 
@@ -142,7 +143,7 @@ base::Result<std::string> Engine::fill(std::string_view method, std::string_view
         b = "{}";
     }
     std::vector<std::pair<std::string, std::string>> add;
-    std::string platform = Platform.empty() ? "windows" : Platform;
+    std::string platform = this->platform();
     if (isSignIn(method, path)) {
         add = {{"platform", json::quote(platform)}, {"appVersion", json::quote(Version)}};
     } else if (isRegister(method, path)) {
@@ -266,7 +267,7 @@ base::Result<hosts::Response> Engine::request(const base::Context& ctx, std::str
         auto headers = extra;
         headers["User-Agent"] = userAgent();
         if (auto b = buildNumber(Version); b > 0)
-            headers["X-Ovrin-App"] = "windows/" + Version + "/" + std::to_string(b);
+            headers["X-Ovrin-App"] = platform() + "/" + Version + "/" + std::to_string(b);
         if (!body.empty()) headers["Content-Type"] = "application/json";
         std::string sent;
         if (auth) {

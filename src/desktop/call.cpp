@@ -151,6 +151,7 @@ std::string Engine::infoJSON() {
     auto now = Now();
     w.beginObject();
     w.member("version", Version);
+    w.member("platform", platform());
     w.member("signedIn", !store.s.Refresh.empty());
     if (!store.s.DeviceID.empty()) w.member("deviceId", store.s.DeviceID);
     w.member("hasConnectToken", !store.s.ConnectToken.empty());

@@ -190,7 +190,7 @@ struct EngineOptions {
     desktop::Host* Host = nullptr;
     std::string BuiltInRoutes;  // the direct routes shipped with the program, JSON
     desktop::Timing Timing;
-    std::string Platform;  // empty means "windows"
+    std::string Platform;  // lower case ("windows", "linux"); empty means "windows"
     bool Hidden = false;
     base::Clock Now;     // the system clock when empty
     hosts::Sender Send;  // the direct HTTPS sender when empty
@@ -316,6 +316,8 @@ class Engine {
     base::Result<std::string> publicKey();
     void pushAccount();
     std::string userAgent() const;
+    // The platform the backend is told of: in the app header, the update channel, sign-in.
+    std::string platform() const;
 
     // tunnel
     base::Result<ipc::State> pipe(ipc::Request req) OVRIN_EXCLUDES(mu);

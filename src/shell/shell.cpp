@@ -7,7 +7,7 @@
 namespace ovrin::shell {
 
 namespace {
-constexpr std::string_view kVersion = "1.0.4";
+constexpr std::string_view kVersion = OVRIN_VERSION;
 }
 
 base::Result<std::unique_ptr<desktop::Engine>> newEngine(const EngineSetup& setup) {
@@ -15,7 +15,7 @@ base::Result<std::unique_ptr<desktop::Engine>> newEngine(const EngineSetup& setu
                                  .Version = std::string(kVersion),
                                  .Host = setup.Host,
                                  .BuiltInRoutes = std::string(setup.Routes),
-                                 .Platform = "Linux",
+                                 .Platform = "linux",
                                  .Hidden = setup.Hidden,
                                  .Override = setup.Override,
                                  .Licences = setup.Licences});

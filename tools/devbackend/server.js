@@ -358,9 +358,9 @@ function createBackend(opts) {
     return { payload, signature: b64url(sig), keyId: h.keyId };
   }
 
-  function updateAnswer(build, hint) {
+  function updateAnswer(build, hint, channel) {
     const u = cfg.update;
-    const out = { build, channel: 'windows', status: 'current', latest: null };
+    const out = { build, channel, status: 'current', latest: null };
     if (hint) out.hint = hint;
     if (!u) return out;
     const files = (u.files || []).map((f) => {
@@ -573,7 +573,7 @@ function createBackend(opts) {
     const build = Number(url.searchParams.get('build'));
     if (!channel || !Number.isInteger(build) || build < 0) fail(400, 'VALIDATION_ERROR');
     const hint = url.searchParams.has('v') ? Number(url.searchParams.get('v')) : undefined;
-    return [200, updateAnswer(build, hint)];
+    return [200, updateAnswer(build, hint, channel)];
   });
 
   route('GET', '/v1/broadcasts', () => [200, { broadcasts: cfg.broadcasts || [] }]);
