@@ -36,9 +36,6 @@ endfunction()
 # `ctest -R connect` picks a module's tests; OVRIN_SOURCE_DIR points at the tree
 # for tests that read committed files.
 function(ovrin_test name)
-  if(OVRIN_RELEASE)
-    return()
-  endif()
   cmake_parse_arguments(T "LINUX_ONLY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" AND (T_LINUX_ONLY OR "netns" IN_LIST T_LABELS))
     return()
