@@ -10,10 +10,15 @@ and the package's copyright file from what the package itself carries.
   --frontend DIR    the npm project (its package-lock.json and node_modules)
   --notice FILE     a notice for data we ship: first line the name, the rest
                     the text (repeatable)
+  --cross DIR       the cross build's library prefix (scripts/build-windows):
+                    its archives are built from this suite's own source
+                    packages and take the copyright of the package named in
+                    CROSS below
   --out FILE        licences.json
   --copyright FILE  the Debian copyright file (our own notice, the bundled npm
                     packages and the notices; the system's libraries carry
                     their own)
+  --text FILE       every entry as text, for the Windows installer
 """
 import argparse
 import json
@@ -22,8 +27,30 @@ import subprocess
 import sys
 
 
-def owners(paths):
+# The Windows build's archives and the Debian package whose copyright file
+# belongs to the source package each is built from (scripts/build-windows).
+CROSS = {
+    "libssl.a": "libssl3", "libcrypto.a": "libssl3", "libsodium.a": "libsodium23",
+    "libnghttp2.a": "libnghttp2-14", "libre2.a": "libre2-9", "libz.a": "zlib1g",
+    "libbrotlicommon.a": "libbrotli1", "libbrotlidec.a": "libbrotli1",
+    "libbrotlienc.a": "libbrotli1", "libzstd.a": "libzstd1",
+}
+
+
+def owners(paths, cross=None):
     """The binary package owning each path (after symlinks), in one dpkg query."""
+    out = {}
+    if cross:
+        prefix = os.path.realpath(cross) + os.sep
+        for p in list(paths):
+            if os.path.realpath(p).startswith(prefix):
+                name = os.path.basename(p)
+                if name not in CROSS:
+                    sys.exit(f"licences: no source package known for {p}")
+                out[p] = CROSS[name]
+        paths = [p for p in paths if p not in out]
+    if not paths:
+        return out
     def names(p):
         # The file, the file a link leads to, and both under /lib, where
         # packages from before the /usr merge put their libraries.
@@ -39,7 +66,6 @@ def owners(paths):
         # "pkg:arch: /path" or "pkg1, pkg2: /path"
         pkgs, _, path = line.rpartition(": ")
         by_path[path] = pkgs.split(",")[0].split(":")[0].strip()
-    out = {}
     for p, qs in wanted.items():
         found = [by_path[q] for q in qs if q in by_path]
         if not found:
@@ -87,10 +113,10 @@ def main_terms(text, path):
     return "\n\n".join(keep) + f"\n\nThe terms of every part: {path}\n"
 
 
-def debian_entries(linked):
+def debian_entries(linked, cross=None):
     """One entry per source package of the linked libraries."""
     paths = [path for _, path in linked]
-    owner = owners(paths)
+    owner = owners(paths, cross)
     fields = package_fields(owner.values())
     seen = {}
     for path in paths:
@@ -145,15 +171,19 @@ OWN = """OVRIN VPN
 
 Copyright: OVRIN VPN
 The programs ovrin-service and OVRIN VPN are OVRIN VPN's own work; all rights reserved.
-
+"""
+DEB = OWN + """
 The desktop program carries the components below inside its own file. The
 system libraries both programs use come from their own Debian packages, whose
 copyright files say their terms.
 """
+ALL = OWN + """
+The programs carry the components below inside their own files.
+"""
 
 
-def copyright_text(entries):
-    parts = [OWN]
+def copyright_text(entries, head):
+    parts = [head]
     for e in entries:
         body = "\n".join(("  " + line) if line.strip() else "  ." for line in e["text"].rstrip().split("\n"))
         parts.append(f"{e['name']}\n{body}\n")
@@ -166,8 +196,10 @@ def main():
     ap.add_argument("--bundle", required=True)
     ap.add_argument("--frontend", required=True)
     ap.add_argument("--notice", action="append", default=[])
+    ap.add_argument("--cross")
     ap.add_argument("--out", required=True)
     ap.add_argument("--copyright")
+    ap.add_argument("--text", help="every entry as text (the Windows installer's licence page)")
     a = ap.parse_args()
     linked = []
     with open(a.linked, encoding="utf-8") as f:
@@ -178,15 +210,19 @@ def main():
     with open(a.bundle, encoding="utf-8") as f:
         bundle = json.load(f)
     bundled = npm_entries(bundle, a.frontend) + notice_entries(a.notice)
-    entries = bundled + debian_entries(linked)
+    entries = bundled + debian_entries(linked, a.cross)
     entries.sort(key=lambda e: e["name"].lower())
     with open(a.out + ".tmp", "w", encoding="utf-8") as f:
         json.dump(entries, f, ensure_ascii=False, separators=(",", ":"))
     os.replace(a.out + ".tmp", a.out)
     if a.copyright:
         with open(a.copyright + ".tmp", "w", encoding="utf-8") as f:
-            f.write(copyright_text(sorted(bundled, key=lambda e: e["name"].lower())))
+            f.write(copyright_text(sorted(bundled, key=lambda e: e["name"].lower()), DEB))
         os.replace(a.copyright + ".tmp", a.copyright)
+    if a.text:
+        with open(a.text + ".tmp", "w", encoding="utf-8", newline="\r\n") as f:
+            f.write(copyright_text(entries, ALL))
+        os.replace(a.text + ".tmp", a.text)
 
 
 if __name__ == "__main__":
