@@ -182,6 +182,7 @@ base::Result<std::string> unitText(const fs::path& exe) {
          "drop-in.\n";
     t += "[Unit]\n";
     t += "Description=" + std::string(kDisplayName) + "\n";
+    t += "Documentation=man:ovrin-service(8)\n";
     // Restart without giving up, as the service's recovery does.
     t += "StartLimitIntervalSec=0\n";
     t += "\n[Service]\n";
