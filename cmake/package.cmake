@@ -4,6 +4,8 @@
 # once; dpkg-shlibdeps computes the library dependencies and the debug
 # information goes into a -dbgsym package beside it.
 include(GNUInstallDirs)
+# The package installs under /usr, whatever CMAKE_INSTALL_PREFIX says.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(pkg ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(gen ${PROJECT_BINARY_DIR}/packaging)
 set(appid app.ovrin.vpn)
@@ -13,7 +15,7 @@ set(appid app.ovrin.vpn)
 install(TARGETS ovrin-service RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 set(unit ${gen}/ZizerOVU.service)
 add_custom_command(OUTPUT ${unit}
-  COMMAND ovrin-unit ${CMAKE_INSTALL_FULL_SBINDIR}/ovrin-service ${unit}
+  COMMAND ovrin-unit ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/ovrin-service ${unit}
   DEPENDS ovrin-unit COMMENT "Writing the service's unit")
 add_custom_target(service_unit ALL DEPENDS ${unit})
 install(FILES ${unit} DESTINATION /lib/systemd/system)
@@ -45,15 +47,14 @@ endforeach()
 add_custom_target(package_docs ALL DEPENDS ${gz})
 install(FILES ${gen}/ovrin-vpn.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${gen}/ovrin-service.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${gen}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${gen}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ovrin-vpn)
 # The copyright file lists what the package carries inside its programs, made
 # with the licence list the program shows.
-install(FILES ${OVRIN_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${OVRIN_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ovrin-vpn)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ovrin-vpn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "OVRIN VPN <support@ovrin.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VPN client with a stealth mode for blocked networks")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -74,5 +75,4 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk")
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg}/postinst ${pkg}/prerm ${pkg}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_STRIP_FILES ON)
 include(CPack)
