@@ -89,17 +89,17 @@ echo "deb-test: state answered: $(cat "$art/state.json")"
 # The desktop program under Xvfb, given WebDriver's switch and WebKit's
 # inspector variables; then the development build with the same, which must
 # open the inspector port.
-desk() { # program inspector-port http-inspector-port name; prints the ports listening
-  local program=$1 p1=$2 p2=$3 name=$4
+desk() { # program inspector-port http-inspector-port name display; prints the ports listening
+  local program=$1 p1=$2 p2=$3 name=$4 display=$5
   # A PID namespace of its own: everything it started ends with its shell.
   chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin HOME=/tmp/home-$name XDG_RUNTIME_DIR=/tmp/rt-$name \
     WEBKIT_INSPECTOR_SERVER=127.0.0.1:$p1 WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:$p2 \
     unshare --net --pid --fork --mount-proc /bin/sh -c '
       ip link set lo up
       mkdir -p -m 700 "$HOME" "$XDG_RUNTIME_DIR"
-      Xvfb :7 -nolisten tcp >/dev/null 2>&1 &
-      for i in $(seq 50); do [ -S /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
-      export DISPLAY=:7
+      Xvfb :$2 -nolisten tcp >/dev/null 2>&1 &
+      for i in $(seq 50); do [ -S /tmp/.X11-unix/X$2 ] && break; sleep 0.1; done
+      export DISPLAY=:$2
       dbus-run-session -- "$0" -automation >/tmp/desk-$1.log 2>&1 &
       desk=$!
       shown=
@@ -110,12 +110,12 @@ desk() { # program inspector-port http-inspector-port name; prints the ports lis
       [ -n "$shown" ] || { echo "no window"; cat /tmp/desk-$1.log; exit 1; }
       sleep 3
       kill -0 $desk 2>/dev/null || { echo "the program ended"; cat /tmp/desk-$1.log; exit 1; }
-      ss -Hltn | awk "{print \$4}"' "$program" "$name"
+      ss -Hltn | awk "{print \$4}"' "$program" "$name" "$display"
 }
 echo "deb-test: the installed desktop program under Xvfb"
-ports=$(desk /usr/bin/ovrin-vpn 39211 39212 release) || fail "desktop program: $ports"
+ports=$(desk /usr/bin/ovrin-vpn 39211 39212 release 7) || fail "desktop program: $ports"
 if echo "$ports" | grep -qE ':3921[12]$'; then fail "the release program opened the inspector: $ports"; fi
-ports=$(desk /opt/t/dev-program 39211 39212 dev) || fail "development program: $ports"
+ports=$(desk /opt/t/dev-program 39211 39212 dev 8) || fail "development program: $ports"
 echo "$ports" | grep -qE ':3921[12]$' || fail "the development program opened no inspector port, so the check sees nothing: $ports"
 echo "deb-test: the release program opened no inspector port; the development one did"
 
