@@ -1,8 +1,9 @@
-# ovrin_linked_files(out target...): the library files and header-only
+# ovrin_linked_files: the library files and header-only
 # packages the targets link, through every target they depend on, as lines
-# "file PATH" and "config DIR" for tools/licences. Imported targets give their
-# files; a header-only imported target gives its package's CMake config
-# directory (Boost::headers -> Boost_DIR), which names the package that ships it.
+# "file PATH", "config DIR" and "headers DIR" for tools/licences. Imported
+# targets give their files; a header-only imported target gives its package's
+# CMake config directory (Boost::headers -> Boost_DIR) or its headers' folder,
+# either of which names the Debian package that ships it.
 function(_ovrin_walk tgt)
   get_property(done GLOBAL PROPERTY _ovrin_walked)
   if(tgt IN_LIST done)
@@ -31,9 +32,19 @@ function(_ovrin_walk tgt)
     endif()
     get_target_property(links ${tgt} INTERFACE_LINK_LIBRARIES)
     if(NOT loc AND NOT links)
+      # Header-only: the package's config folder, or (found without one, as
+      # in the cross build) its folder of headers.
       string(REGEX REPLACE "::.*" "" pkg "${tgt}")
-      if(DEFINED ${pkg}_DIR)
+      string(TOLOWER "${pkg}" lower)
+      get_target_property(incs ${tgt} INTERFACE_INCLUDE_DIRECTORIES)
+      if(${pkg}_DIR)
         set_property(GLOBAL APPEND PROPERTY _ovrin_linked "config ${${pkg}_DIR}")
+      elseif(incs)
+        foreach(i IN LISTS incs)
+          if(IS_DIRECTORY "${i}/${lower}")
+            set_property(GLOBAL APPEND PROPERTY _ovrin_linked "headers ${i}/${lower}")
+          endif()
+        endforeach()
       endif()
     endif()
   else()
@@ -56,11 +67,17 @@ function(_ovrin_walk tgt)
   endforeach()
 endfunction()
 
+# ovrin_linked_files(out TARGETS target... [FILES file...]): FILES are linked
+# in besides, such as a static runtime.
 function(ovrin_linked_files out)
+  cmake_parse_arguments(L "" "" "TARGETS;FILES" ${ARGN})
   set_property(GLOBAL PROPERTY _ovrin_walked "")
   set_property(GLOBAL PROPERTY _ovrin_linked "")
-  foreach(t IN LISTS ARGN)
+  foreach(t IN LISTS L_TARGETS)
     _ovrin_walk(${t})
+  endforeach()
+  foreach(f IN LISTS L_FILES)
+    set_property(GLOBAL APPEND PROPERTY _ovrin_linked "file ${f}")
   endforeach()
   get_property(lines GLOBAL PROPERTY _ovrin_linked)
   list(REMOVE_DUPLICATES lines)

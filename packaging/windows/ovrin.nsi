@@ -85,6 +85,7 @@ FunctionEnd
   Pop $0
 !macroend
 
+!if ${DESKTOP} == 1
 ; Gives the shortcut at $0 the AppUserModelID (IShellLinkW, IPropertyStore,
 ; IPersistFile from the shell's own COM classes).
 Function SetShortcutAppID
@@ -118,6 +119,7 @@ Function SetShortcutAppID
   ${EndIf}
   System::Call '$1->2()'
 FunctionEnd
+!endif
 
 Section "Install"
   ; Without the WebView2 Runtime the window cannot open: say where it is.
