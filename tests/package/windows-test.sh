@@ -22,7 +22,7 @@ export WINEPREFIX
 WINEPREFIX=$(mktemp -d /tmp/ovrin-wine.XXXXXX)
 cleanup() {
   /usr/lib/wine/wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX" "$prev_dir"
+  [ -n "${OVRIN_KEEP:-}" ] || rm -rf "$WINEPREFIX" "$prev_dir"
 }
 prev_dir=$(mktemp -d)
 trap cleanup EXIT
@@ -39,17 +39,27 @@ osslsigncode verify -CAfile "$cert" -in "$installer" >"$prev_dir/verify.log" 2>&
   { cat "$prev_dir/verify.log"; fail "the installer's signature does not verify"; }
 grep -q "Signature verification: ok" "$prev_dir/verify.log" || fail "signature: $(cat "$prev_dir/verify.log")"
 
-# The previous build: the same files under an older version.
+# The previous build: the same programs under an older version, with a
+# licence text of its own so that its replacement shows.
 desktop=0
 [ -f "$stage/files/OVRIN VPN.exe" ] && desktop=1
 prev=$prev_dir/previous-setup.exe
-makensis -V1 -DVERSION=1.0.3 -DOUTFILE="$prev" -DFILES="$stage/files" -DDESKTOP=$desktop -DTEST=1 \
+cp -r "$stage/files" "$prev_dir/files"
+echo "the previous build" >>"$prev_dir/files/licences.txt"
+makensis -V1 -DVERSION=1.0.3 -DOUTFILE="$prev" -DFILES="$prev_dir/files" -DDESKTOP=$desktop -DTEST=1 \
   "$(dirname "$0")/../../packaging/windows/ovrin.nsi" >/dev/null
 
 w wineboot -i >/dev/null
 pf="$WINEPREFIX/drive_c/Program Files/OVRIN VPN"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OVRIN VPN'
-running() { w sc query ZizerOVU | grep -q RUNNING; }
+eventually() { # retries a check for a few seconds: Wine's service manager and
+  # registry settle after the installer has ended
+  for _ in $(seq 25); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+is_running() { w sc query ZizerOVU | grep -q RUNNING; }
+running() { eventually is_running; }
+version_is() { w reg query "$key" /v DisplayVersion | grep -qF "$1"; }
 state() { # the service's answer through the installed ovrinctl
   local out
   for _ in $(seq 50); do
@@ -62,7 +72,7 @@ state() { # the service's answer through the installed ovrinctl
 }
 
 echo "windows-test: silent install of the previous build"
-w "$prev" /S
+w "$prev" /S || fail "the install failed ($?)"
 running || fail "the service does not run after the install"
 for f in ovrin-service.exe ovrinctl.exe wintun.dll licences.txt uninstall.exe; do
   [ -f "$pf/$f" ] || fail "$f is not installed"
@@ -72,7 +82,7 @@ if [ "$desktop" = 1 ]; then
   lnk="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OVRIN VPN.lnk"
   [ -f "$lnk" ] || fail "no Start-menu shortcut"
 fi
-w reg query "$key" /v DisplayVersion | grep -q '1\.0\.3' || fail "no uninstall entry for 1.0.3"
+eventually version_is 1.0.3 || fail "no uninstall entry for 1.0.3"
 w reg query 'HKLM\System\CurrentControlSet\Services\ZizerOVU' | grep -q 'ovrin-service.exe' ||
   fail "the service is not registered with the installed program"
 first=$(state) || fail "ovrinctl.exe state got no answer: $first"
@@ -83,15 +93,14 @@ appdata=$(w cmd /c echo %LOCALAPPDATA%)
 appdata_unix=$("$wine" winepath -u "$appdata" 2>/dev/null)
 mkdir -p "$appdata_unix/OVRIN VPN"
 echo '{"kept":true}' >"$appdata_unix/OVRIN VPN/state.json"
-before=$(stat -c %Y "$pf/ovrin-service.exe")
-sleep 1
+cmp -s "$pf/licences.txt" "$prev_dir/files/licences.txt" || fail "the previous build's files are not in place"
 
 echo "windows-test: silent upgrade to $(basename "$installer")"
 w "$installer" /S
 running || fail "the service does not run after the upgrade"
-w reg query "$key" /v DisplayVersion | grep -q "$(sed -n 's/^project(ovrin VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")" ||
+eventually version_is "$(sed -n 's/^project(ovrin VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")" ||
   fail "the uninstall entry was not updated"
-[ "$(stat -c %Y "$pf/ovrin-service.exe")" != "$before" ] || fail "the service's program was not replaced"
+cmp -s "$pf/licences.txt" "$stage/files/licences.txt" || fail "the upgrade did not replace the files"
 [ "$(cat "$appdata_unix/OVRIN VPN/state.json")" = '{"kept":true}' ] || fail "the upgrade changed the user's state"
 second=$(state) || fail "ovrinctl.exe state got no answer after the upgrade: $second"
 run1=$(echo "$first" | sed -n 's/.*"run":"\([^"]*\)".*/\1/p')
