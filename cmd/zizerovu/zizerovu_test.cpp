@@ -198,6 +198,7 @@ TEST_F(Desk, DrivenThroughWebDriver) {
         "    return d.length > 10 ? d : null; });"
         "  for (const d of list) if (/^(Direct routes|openssl)/.test(d.querySelector('summary')"
         "    .textContent)) d.open = true;"
+        "  [...list].find(d => /^Direct routes/.test(d.textContent)).scrollIntoView();"
         "  done({names: [...list].map(d => d.querySelector('summary').textContent),"
         "        page: document.querySelector('.settings-body').innerText});"
         "})();");
