@@ -28,7 +28,8 @@ function(ovrin_library name)
   target_link_libraries(ovrin_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# ovrin_test(name SOURCES ... DEPS ... [LABELS ...] [LINUX_ONLY])
+# ovrin_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [LOCK resource] [LINUX_ONLY])
+# Tests that share a LOCK run one at a time.
 # Tests labelled netns need root and network namespaces; the rest are hermetic.
 # Tests that build namespaces or drive Linux facilities (LINUX_ONLY) are left
 # out of other platforms' builds.
@@ -36,7 +37,7 @@ endfunction()
 # `ctest -R connect` picks a module's tests; OVRIN_SOURCE_DIR points at the tree
 # for tests that read committed files.
 function(ovrin_test name)
-  cmake_parse_arguments(T "LINUX_ONLY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "LINUX_ONLY" "TIMEOUT;LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" AND (T_LINUX_ONLY OR "netns" IN_LIST T_LABELS))
     return()
   endif()
@@ -50,6 +51,9 @@ function(ovrin_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_LOCK})
   endif()
   # Under an emulator (Wine) the programs are listed when the tests run, not
   # after every link.

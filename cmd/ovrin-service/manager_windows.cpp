@@ -7,6 +7,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "base/wide_windows.hpp"
@@ -70,11 +71,23 @@ base::Status registerSource(const std::string& name) {
 }
 
 // The settings kept in the service's second configuration block.
-void configure(SC_HANDLE svc, const std::wstring& description) {
+// The firewall's rules name the service by its SID, so without the SID type
+// the service cannot block anything: both are part of the configuration.
+base::Status configure(SC_HANDLE svc, const std::wstring& description) {
     SERVICE_DESCRIPTIONW d{const_cast<wchar_t*>(description.c_str())};
-    ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d);
+    if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d))
+        return failSystem("service description", GetLastError());
     SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
-    ChangeServiceConfig2W(svc, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
+    if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_SERVICE_SID_INFO, &sid))
+        return failSystem("service SID type", GetLastError());
+    return {};
+}
+
+// Recovery settings that cannot be changed stay as they were; the console says so.
+void recovery(SC_HANDLE svc, DWORD level, void* info, const char* what) {
+    if (!ChangeServiceConfig2W(svc, level, info))
+        std::fprintf(stderr, "install: %s; left as it was\n",
+                     base::Error::system(what, GetLastError()).message().c_str());
 }
 
 base::Result<SC_HANDLE> connect(DWORD access) {
@@ -116,20 +129,20 @@ base::Status install(const Manager& m) {
                                   display.c_str()))
             return failSystem("service configuration", GetLastError());
     }
-    configure(svc.h, description);
+    if (auto st = configure(svc.h, description); !st) return st;
     (void)registerSource(m.name);
 
     // A stop with a non-zero exit code counts as a failure, and failures
     // restart the service: after 1 s, 5 s, then 60 s.
     SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
-    ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+    recovery(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag, "failure actions flag");
     SC_ACTION actions[3] = {
         {SC_ACTION_RESTART, 1000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
     SERVICE_FAILURE_ACTIONSW fa{};
     fa.dwResetPeriod = 900;
     fa.cActions = 3;
     fa.lpsaActions = actions;
-    ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
+    recovery(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa, "recovery actions");
 
     if (!StartServiceW(svc.h, 0, nullptr)) {
         DWORD err = GetLastError();

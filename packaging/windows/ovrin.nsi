@@ -2,10 +2,8 @@
 ; Defines given by that script:
 ;   VERSION    the product version (a.b.c)
 ;   OUTFILE    the installer to write
-;   FILES      a folder holding ovrin-service.exe, ovrinctl.exe, wintun.dll,
-;              licences.txt, and, once the desktop program exists,
-;              "OVRIN VPN.exe" and WebView2Loader.dll
-;   DESKTOP    1 when the desktop program is among them
+;   FILES      a folder holding "OVRIN VPN.exe", ovrin-service.exe, ovrinctl.exe,
+;              wintun.dll, WebView2Loader.dll and licences.txt
 ;   TEST       1 when the DLLs are stand-ins or the certificate is a throw-away
 ;   SIGN       optional: a command signing the file named %1 in place
 Unicode true
@@ -22,7 +20,7 @@ RequestExecutionLevel admin
 !define SERVICE "ZizerOVU"
 ; The desktop program's AppUserModelID: toasts are shown under it, and Windows
 ; finds the program for them through the Start-menu shortcut that carries it.
-!define AUMID "OVRIN.VPN"
+!define AUMID "com.ovrin.vpn"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 ; The WebView2 Runtime's client key (per machine, and per user).
 !define WEBVIEW2_KEY "SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
@@ -85,7 +83,6 @@ FunctionEnd
   Pop $0
 !macroend
 
-!if ${DESKTOP} == 1
 ; Gives the shortcut at $0 the AppUserModelID (IShellLinkW, IPropertyStore,
 ; IPersistFile from the shell's own COM classes).
 Function SetShortcutAppID
@@ -119,7 +116,6 @@ Function SetShortcutAppID
   ${EndIf}
   System::Call '$1->2()'
 FunctionEnd
-!endif
 
 Section "Install"
   ; Without the WebView2 Runtime the window cannot open: say where it is.
@@ -148,10 +144,8 @@ Section "Install"
   File "${FILES}\ovrinctl.exe"
   File "${FILES}\wintun.dll"
   File "${FILES}\licences.txt"
-!if ${DESKTOP} == 1
   File "${FILES}\OVRIN VPN.exe"
   File "${FILES}\WebView2Loader.dll"
-!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The service registers itself (SID type, failure actions, event source as
@@ -161,11 +155,9 @@ Section "Install"
     Abort "Could not install the ${PRODUCT} service (ovrin-service install: $0)."
   ${EndIf}
 
-!if ${DESKTOP} == 1
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\OVRIN VPN.exe"
   StrCpy $0 "$SMPROGRAMS\${PRODUCT}.lnk"
   Call SetShortcutAppID
-!endif
 
   WriteRegStr HKLM "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
@@ -174,9 +166,7 @@ Section "Install"
   WriteRegStr HKLM "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKLM "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
-!if ${DESKTOP} == 1
   WriteRegStr HKLM "${UNINST_KEY}" "DisplayIcon" '"$INSTDIR\OVRIN VPN.exe"'
-!endif
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
 SectionEnd

@@ -125,9 +125,13 @@ class PipeStream : public base::Stream {
                           : ReadFile(h_, data, len, nullptr, &ov);
         if (!ok && GetLastError() != ERROR_IO_PENDING)
             return failSystem(writing ? "pipe write" : "pipe read", GetLastError());
-        if (WaitForSingleObject(event.h, wait) != WAIT_OBJECT_0) {
+        DWORD waited = WaitForSingleObject(event.h, wait);
+        if (waited != WAIT_OBJECT_0) {
+            DWORD err = GetLastError();
             CancelIoEx(h_, &ov);
-            GetOverlappedResult(h_, &ov, &done, TRUE);
+            // It may have completed as the wait ended: then its data counts.
+            if (GetOverlappedResult(h_, &ov, &done, TRUE)) return {};
+            if (waited == WAIT_FAILED) return failSystem("pipe wait", err);
             return fail(base::kDeadlineExceeded);
         }
         if (!GetOverlappedResult(h_, &ov, &done, FALSE))
@@ -139,7 +143,7 @@ class PipeStream : public base::Stream {
     std::optional<base::SteadyTime> deadline_;
 };
 
-base::Result<HANDLE> instance(const std::wstring& name, bool first) {
+base::Result<HANDLE> create(const std::wstring& name, bool first) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(kSecurityDescriptor).c_str(),
                                                               SDDL_REVISION_1, &sd, nullptr))
@@ -155,6 +159,47 @@ base::Result<HANDLE> instance(const std::wstring& name, bool first) {
     LocalFree(sd);
     if (h == INVALID_HANDLE_VALUE) return failSystem("listen " + narrow(name), err);
     return h;
+}
+
+// Turns the restore privilege on while it lives, when the token holds it and
+// it was off; the token is as before afterwards.
+class RestorePrivilege {
+  public:
+    RestorePrivilege() {
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token_))
+            return;
+        TOKEN_PRIVILEGES on{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+        if (!LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &on.Privileges[0].Luid)) return;
+        DWORD size = sizeof before_;
+        if (AdjustTokenPrivileges(token_, FALSE, &on, sizeof before_, &before_, &size) &&
+            GetLastError() == ERROR_SUCCESS)
+            held_ = true;  // ERROR_NOT_ALL_ASSIGNED: the token lacks it
+    }
+    ~RestorePrivilege() {
+        if (held_ && before_.PrivilegeCount > 0)
+            AdjustTokenPrivileges(token_, FALSE, &before_, 0, nullptr, nullptr);
+        if (token_) CloseHandle(token_);
+    }
+    RestorePrivilege(const RestorePrivilege&) = delete;
+    RestorePrivilege& operator=(const RestorePrivilege&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    HANDLE token_ = nullptr;
+    TOKEN_PRIVILEGES before_{};
+    bool held_ = false;
+};
+
+// LocalSystem may name itself as owner. Any other process (the service run in
+// an administrator's console) may name only its own user or an owner group of
+// its token, unless it uses the restore privilege an administrator holds; the
+// owner stays LocalSystem, as the desktop program's Dial requires.
+base::Result<HANDLE> instance(const std::wstring& name, bool first) {
+    auto h = create(name, first);
+    if (h || h.error().osError() != ERROR_INVALID_OWNER) return h;
+    RestorePrivilege restore;
+    if (!restore.held()) return h;
+    return create(name, first);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ int run(int argc, char** argv, const Bundle& bundle) {
     desktop::ServicesConfig cfg;
     cfg.StateDir = *state;
     Shell shell(cfg, hidden);
-    EngineSetup setup{*state, &shell, routes, hidden, "", licences};
+    EngineSetup setup{*state, &shell, routes, hidden, "", licences, "linux"};
     if (automation) setup.Override = env("OVRIN_DEV_API");
     auto engine = newEngine(setup);
     if (!engine) return fatal("the engine did not start: " + engine.error().message());

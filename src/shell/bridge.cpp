@@ -5,6 +5,8 @@
 namespace ovrin::shell {
 
 const std::string_view kBridgeScript = R"js(// The page's one way to the program: window.__ovrin.
+// Once per page: the window may add it before the page's own tag loads it again.
+if (!window.__ovrin) {
 const post = (text) => {
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ovrin;
   if (h) h.postMessage(text);
@@ -64,6 +66,7 @@ Object.defineProperty(window, "__ovrin", {
 
 // Events the program pushed before this point were held back until now.
 post("ready");
+}
 )js";
 
 base::Result<CallMessage> parseCall(std::string_view text) {

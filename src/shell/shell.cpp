@@ -15,7 +15,7 @@ base::Result<std::unique_ptr<desktop::Engine>> newEngine(const EngineSetup& setu
                                  .Version = std::string(kVersion),
                                  .Host = setup.Host,
                                  .BuiltInRoutes = std::string(setup.Routes),
-                                 .Platform = "linux",
+                                 .Platform = setup.Platform,
                                  .Hidden = setup.Hidden,
                                  .Override = setup.Override,
                                  .Licences = setup.Licences});

@@ -1,6 +1,6 @@
 // The desktop program's host: the engine's Host, made of the host services
 // (desktop::Services) and the window, tray and notification part, which goes
-// through the Window seam to the platform (GTK here, WebView2 on Windows).
+// through the Window seam to the platform (GTK on Linux, WebView2 on Windows).
 #pragma once
 
 #include <atomic>
@@ -48,6 +48,7 @@ struct EngineSetup {
     bool Hidden = false;
     std::string Override;  // an API host tried first, empty for none
     std::string Licences;  // the licence list, empty for none
+    std::string Platform;  // as the backend is told; empty is Windows
 };
 
 // The engine is made in this one place, so its options stay together.

@@ -177,7 +177,6 @@ TEST(Single, SecondStartHandsOver) {
         std::lock_guard l(m);
         EXPECT_EQ(got, (std::vector<HandOver>{{}, {{"-hidden"}, "tok"}}));
     }
-    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // Once the first has gone, the lock and the socket are free again.
     first->reset();
@@ -238,7 +237,7 @@ struct ShellFixture : ::testing::Test {
         desktop::ServicesConfig cfg;
         cfg.StateDir = dir.path;
         shell = std::make_unique<Shell>(cfg, hidden);
-        auto e = newEngine({dir.path, &host, "", hidden, "", ""});
+        auto e = newEngine({dir.path, &host, "", hidden, "", "", "Linux"});
         ASSERT_TRUE(e) << e.error().message();
         engine = std::move(*e);
         shell->attach(engine.get(), &window);

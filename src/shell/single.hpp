@@ -1,6 +1,7 @@
-// One instance per user. The first start takes a lock and listens on a socket
-// beside it; a later start hands its arguments over that socket and exits, and
-// the first shows its window unless those arguments ask for "-hidden".
+// One instance per user. The first start takes a lock and listens for later
+// starts (a socket beside the lock on Linux, a message window on Windows); a
+// later start hands its arguments over and exits, and the first shows its
+// window unless those arguments ask for "-hidden".
 #pragma once
 
 #include <filesystem>
@@ -50,12 +51,14 @@ class Instance {
     Instance& operator=(const Instance&) = delete;
 
   private:
-    Instance() = default;
-    std::filesystem::path dir_;
-    int lock_ = -1;
-    int listen_ = -1;
-    int wake_[2] = {-1, -1};
+    struct State;  // the platform's lock and hand-over channel
+    Instance();
+    std::unique_ptr<State> s_;
     std::thread thread_;
 };
+
+// Lets the earlier instance, if one runs, bring its window to the front when
+// it learns of this start (Windows hands the foreground on only when asked).
+void allowForeground();
 
 }  // namespace ovrin::shell

@@ -80,6 +80,18 @@ bool writeAll(int fd, std::string_view s) {
 
 }  // namespace
 
+struct Instance::State {
+    fs::path dir;
+    int lock = -1;
+    int listen = -1;
+    int wake[2] = {-1, -1};
+};
+
+Instance::Instance() : s_(std::make_unique<State>()) {}
+
+// The earlier instance presents its own window when it gets the hand-over.
+void allowForeground() {}
+
 base::Result<std::unique_ptr<Instance>> Instance::Take(const fs::path& dir) {
     if (auto st = privateDir(dir); !st) return std::unexpected(st.error());
     int fd =
@@ -92,8 +104,8 @@ base::Result<std::unique_ptr<Instance>> Instance::Take(const fs::path& dir) {
         return base::failOs("instance lock", e);
     }
     std::unique_ptr<Instance> in(new Instance());
-    in->dir_ = dir;
-    in->lock_ = fd;
+    in->s_->dir = dir;
+    in->s_->lock = fd;
     return in;
 }
 
@@ -123,25 +135,25 @@ base::Status Instance::Tell(const fs::path& dir, const HandOver& h) {
 }
 
 base::Status Instance::Serve(std::function<void(HandOver)> f) {
-    auto sa = address(dir_);
+    auto sa = address(s_->dir);
     if (!sa) return std::unexpected(sa.error());
     // We hold the lock, so a socket file left here is an earlier run's.
     ::unlink(sa->sun_path);
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_ < 0) return base::failOs("instance socket", errno);
-    if (::bind(listen_, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0 ||
-        ::chmod(sa->sun_path, 0600) != 0 || ::listen(listen_, 8) != 0)
+    s_->listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s_->listen < 0) return base::failOs("instance socket", errno);
+    if (::bind(s_->listen, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0 ||
+        ::chmod(sa->sun_path, 0600) != 0 || ::listen(s_->listen, 8) != 0)
         return base::failOs("instance socket", errno);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) return base::failOs("instance wake pipe", errno);
+    if (::pipe2(s_->wake, O_CLOEXEC) != 0) return base::failOs("instance wake pipe", errno);
     thread_ = std::thread([this, f = std::move(f)] {
         for (;;) {
-            pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            pollfd fds[2] = {{s_->listen, POLLIN, 0}, {s_->wake[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             if (fds[1].revents) return;
-            int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            int c = ::accept4(s_->listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             ucred cred{};
             socklen_t len = sizeof cred;
@@ -167,14 +179,14 @@ base::Status Instance::Serve(std::function<void(HandOver)> f) {
 Instance::~Instance() {
     if (thread_.joinable()) {
         char b = 0;
-        (void)!::write(wake_[1], &b, 1);
+        (void)!::write(s_->wake[1], &b, 1);
         thread_.join();
     }
-    for (int fd : {listen_, wake_[0], wake_[1]})
+    for (int fd : {s_->listen, s_->wake[0], s_->wake[1]})
         if (fd >= 0) ::close(fd);
-    if (listen_ >= 0)
-        if (auto sa = address(dir_)) ::unlink(sa->sun_path);
-    if (lock_ >= 0) ::close(lock_);
+    if (s_->listen >= 0)
+        if (auto sa = address(s_->dir)) ::unlink(sa->sun_path);
+    if (s_->lock >= 0) ::close(s_->lock);
 }
 
 }  // namespace ovrin::shell

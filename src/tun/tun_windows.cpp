@@ -43,9 +43,17 @@ base::Result<WintunApi> loadFrom(HMODULE lib) {
               bindFn(lib, "WintunReceivePacket", a.ReceivePacket) &&
               bindFn(lib, "WintunReleaseReceivePacket", a.ReleaseReceivePacket) &&
               bindFn(lib, "WintunAllocateSendPacket", a.AllocateSendPacket) &&
-              bindFn(lib, "WintunSendPacket", a.SendPacket);
+              bindFn(lib, "WintunSendPacket", a.SendPacket) &&
+              bindFn(lib, "WintunSetLogger", a.SetLogger);
     if (!ok) return base::failSystem("wintun.dll", GetLastError());
     return a;
+}
+
+void CALLBACK driverLog(WintunLogLevel level, DWORD64, const wchar_t* message) {
+    Severity s = level == kWintunLogError  ? Severity::Error
+                 : level == kWintunLogWarn ? Severity::Warning
+                                           : Severity::Info;
+    log(s, "[tun] wintun: " + base::narrow(message ? message : L""));
 }
 
 // ---- the data path -------------------------------------------------------------
@@ -85,19 +93,31 @@ class WintunPath final : public DataPath {
                         if (err == ERROR_HANDLE_EOF) return std::unexpected(kClosed);
                         return base::failSystem("wintun: receive", err);
                     }
-                    Packet& out = pkts[n++];
+                    Packet& out = pkts[n];
                     size_t room = out.cap > out.off ? out.cap - out.off : 0;
-                    out.len = std::min<size_t>(size, room);
-                    std::memcpy(out.buf + out.off, p, out.len);
+                    if (size > room) {
+                        // Half a packet is a corrupt one: drop it whole.
+                        api_.ReleaseReceivePacket(session_, p);
+                        uint64_t count = ++oversized_;
+                        log(count == 1 ? Severity::Warning : Severity::Debug,
+                            "[tun] dropped a packet of " + std::to_string(size) +
+                                " bytes, larger than the read buffer (" + std::to_string(count) +
+                                " so far)");
+                        continue;
+                    }
+                    out.len = size;
+                    std::memcpy(out.buf + out.off, p, size);
                     out.gso = {};
                     api_.ReleaseReceivePacket(session_, p);
+                    ++n;
                 }
                 if (n) return n;
             }
             // The ring is empty: wait for the driver or for close.
             std::this_thread::yield();
             HANDLE hs[2] = {wake_, readWait_};
-            WaitForMultipleObjects(2, hs, FALSE, INFINITE);
+            if (WaitForMultipleObjects(2, hs, FALSE, INFINITE) == WAIT_FAILED)
+                return base::failSystem("wintun: wait", GetLastError());
         }
     }
 
@@ -156,6 +176,7 @@ class WintunPath final : public DataPath {
     int mtu_;
     std::shared_mutex mu_;
     bool closed_ = false;
+    std::atomic<uint64_t> oversized_{0};  // packets dropped for want of room
 };
 
 // ---- the outbound guard -----------------------------------------------------------
@@ -493,6 +514,8 @@ base::Result<const WintunApi*> loadWintun() {
         return std::unexpected(a.error());
     }
     api = *a;
+    // The driver's own reasons for a failure come only through its logger.
+    api->SetLogger(driverLog);
     return &*api;
 }
 
@@ -521,6 +544,14 @@ base::Result<std::unique_ptr<Tun>> newWindowsTun(const Config& c, const WintunAp
         DWORD err = GetLastError();
         api.CloseAdapter(adapter);
         return base::failSystem("start session", err);
+    }
+    if (api.GetRunningDriverVersion) {
+        if (DWORD v = api.GetRunningDriverVersion())
+            log(Severity::Info, "[tun] Wintun driver " + std::to_string(v >> 16) + "." +
+                                    std::to_string(v & 0xffff));
+        else
+            log(Severity::Warning, "[tun] Wintun driver version unknown: " +
+                                       base::Error::system("", GetLastError()).message());
     }
     HANDLE readWait = api.GetReadWaitEvent(session);
     uint64_t luid = 0;

@@ -2,6 +2,7 @@
 // of its system calls: the calls it makes and in which order, the session
 // ring (empty, full, a reader woken by the driver or by Close) and the
 // set-up's use of the system.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -278,12 +279,20 @@ TEST_F(WintunAdapterTest, TheRingHandsOutBatchesAndWakesAWaitingReader) {
     reader.join();
     EXPECT_EQ(got, (std::vector<uint8_t>{0x45, 0, 0, 20}));
 
-    // A packet larger than the buffer is cut to it.
+    // A packet larger than the buffer is dropped whole and counted; the next one is read.
+    std::vector<std::string> logged;
+    setLog([&](Severity, const std::string& line) { logged.push_back(line); });
     driver.deliver(std::vector<BYTE>(300, 7));
+    driver.deliver({0x45, 0, 0, 21});
     std::vector<uint8_t> small(64);
-    auto cut = t->ReadPacket(small);
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->size(), 64u);
+    auto next = t->ReadPacket(small);
+    setLog(nullptr);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(std::vector<uint8_t>(next->begin(), next->end()),
+              (std::vector<uint8_t>{0x45, 0, 0, 21}));
+    EXPECT_THAT(logged, testing::Contains(
+                            "[tun] dropped a packet of 300 bytes, larger than the read buffer (1 so far)"));
+    EXPECT_TRUE(driver.handedOut.empty()) << "the dropped packet went back to the ring";
 }
 
 TEST_F(WintunAdapterTest, AFullRingLosesOnePacketAndThePathGoesOn) {
@@ -523,6 +532,12 @@ namespace {
 // The stand-in wintun.dll beside this program, bound by the published names:
 // its ring hands back what was sent.
 TEST(WintunLibrary, LoadsFromTheProgramsFolderAndBindsEveryFunction) {
+    std::mutex logMu;
+    std::vector<std::string> logged;
+    setLog([&](Severity, const std::string& line) {
+        std::lock_guard l(logMu);
+        logged.push_back(line);
+    });
     auto api = loadWintun();
     ASSERT_TRUE(api) << api.error().message();
     EXPECT_EQ((*api)->GetRunningDriverVersion(), 0x000e0001u);
@@ -567,6 +582,10 @@ TEST(WintunLibrary, LoadsFromTheProgramsFolderAndBindsEveryFunction) {
     EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()),
               (std::vector<uint8_t>{0x45, 0, 9, 8, 7}));
     EXPECT_TRUE((*t)->Close());
+    setLog(nullptr);
+    // The driver's version and its own messages reach the log.
+    EXPECT_THAT(logged, testing::Contains("[tun] Wintun driver 14.1"));
+    EXPECT_THAT(logged, testing::Contains("[tun] wintun: ring of the stand-in"));
 }
 
 }  // namespace

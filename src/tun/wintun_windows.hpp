@@ -30,6 +30,11 @@ namespace ovrin::tun {
 using WintunAdapter = void*;
 using WintunSession = void*;
 
+// The driver library's log levels and callback.
+enum WintunLogLevel : int { kWintunLogInfo = 0, kWintunLogWarn = 1, kWintunLogError = 2 };
+using WintunLogger = void(CALLBACK*)(WintunLogLevel level, DWORD64 timestamp,
+                                     const wchar_t* message);
+
 struct WintunApi {
     WintunAdapter(WINAPI* CreateAdapter)(const wchar_t* name, const wchar_t* tunnelType,
                                          const GUID* requested) = nullptr;
@@ -46,6 +51,7 @@ struct WintunApi {
     // NULL with ERROR_BUFFER_OVERFLOW when the ring is full.
     BYTE*(WINAPI* AllocateSendPacket)(WintunSession session, DWORD size) = nullptr;
     void(WINAPI* SendPacket)(WintunSession session, const BYTE* packet) = nullptr;
+    void(WINAPI* SetLogger)(WintunLogger logger) = nullptr;
 };
 
 // The session ring's size (a power of two the driver accepts).

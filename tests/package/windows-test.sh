@@ -41,12 +41,10 @@ grep -q "Signature verification: ok" "$prev_dir/verify.log" || fail "signature: 
 
 # The previous build: the same programs under an older version, with a
 # licence text of its own so that its replacement shows.
-desktop=0
-[ -f "$stage/files/OVRIN VPN.exe" ] && desktop=1
 prev=$prev_dir/previous-setup.exe
 cp -r "$stage/files" "$prev_dir/files"
 echo "the previous build" >>"$prev_dir/files/licences.txt"
-makensis -V1 -DVERSION=1.0.3 -DOUTFILE="$prev" -DFILES="$prev_dir/files" -DDESKTOP=$desktop -DTEST=1 \
+makensis -V1 -DVERSION=1.0.3 -DOUTFILE="$prev" -DFILES="$prev_dir/files" -DTEST=1 \
   "$(dirname "$0")/../../packaging/windows/ovrin.nsi" >/dev/null
 
 w wineboot -i >/dev/null
@@ -74,14 +72,11 @@ state() { # the service's answer through the installed ovrinctl
 echo "windows-test: silent install of the previous build"
 w "$prev" /S || fail "the install failed ($?)"
 running || fail "the service does not run after the install"
-for f in ovrin-service.exe ovrinctl.exe wintun.dll licences.txt uninstall.exe; do
+for f in "OVRIN VPN.exe" ovrin-service.exe ovrinctl.exe wintun.dll WebView2Loader.dll licences.txt uninstall.exe; do
   [ -f "$pf/$f" ] || fail "$f is not installed"
 done
-if [ "$desktop" = 1 ]; then
-  for f in "OVRIN VPN.exe" WebView2Loader.dll; do [ -f "$pf/$f" ] || fail "$f is not installed"; done
-  lnk="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OVRIN VPN.lnk"
-  [ -f "$lnk" ] || fail "no Start-menu shortcut"
-fi
+lnk="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/OVRIN VPN.lnk"
+[ -f "$lnk" ] || fail "no Start-menu shortcut"
 eventually version_is 1.0.3 || fail "no uninstall entry for 1.0.3"
 w reg query 'HKLM\System\CurrentControlSet\Services\ZizerOVU' | grep -q 'ovrin-service.exe' ||
   fail "the service is not registered with the installed program"
@@ -114,5 +109,5 @@ for _ in $(seq 100); do [ -d "$pf" ] || break; sleep 0.2; done
 [ ! -d "$pf" ] || fail "files left: $(ls "$pf")"
 if w sc query ZizerOVU | grep -q SERVICE_NAME; then fail "the service is still registered"; fi
 if w reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is left"; fi
-[ "$desktop" = 0 ] || [ ! -f "$lnk" ] || fail "the shortcut is left"
+[ ! -f "$lnk" ] || fail "the shortcut is left"
 echo "windows-test: ok"

@@ -22,6 +22,7 @@ struct Ring {
 int gAdapter;
 bool gCreated = false;
 Ring gRing;
+void(CALLBACK* gLogger)(int, DWORD64, const wchar_t*) = nullptr;
 
 }  // namespace
 
@@ -45,7 +46,11 @@ __declspec(dllexport) DWORD WINAPI WintunGetRunningDriverVersion() {
     return 0x000e0001;
 }
 __declspec(dllexport) void* WINAPI WintunStartSession(void*, DWORD) {
+    if (gLogger) gLogger(1, 0, L"ring of the stand-in");
     return &gRing;
+}
+__declspec(dllexport) void WINAPI WintunSetLogger(void(CALLBACK* f)(int, DWORD64, const wchar_t*)) {
+    gLogger = f;
 }
 __declspec(dllexport) void WINAPI WintunEndSession(void*) {}
 __declspec(dllexport) HANDLE WINAPI WintunGetReadWaitEvent(void*) {
