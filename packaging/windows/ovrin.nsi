@@ -149,8 +149,13 @@ Section "Install"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The service registers itself (SID type, failure actions, event source as
-  ; it defines them) and starts.
+  ; it defines them) and starts. A first start can outlast the service
+  ; manager's wait on a slow machine; install again changes nothing else.
   !insertmacro ServiceCommand install
+  ${If} $0 != 0
+    Sleep 3000
+    !insertmacro ServiceCommand install
+  ${EndIf}
   ${If} $0 != 0
     Abort "Could not install the ${PRODUCT} service (ovrin-service install: $0)."
   ${EndIf}
