@@ -150,12 +150,18 @@ Section "Install"
 
   ; The service registers itself (SID type, failure actions, event source as
   ; it defines them) and starts. A first start can outlast the service
-  ; manager's wait on a slow machine; install again changes nothing else.
-  !insertmacro ServiceCommand install
-  ${If} $0 != 0
-    Sleep 3000
+  ; manager's wait, or find its database locked while the system starts;
+  ; install again changes nothing else.
+  StrCpy $1 0
+  ${Do}
     !insertmacro ServiceCommand install
-  ${EndIf}
+    ${If} $0 == 0
+    ${OrIf} $1 >= 5
+      ${Break}
+    ${EndIf}
+    IntOp $1 $1 + 1
+    Sleep 3000
+  ${Loop}
   ${If} $0 != 0
     Abort "Could not install the ${PRODUCT} service (ovrin-service install: $0)."
   ${EndIf}
