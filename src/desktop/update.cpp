@@ -61,7 +61,7 @@ void Engine::lookForUpdate() {
 
 void Engine::fetchUpdate(int64_t hint, bool hinted) {
     int64_t build = buildNumber(Version);
-    std::string path = "/v1/app-update?channel=" + platform() + "&build=" + std::to_string(build);
+    std::string path = "/v1/app-update?channel=" + Platform + "&build=" + std::to_string(build);
     if (hinted) path += "&v=" + std::to_string(hint);
     base::Context bg;
     auto resp = request(bg, "GET", path, false, {}, "");
@@ -79,7 +79,7 @@ void Engine::fetchUpdate(int64_t hint, bool hinted) {
         }
     }
     if (took) {
-        (void)save();
+        persist();
         info();
     }
     base::Lock l(mu);
@@ -105,7 +105,7 @@ void Engine::InstallUpdate() {
     info();
     // Only Windows installs its own updates; elsewhere the package manager
     // does, so nothing is downloaded or opened.
-    if (platform() != "windows") {
+    if (Platform != "windows") {
         {
             base::Lock l(mu);
             updates.dl.reset();
@@ -152,7 +152,9 @@ void Engine::InstallUpdate() {
         (void)Host->Open(Deploy.DownloadPage);
         return;
     }
-    auto dir = TempDir / "ovrin-update";
+    // In the user's own state folder: a fixed name in the shared temporary
+    // folder is one another account can take first.
+    auto dir = Dir / "update";
     auto dest = dir / fs::path(path).filename();
     if (auto st = fetchFile(path, dest, size); !st) return failDownload(failed);
     auto digest = fileSHA256(dest);
@@ -171,7 +173,6 @@ void Engine::InstallUpdate() {
 }
 
 base::Status Engine::fetchFile(const std::string& path, const fs::path& dest, int64_t size) {
-    // The download folder sits in a temporary directory others may write to.
     if (auto st = base::privateDir(dest.parent_path()); !st) return st;
     auto file = base::NoFollowFile::create(dest);
     if (!file) return base::fail(file.error());
