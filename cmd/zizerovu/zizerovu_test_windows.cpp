@@ -192,10 +192,9 @@ std::string windowText(HWND w) {
 
 TEST(ZizerovuWindows, WithoutTheRuntimeAMessageInTheUsersLanguageAndExit1) {
     Program p("alone", false);
-    // Wine takes the user's languages from the locale of the Unix side.
-    SetEnvironmentVariableW(L"LC_ALL", L"fa_IR.UTF-8");
+    // Wine takes the user's language from the locale of the Unix side, which
+    // the build sets to Persian for this program (cmd/zizerovu/CMakeLists.txt).
     size_t i = p.start();
-    SetEnvironmentVariableW(L"LC_ALL", nullptr);
     HWND box = nullptr;
     ASSERT_TRUE(eventually([&] { return (box = FindWindowW(L"#32770", L"OVRIN VPN")) != nullptr; }));
     std::string text;
