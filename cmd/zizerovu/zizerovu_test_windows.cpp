@@ -167,7 +167,10 @@ void screenshot(HWND w, const std::string& name) {
     HDC mem = CreateCompatibleDC(screen);
     HBITMAP bmp = CreateCompatibleBitmap(screen, width, height);
     HGDIOBJ old = SelectObject(mem, bmp);
-    if (!PrintWindow(w, mem, 0)) BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+    // What the X display shows there, once the window has been drawn.
+    RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Sleep(500);
+    BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
     SelectObject(mem, old);
     BITMAPINFOHEADER bi{sizeof bi, width, -height, 1, 24, BI_RGB};
     std::vector<char> pixels(((width * 3 + 3) & ~3) * height);
