@@ -34,10 +34,28 @@ if (!devbridgeBin || (useLab && !serviceBin)) {
   process.exit(2);
 }
 
+// The texts the page must show, as the Linux edition looks them up: the
+// ".linux" variant, else the key; placeholders filled.
+const tables = Object.fromEntries(['en', 'fa', 'ru', 'ar', 'tr', 'zh-Hans', 'es', 'pt-BR'].map((l) => [l, JSON.parse(readFileSync(join(front, `src/i18n/messages/${l}.json`), 'utf8'))]));
+const T = (lang, key, values = {}) => {
+  const t = tables[lang];
+  const text = t[key + '.linux'] ?? t[key] ?? tables.en[key + '.linux'] ?? tables.en[key];
+  if (text === undefined) throw new Error(`no text ${key}`);
+  return text.replace(/\{(\w+)\}/g, (m, k) => (k in values ? String(values[k]) : m));
+};
+
+const LOCALES = { en: 'en-GB', fa: 'fa-IR', ru: 'ru-RU', ar: 'ar-u-nu-latn-ca-gregory', tr: 'tr-TR', 'zh-Hans': 'zh-Hans-CN', es: 'es-419', 'pt-BR': 'pt-BR' };
+const num = (lang, n) => new Intl.NumberFormat(LOCALES[lang], { useGrouping: false }).format(n);
+const plural = (lang, key, n) => {
+  const t = tables[lang];
+  return (t[`${key}.${new Intl.PluralRules(LOCALES[lang]).select(n)}`] ?? t[`${key}.other`]).replace('{count}', num(lang, n));
+};
+
 const work = mkdtempSync(join(tmpdir(), 'ovrin-e2e.'));
 chmodSync(work, 0o755);
 const children = [];
 let labDir = null;
+const far = []; // hosts behind a delayed link from the lab's router: {ns, dir, addr, rtt}
 let failures = 0;
 let passes = 0;
 const results = [];
@@ -47,6 +65,12 @@ function cleanup() {
   for (const c of children.reverse()) {
     try {
       process.kill(c.pid, 'SIGTERM');
+    } catch {}
+  }
+  for (const f of far) {
+    try {
+      execFileSync(join(root, 'tests/lab/shape.sh'), ['down', f.dir], { stdio: 'ignore' });
+      execFileSync('ip', ['netns', 'del', f.ns], { stdio: 'ignore' });
     } catch {}
   }
   if (labDir) {
@@ -130,6 +154,22 @@ if (useLab) {
   ns(lab.LAB_SERVER, 'sysctl', '-qw', 'net.ipv4.ip_forward=1');
   sh('ip', ['-n', lab.LAB_NET, 'route', 'add', '10.66.0.0/16', 'via', '192.0.2.2']);
   ns(lab.LAB_SERVER, 'wg', 'set', lab.LAB_WG, 'peer', readFileSync(join(labDir, 'client.pub'), 'utf8').trim(), 'remove');
+  // Locations far away: hosts behind links of their own from the router, each
+  // delayed by shape.sh (the kernel has no netem), each answering TCP on 443,
+  // so the probes measure real and different latencies.
+  for (const [i, rtt] of [18, 46].entries()) {
+    const f = { ns: `ovfar${process.pid}${i}`, dir: join(labDir, `far${i}`), addr: `100.70.${i + 1}.2`, rtt };
+    far.push(f);
+    sh('ip', ['netns', 'add', f.ns]);
+    sh('ip', ['-n', f.ns, 'link', 'set', 'lo', 'up']);
+    execFileSync(join(root, 'tests/lab/shape.sh'), ['link', f.dir, lab.LAB_NET, `far${i}`, f.ns, 'f0'], { stdio: 'inherit', env: { ...process.env, SHAPE_ID: `${process.pid}f${i}` } });
+    sh('ip', ['-n', lab.LAB_NET, 'addr', 'add', `100.70.${i + 1}.1/24`, 'dev', `far${i}`]);
+    sh('ip', ['-n', f.ns, 'addr', 'add', `${f.addr}/24`, 'dev', 'f0']);
+    sh('ip', ['-n', f.ns, 'route', 'add', 'default', 'via', `100.70.${i + 1}.1`]);
+    execFileSync(join(root, 'tests/lab/shape.sh'), ['set', f.dir, `rtt=${rtt}`], { stdio: 'inherit' });
+    const l = spawn('ip', ['netns', 'exec', f.ns, 'node', '-e', "require('net').createServer((s) => s.destroy()).listen(443)"], { stdio: 'ignore' });
+    children.push(l);
+  }
 }
 const inNs = (n, cmd, argv) => (n ? ['ip', ['netns', 'exec', n, cmd, ...argv]] : [cmd, argv]);
 
@@ -151,8 +191,13 @@ async function control(method, path, body) {
 
 // Probes of every location reach the backend's own port, so latency is real.
 const cfg0 = await control('GET', '/_dev/config');
-const locations = cfg0.locations.map((c) => ({ ...c, cities: c.cities.map((city) => ({ ...city, probe: { host: baddr, port: bport } })) }));
-locations.push({ countryCode: 'DE', cities: [{ id: 'ber1', kind: 'normal', city: { en: 'Berlin', fa: 'برلین', ru: 'Берлин' }, load: 0.62, available: true, recommended: true, p2p: false, probe: { host: baddr, port: bport } }] });
+// In the lab, Amsterdam, Istanbul and Berlin are the far hosts.
+const probeOf = (id) => {
+  const f = { ams1: far[0], ist1: far[0], ber1: far[1] }[id];
+  return f ? { host: f.addr, port: 443 } : { host: baddr, port: bport };
+};
+const locations = cfg0.locations.map((c) => ({ ...c, cities: c.cities.map((city) => ({ ...city, probe: probeOf(city.id) })) }));
+locations.push({ countryCode: 'DE', cities: [{ id: 'ber1', kind: 'normal', city: { en: 'Berlin', fa: 'برلین', ru: 'Берлин' }, load: 0.62, available: true, recommended: true, p2p: false, probe: probeOf('ber1') }] });
 // Vuzezo's defaults changed since every user here last looked: the home card tells it once.
 await control('POST', '/_dev/config', { locations, country: 'IR', shieldDefaults: { version: 3, changed: ['adult', 'gambling'] } });
 if (useLab) {
@@ -282,10 +327,20 @@ async function journey(lang) {
     expect(status('-X', 'POST', '--data-binary', '{"name":"info","args":"[]"}', b.url + '/call') === '403', 'a call without the token');
   });
 
+  await control('POST', '/_dev/config', { update: { build: 20000, version: '2.0.0', notes: '- Faster connects\n- Persian digits in codes' } });
+  await control('POST', '/_dev/fault', { method: 'GET', path: '/v1/app-update', delayMs: 2500 });
   await check(`${lang}: direction and onboarding`, async () => {
     const dir = await page.evaluate(() => document.documentElement.dir);
     expect(dir === (lang === 'fa' || lang === 'ar' ? 'rtl' : 'ltr'), `dir is ${dir}`);
     await shot(page, lang, '01-onboarding-1');
+    // The title takes the focus for screen readers without a ring; a Tab
+    // stop reached by the keyboard keeps its ring.
+    const outline = () => page.evaluate(() => ({ tag: document.activeElement.tagName, style: getComputedStyle(document.activeElement).outlineStyle }));
+    const titled = await outline();
+    expect(titled.tag === 'H1' && titled.style === 'none', `the focused title draws ${JSON.stringify(titled)}`);
+    await page.keyboard.press('Tab');
+    const tabbed = await outline();
+    expect(tabbed.tag === 'BUTTON' && tabbed.style !== 'none', `the first Tab stop draws ${JSON.stringify(tabbed)}`);
     await page.locator('.actions .btn.primary').click();
     await shot(page, lang, '02-onboarding-2');
     await page.locator('.actions .btn.primary').click();
@@ -300,15 +355,58 @@ async function journey(lang) {
     await shot(page, lang, '05-sign-in');
   });
 
+  await check(`${lang}: the update sheet shows its notes and leaves a typed-in field alone`, async () => {
+    // The engine checks once the disclosure is accepted; the answer comes late, while the user types.
+    await page.locator('#email').pressSequentially(email.slice(0, 8), { delay: 40 });
+    const sheet = page.locator('[role=dialog]');
+    await sheet.waitFor({ timeout: 15000 });
+    const focused = await page.evaluate(() => document.activeElement?.id);
+    expect(focused === 'email', `the sheet took the focus to ${focused}`);
+    const lines = await sheet.locator('li').allTextContents();
+    expect(JSON.stringify(lines) === JSON.stringify(['Faster connects', 'Persian digits in codes']), `notes ${JSON.stringify(lines)}`);
+    expect((await sheet.locator('#update-packages').textContent()) === T(lang, 'update.packages'), 'the package manager is not named');
+    expect((await sheet.locator('.btn.primary').count()) === 0, 'an Update button on Linux');
+    await shot(page, lang, '05a-update-linux');
+    await sheet.locator('.card-actions .btn').first().click();
+    await sheet.waitFor({ state: 'detached', timeout: 3000 });
+    await control('POST', '/_dev/config', { update: null });
+    await control('POST', '/_dev/faults/clear');
+  });
+
+  await check(`${lang}: a malformed address is refused under its field`, async () => {
+    await page.locator('#email').fill('name@example');
+    await page.keyboard.press('Tab');
+    const reason = await page.locator('#email-reason').textContent({ timeout: 3000 });
+    expect(reason === T(lang, 'auth.email.invalid'), `reason "${reason}"`);
+    expect((await page.locator('#email').getAttribute('aria-describedby')) === 'email-reason', 'the field is not described by its reason');
+    await shot(page, lang, '05b-sign-in-bad-address');
+    await page.locator('#email').fill(email);
+    await page.locator('#email').blur();
+    expect((await page.locator('#email-reason').count()) === 0, 'the reason stayed for a good address');
+  });
+
+  await check(`${lang}: a rate limit counts down and ends`, async () => {
+    await control('POST', '/_dev/fault', { method: 'POST', path: '/v1/auth/otp/request', status: 429, code: 'RATE_LIMITED', retryAfter: 3 });
+    await page.locator('.signin button[type=submit]').click();
+    const msg = page.locator('.form-msg .error-text');
+    const first = await msg.textContent({ timeout: 5000 });
+    const waits = [3, 2].map((n) => T(lang, 'error.RATE_LIMITED.title', { time: plural(lang, 'unit.seconds', n) }));
+    expect(waits.includes(first), `first "${first}", want one of ${JSON.stringify(waits)}`);
+    await page.waitForFunction((t) => document.querySelector('.form-msg .error-text')?.textContent !== t, first, { timeout: 3000 });
+    await msg.waitFor({ state: 'detached', timeout: 5000 });
+    expect(!(await page.locator('.signin button[type=submit]').isDisabled()), 'sending stays off after the wait');
+  });
+
   await check(`${lang}: a wrong code is refused in words`, async () => {
-    await page.locator('input[type=email]').fill(email);
+    await page.locator('#email').fill(email);
     await page.keyboard.press('Enter');
     await page.waitForSelector('.digit');
     await shot(page, lang, '06-code');
     const right = (await control('GET', `/_dev/code?email=${encodeURIComponent(email)}`)).code;
     const wrong = right === '000000' ? '111111' : '000000';
     await page.locator('.digit').first().fill(wrong);
-    await page.waitForSelector('.form-msg .error-text');
+    const said = await page.locator('.form-msg .error-text').textContent({ timeout: 10000 });
+    expect(said === T(lang, 'error.OTP_INVALID.title'), `a wrong code says "${said}"`);
     await shot(page, lang, '07-code-wrong');
     // The right one, pasted with Persian digits.
     const persian = right.replace(/\d/g, (d) => '۰۱۲۳۴۵۶۷۸۹'[d]);
@@ -335,6 +433,27 @@ async function journey(lang) {
   await check(`${lang}: signed in, home shows locations with latency`, async () => {
     await page.waitForSelector('#ring', { timeout: 15000 });
     await page.waitForFunction(() => document.querySelectorAll('.picker .latency').length >= 2 && [...document.querySelectorAll('.loc .latency')].some((e) => /[0-9\u06f0-\u06f9\u0660-\u0669]/.test(e.textContent)), null, { timeout: 20000 });
+    if (useLab) {
+      // Real and different latencies: the far hosts' and the backend's, never a row of zeros.
+      for (const head of await page.locator('.picker .group-head[aria-expanded=false]').all()) await head.click();
+      await page.waitForFunction(() => new Set([...document.querySelectorAll('.picker .latency')].map((e) => e.textContent)).size >= 3, null, { timeout: 20000 }).catch(() => {});
+      const shown = await page.locator('.picker .latency').allTextContents();
+      const zero = T(lang, 'unit.ms', { value: num(lang, 0) });
+      expect(!shown.includes(zero) && new Set(shown).size >= 3, `latencies ${JSON.stringify(shown)}`);
+      expect(shown.includes(T(lang, 'unit.msBelow', { value: num(lang, 1) })), `no "<1 ms" for the nearby server in ${JSON.stringify(shown)}`);
+    }
+    // The ring is the second Tab stop (after the settings button), its shortcut in its tooltip.
+    // From the top of the page, as after the window opens.
+    await page.evaluate(() => {
+      document.body.tabIndex = -1;
+      document.body.focus();
+      document.body.removeAttribute('tabindex');
+    });
+    let stop = 0;
+    for (; stop < 4 && (await page.evaluate(() => document.activeElement?.id)) !== 'ring'; stop++) await page.keyboard.press('Tab');
+    expect(stop <= 2, `the ring is Tab stop ${stop}`);
+    const title = await page.locator('#ring').getAttribute('title');
+    expect(title && title.includes('Ctrl+K'), `ring tooltip "${title}"`);
     const tray = await trayWhen((t) => !!t.connect);
     expect(tray && tray.connect, 'tray offers connect');
     await shot(page, lang, '08-home');
@@ -378,8 +497,9 @@ async function journey(lang) {
         await page.waitForSelector('.card.warn', { timeout: 60000 }).catch((e) => {
           throw new Error(`no warning card (ring "${before}" before the tap, "${ring}" after, toast ${JSON.stringify(toast)}): ${e.message}`);
         });
+        // A dropped connection is the backend out of reach, not the location's fault.
         const text = await page.locator('.card.warn h2').textContent();
-        expect(text && text.length > 3, 'an error title');
+        expect(text === T(lang, 'error.local.API_UNREACHABLE.title'), `the card says "${text}"`);
       } finally {
         await control('POST', '/_dev/faults/clear');
       }
@@ -472,10 +592,18 @@ async function journey(lang) {
   await check(`${lang}: settings panes`, async () => {
     await page.keyboard.press('Control+,');
     await page.waitForSelector('#pane-title');
+    // The Linux edition names no other system.
+    const app = await page.locator('.settings').textContent();
+    expect(app.includes(T(lang, 'settings.launchAtLogin')) && app.includes(T(lang, 'settings.connectAtLogin')), 'the start-at-sign-in switches are not the Linux ones');
+    expect(!/Windows|ویندوز/.test(app), 'the app settings name Windows');
     await shot(page, lang, '15-settings-app');
     for (const [i, pane] of ['connection', 'devices', 'shield', 'account', 'about'].entries()) {
       await page.locator(`#nav-${pane}`).click();
       await page.waitForTimeout(pane === 'devices' ? 600 : 200);
+      if (pane === 'devices') {
+        const devices = await page.locator('.devices').textContent({ timeout: 5000 });
+        expect(devices.includes(T(lang, 'devices.kind.linux')) && !/Windows|ویندوز/.test(devices), `devices "${devices}"`);
+      }
       await shot(page, lang, `${16 + i}-settings-${pane}`);
     }
     await page.locator('#nav-connection').click();
@@ -493,6 +621,24 @@ async function journey(lang) {
     await page.waitForSelector('.settings-nav.icons');
     await shot(page, lang, '22b-settings-small-window');
     await page.setViewportSize({ width: 1040, height: 720 });
+  });
+
+  await check(`${lang}: a password is set with a mailed code, its rule said under the field`, async () => {
+    await page.locator('#nav-account').click();
+    await page.locator('button', { hasText: T(lang, 'settings.password.set') }).click();
+    await page.locator('#set_password-send').click();
+    await page.waitForSelector('#set_password-code');
+    const code = (await control('GET', `/_dev/code?email=${encodeURIComponent(email)}&purpose=set_password`)).code;
+    await page.locator('#set_password-code').fill(code);
+    await page.locator('#new-password').fill('12345');
+    await page.locator('#set_password-code').press('Enter');
+    await page.waitForSelector('#password-rule.error-text', { timeout: 3000 });
+    await shot(page, lang, '19b-settings-password-rule');
+    await page.locator('#new-password').fill('a long enough passphrase');
+    await page.locator('#new-password').press('Enter');
+    const toast = await page.locator('.toast').textContent({ timeout: 10000 });
+    expect(toast === T(lang, 'settings.password.done'), `after saving: "${toast}"`);
+    expect((await page.locator('.btn', { hasText: T(lang, 'settings.password.change') }).count()) === 1, 'no "Change password" after setting one');
   });
 
   let otherCode = null;

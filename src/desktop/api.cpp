@@ -90,11 +90,8 @@ std::optional<int64_t> retryAfter(std::string_view value, base::Time now) {
 }
 
 std::string Engine::userAgent() const {
-    std::string os = "Windows";
-    if (!Platform.empty() && Platform != "windows") {
-        os = Platform;
-        os[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(os[0])));
-    }
+    std::string os = Platform;
+    os[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(os[0])));
     return "OVRIN VPN/" + Version + " (" + os + ")";
 }
 
@@ -142,7 +139,7 @@ base::Result<std::string> Engine::fill(std::string_view method, std::string_view
         b = "{}";
     }
     std::vector<std::pair<std::string, std::string>> add;
-    std::string platform = Platform.empty() ? "windows" : Platform;
+    const std::string& platform = Platform;
     if (isSignIn(method, path)) {
         add = {{"platform", json::quote(platform)}, {"appVersion", json::quote(Version)}};
     } else if (isRegister(method, path)) {
@@ -196,7 +193,7 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
         }
         auto rest = rewrite(*v, {"accessToken", "refreshToken"}, {});
         info();
-        (void)save();
+        persist();
         return rest;
     }
     if (isRegister(method, path)) {
@@ -213,7 +210,7 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
         pushAccount();
         auto rest = rewrite(*v, {"connectToken"}, {});
         info();
-        (void)save();
+        persist();
         return rest;
     }
     if (tok) {
@@ -226,7 +223,7 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
         }
         pushAccount();
         info();
-        (void)save();
+        persist();
         return std::string("{}");
     }
     // "/v1/connect"
@@ -250,7 +247,7 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
     } else {
         out = rewrite(*v, {"wireguard", "tovo", "tovoXhttp"}, {});
     }
-    (void)save();
+    persist();
     return out;
 }
 
@@ -350,7 +347,7 @@ base::Result<hosts::Answer> Engine::reachWith(const base::Context& ctx, const ho
             fresh = !store.p.Addresses.contains(a->Host);
             store.p.Addresses[a->Host] = a->Resp.Addr;
         }
-        if (fresh) (void)save();
+        if (fresh) persist();
     }
     return a;
 }
@@ -399,7 +396,7 @@ void Engine::note(const hosts::Response& resp, const std::string& host, bool dir
             doSave = true;
         }
     }
-    if (doSave) (void)save();
+    if (doSave) persist();
     info();
 }
 
@@ -446,7 +443,10 @@ base::Status Engine::refresh(const base::Context& ctx, const std::string& failed
             store.s.Access = na;
             store.s.Refresh = nr;
         }
-        return save();
+        // The old refresh token is spent: the new one is kept in memory and
+        // saved again by the loop until it lands, and the call goes on with it.
+        persist();
+        return {};
     }
     auto code = errorCode(resp->Body);
     if (code == "SESSION_REVOKED" || code == "UNAUTHENTICATED") revoked();
@@ -515,9 +515,9 @@ void Engine::pushAccount() {
 
 // ---- probe and links ------------------------------------------------------------------------
 
-std::optional<int64_t> Engine::Probe(const base::Context& ctx, std::string_view host, int port) {
+std::optional<double> Engine::Probe(const base::Context& ctx, std::string_view host, int port) {
     if (!base::patterns::hostName(host) || port < 1 || port > 65535) return std::nullopt;
-    std::vector<int64_t> times;
+    std::vector<double> times;
     std::string h(host);
     net::Dialer dialer;
     for (int i = 0; i < 3 && !ctx.done(); ++i) {
@@ -529,8 +529,7 @@ std::optional<int64_t> Engine::Probe(const base::Context& ctx, std::string_view 
         if (!conn) continue;
         (*conn)->close();
         times.push_back(
-            std::chrono::duration_cast<std::chrono::milliseconds>(base::SteadyClock::now() - start)
-                .count());
+            std::chrono::duration<double, std::milli>(base::SteadyClock::now() - start).count());
     }
     if (times.empty()) return std::nullopt;
     std::sort(times.begin(), times.end());

@@ -41,7 +41,11 @@ base::Result<std::unique_ptr<Engine>> Engine::New(EngineOptions o) {
     std::unique_ptr<Engine> e(new Engine());
     e->Dir = std::move(o.Dir);
     e->Version = std::move(o.Version);
-    e->Platform = std::move(o.Platform);
+#ifdef _WIN32
+    e->Platform = o.Platform.empty() ? "windows" : std::move(o.Platform);
+#else
+    e->Platform = o.Platform.empty() ? "linux" : std::move(o.Platform);
+#endif
     e->Hidden = o.Hidden;
     e->Host = o.Host;
     e->Now = o.Now ? std::move(o.Now) : base::systemClock();
@@ -49,8 +53,8 @@ base::Result<std::unique_ptr<Engine>> Engine::New(EngineOptions o) {
     e->Override = std::move(o.Override);
     e->Licences = std::move(o.Licences);
     e->Timing = o.Timing;
+    e->log = std::make_unique<desktop::Log>(e->Dir / "engine.log", e->Now);
     e->Deploy = std::move(o.Deploy);
-    e->TempDir = o.TempDir.empty() ? fs::temp_directory_path() : std::move(o.TempDir);
     if (!o.Arch.empty()) {
         e->Arch = std::move(o.Arch);
     } else {

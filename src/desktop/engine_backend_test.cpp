@@ -60,8 +60,6 @@ class appBackend : public ::testing::Test {
                     const std::string& hint) {
             return loopbackSender(backend->port)(ctx, h, req, hint);
         };
-        o.TempDir = dir.path / "tmp";
-        fs::create_directories(o.TempDir);
         auto e = Engine::New(std::move(o));
         ASSERT_TRUE(e) << e.error().message();
         engine = std::move(*e);
@@ -145,7 +143,11 @@ TEST_F(appBackend, SignInRegisterAndConnect) {
         .get("installationId", inst)
         .get("name", name);
     EXPECT_EQ(wg.size(), 44u);
+#ifdef _WIN32
     EXPECT_EQ(platform, "windows");
+#else
+    EXPECT_EQ(platform, "linux");  // the Linux edition registers as what it is
+#endif
     EXPECT_EQ(inst, engine->plainCopy().InstallationID);
     EXPECT_EQ(name, "Latitude 7420");
 
@@ -204,7 +206,7 @@ TEST_F(appBackend, PasswordSignInAndMissingTokens) {
     auto bad = api("POST", "/v1/auth/password", R"({"email":")" + mail + R"(","password":"wrong"})",
                    false);
     ASSERT_TRUE(bad);
-    EXPECT_EQ(errorCode(bad->Body), "INVALID_CREDENTIALS");
+    EXPECT_EQ(errorCode(bad->Body), "PASSWORD_INVALID");
     backend->control(
         "POST", "/_dev/fault",
         R"({"path":"/v1/auth/password","status":200,"body":{"accessToken":"a","user":{}}})");
@@ -240,6 +242,40 @@ TEST_F(appBackend, ExpiredTokenRefreshedOnce) {
     EXPECT_EQ(again->Status, 401);
     EXPECT_EQ(backend->count("POST", "/v1/auth/refresh"), 2);
     EXPECT_EQ(backend->count("GET", "/v1/me"), 4);
+}
+
+// A rotated refresh token that cannot be saved is kept and saved again: the
+// spent one on disk is never the only copy. The log says so, without secrets.
+TEST_F(appBackend, ARotatedTokenThatFailsToSaveIsKeptAndSavedLater) {
+    auto mail = email();
+    signIn(mail);
+    const auto spent = engine->secretsCopy();
+    backend->control("POST", "/_dev/expire", R"({"email":")" + mail + R"("})");
+    host.protectFails = true;
+    auto me = api("GET", "/v1/me");
+    ASSERT_TRUE(me) << me.error().message();
+    EXPECT_EQ(me->Status, 200) << me->Body;
+    const auto fresh = engine->secretsCopy();
+    ASSERT_NE(fresh.Refresh, spent.Refresh);
+    EXPECT_EQ(base::readFile(dir.path / "secrets.bin")->find(fresh.Refresh), std::string::npos);
+
+    auto log = base::readFile(dir.path / "engine.log");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("save (tried again shortly): protect refused"), std::string::npos) << *log;
+    for (const auto& secret : {fresh.Refresh, fresh.Access})
+        EXPECT_EQ(log->find(secret), std::string::npos) << *log;
+
+    host.protectFails = false;
+    auto [ctx, cancel] = base::Context::withCancel(base::Context());
+    std::thread loop([&, ctx = ctx] { engine->Run(ctx); });
+    for (int i = 0; i < 2000; ++i) {
+        if (base::readFile(dir.path / "secrets.bin")->find(fresh.Refresh) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    cancel();
+    loop.join();
+    EXPECT_NE(base::readFile(dir.path / "secrets.bin")->find(fresh.Refresh), std::string::npos);
 }
 
 TEST_F(appBackend, ConcurrentExpiriesShareOneRefresh) {
@@ -312,6 +348,125 @@ TEST_F(appBackend, PrefetchOncePerDay) {
     EXPECT_TRUE(engine->Start("fra1", "normal", std::nullopt));
 }
 
+// The backend's contract, endpoint by endpoint and error by error, through
+// the engine's own client: a stand-in that answered other codes or shapes
+// would hide what the interface does with the real ones. In order: each row
+// may rely on the ones before it (the three code requests reach the limit).
+TEST_F(appBackend, ContractCaseByCase) {
+    struct Case {
+        std::string method, path, body;
+        bool auth;
+        int status;
+        std::string code;        // the error code, or a member the success answer has
+        std::string config = {};  // posted to /_dev/config first
+    };
+    auto mail = email();
+    auto other = email();
+    auto fresh = email();
+    signIn(mail);
+    registerDevice();
+    auto saved = base::json::parse(backend->control("GET", "/_dev/config"));
+    ASSERT_TRUE(saved);
+    std::string locations(saved->find("locations")->raw());
+    std::string full = locations.substr(0, locations.size() - 1) +
+                       R"(,{"countryCode":"PL","cities":[{"id":"waw1","kind":"normal","city":{"en":"Warsaw"},"load":0.995,"available":true}]}])";
+    const std::vector<Case> cases = {
+        // signIn asked once for {mail}: two more purposes fit in its minute.
+        {"POST", "/v1/auth/otp/request", R"({"email":"{mail}","purpose":"set_password"})", false, 200, "sent"},
+        {"POST", "/v1/auth/otp/request", R"({"email":"{mail}","purpose":"delete_account"})", false, 200, "sent"},
+        {"POST", "/v1/auth/otp/request", R"({"email":"{mail}","purpose":"signin"})", false, 429, "RATE_LIMITED"},
+        {"POST", "/v1/auth/otp/request", R"({"email":"{other}","purpose":"vote"})", false, 400, "VALIDATION_ERROR"},
+        {"POST", "/v1/auth/otp/request", R"({"email":"not-an-address","purpose":"signin"})", false, 400, "VALIDATION_ERROR"},
+        {"POST", "/v1/auth/otp/request", R"({"email":"{other}","purpose":"signin"})", false, 200, "sent"},
+        {"POST", "/v1/auth/otp/verify", R"({"email":"{other}","code":"{wrong:other}"})", false, 400, "OTP_INVALID"},
+        {"POST", "/v1/auth/otp/verify", R"({"email":"{fresh}","code":"123456"})", false, 400, "OTP_EXPIRED"},
+        {"POST", "/v1/auth/password", R"({"email":"{mail}","password":"not the password"})", false, 401, "PASSWORD_INVALID"},
+        {"PUT", "/v1/me/password", R"({"code":"{code:set_password}","password":"short"})", true, 400, "VALIDATION_ERROR"},
+        {"PUT", "/v1/me/password", R"({"code":"{code:set_password}","password":"0123456789"})", true, 400, "VALIDATION_ERROR"},
+        {"PUT", "/v1/me/password", R"({"code":"{wrong:set_password}","password":"a good passphrase"})", true, 400, "OTP_INVALID"},
+        {"PUT", "/v1/me/password", R"({"code":"{code:set_password}","password":"a good passphrase","lang":"en"})", true, 200, "hasPassword"},
+        {"PUT", "/v1/me/password", R"({"code":"{code:set_password}","password":"a good passphrase"})", true, 400, "OTP_EXPIRED"},
+        {"POST", "/v1/auth/password", R"({"email":"{mail}","password":"a good passphrase","locale":"en"})", false, 200, "user"},
+        {"GET", "/v1/me", "", true, 200, "email"},
+        {"GET", "/v1/me", "", false, 401, "UNAUTHENTICATED"},
+        {"PATCH", "/v1/me", R"({"privacyAcceptedVersion":"2026-11-23"})", true, 200, "privacyAcceptedVersion"},
+        {"GET", "/v1/locations", "", true, 200, "countries"},
+        {"POST", "/v1/connect", R"({"locationId":"fra1","kind":"normal"})", true, 200, "protocolOrder"},
+        {"POST", "/v1/connect", R"({"locationId":"ist1","kind":"stealth"})", true, 503, "LOCATION_UNAVAILABLE"},
+        {"POST", "/v1/connect", R"({"locationId":"nowhere","kind":"normal"})", true, 404, "LOCATION_UNAVAILABLE"},
+        {"POST", "/v1/connect", R"({"locationId":"waw1","kind":"normal"})", true, 503, "MACHINE_FULL", R"({"locations":)" + full + "}"},
+        {"GET", "/v1/me/devices", "", true, 200, "devices"},
+        {"POST", "/v1/me/devices/{device}/connect-token", "{}", true, 200, ""},
+        {"POST", "/v1/me/devices/d_nosuch/connect-token", "{}", true, 404, "NOT_FOUND"},
+        {"POST", "/v1/me/sign-in-code", R"({"lang":"en"})", true, 200, "code"},
+        {"POST", "/v1/me/connection-reports", R"({"reports":[]})", true, 400, "VALIDATION_ERROR"},
+        {"GET", "/v1/me/shield", "", true, 200, "categories"},
+        {"PATCH", "/v1/me/shield", R"({"categories":{"adult":true}})", true, 200, "categories"},
+        {"POST", "/v1/me/shield/reports", R"({"domain":"example.org","note":""})", true, 202, "received"},
+        {"GET", "/v1/broadcasts", "", false, 200, "broadcasts"},
+        {"GET", "/v1/app-update?channel=linux&build=10004", "", false, 200, "latest"},
+        {"DELETE", "/v1/me", R"({"code":"{wrong:delete_account}"})", true, 400, "OTP_INVALID"},
+    };
+    auto codeFor = [&](const std::string& address, const std::string& purpose) {
+        auto v = base::json::parse(
+            backend->control("GET", "/_dev/code?email=" + address + "&purpose=" + purpose));
+        return v && v->find("code") ? v->find("code")->str() : std::string("000000");
+    };
+    auto wrong = [](const std::string& code) { return code == "999999" ? "999998" : "999999"; };
+    auto expand = [&](std::string b) {
+        auto put = [&](const std::string& hole, const std::string& with) {
+            for (size_t at; (at = b.find(hole)) != std::string::npos;) b.replace(at, hole.size(), with);
+        };
+        put("{mail}", mail);
+        put("{other}", other);
+        put("{fresh}", fresh);
+        put("{device}", engine->secretsCopy().DeviceID);
+        put("{wrong:other}", wrong(codeFor(other, "signin")));
+        for (std::string p : {"set_password", "delete_account"}) {
+            auto c = codeFor(mail, p);
+            put("{code:" + p + "}", c);
+            put("{wrong:" + p + "}", wrong(c));
+        }
+        return b;
+    };
+    for (const auto& c : cases) {
+        std::string what = c.method + " " + c.path + " " + c.body;
+        if (!c.config.empty()) backend->control("POST", "/_dev/config", c.config);
+        auto r = api(c.method, expand(c.path), expand(c.body), c.auth);
+        ASSERT_TRUE(r) << what << ": " << r.error().message();
+        EXPECT_EQ(r->Status, c.status) << what << ": " << r->Body;
+        if (c.status >= 400) {
+            EXPECT_EQ(errorCode(r->Body), c.code) << what;
+            if (c.status == 429 || c.status == 503) {
+                EXPECT_GT(r->RetryAfter.value_or(0), 0) << what;
+            }
+        } else if (!c.code.empty()) {
+            auto v = base::json::parse(r->Body);
+            EXPECT_TRUE(v && v->isObject() && v->find(c.code)) << what << ": " << r->Body;
+        }
+    }
+    backend->control("POST", "/_dev/config", R"({"locations":)" + locations + "}");
+}
+
+// What the interface reads of an update answer: notes as lines of text, and a
+// minimum system only for the channel that has one.
+TEST_F(appBackend, UpdateAnswerPerChannel) {
+    backend->control("POST", "/_dev/config",
+                     R"({"update":{"build":20000,"version":"2.0.0","notes":"- Faster\n- Fixes"}})");
+    auto latest = [&](const std::string& channel) {
+        auto r = api("GET", "/v1/app-update?channel=" + channel + "&build=10004", "", false);
+        EXPECT_TRUE(r && r->Status == 200);
+        auto v = base::json::parse(r ? r->Body : "");
+        return v && v->find("latest") ? std::string(v->find("latest")->raw()) : std::string();
+    };
+    auto win = base::json::parse(latest("windows"));
+    auto onLinux = base::json::parse(latest("linux"));
+    ASSERT_TRUE(win && onLinux);
+    EXPECT_EQ(win->find("notes")->str(), "- Faster\n- Fixes");
+    EXPECT_EQ(win->find("minOs")->str(), "10.0.19041");
+    EXPECT_EQ(onLinux->find("minOs"), nullptr);
+}
+
 TEST_F(appBackend, Rejections) {
     for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{{"HEAD", "/v1/me"},
                                                                         {"GET", "/v2/me"},
@@ -361,6 +516,20 @@ TEST_F(appBackend, UpdateDownloads) {
         {"other processor only", R"({"arch":"arm64","name":"ovrin-1.0.5.run"})", "",
          "update.download.failed"},
     };
+#ifndef _WIN32
+    // Another account took the shared temporary folder's download folder first.
+    TempDir shared;
+    fs::create_directories(shared.path / "theirs");
+    fs::create_directory_symlink(shared.path / "theirs", shared.path / "ovrin-update");
+    struct TmpDir {
+        std::optional<std::string> old;
+        explicit TmpDir(const fs::path& p) {
+            if (const char* v = std::getenv("TMPDIR")) old = v;
+            setenv("TMPDIR", p.c_str(), 1);
+        }
+        ~TmpDir() { old ? setenv("TMPDIR", old->c_str(), 1) : unsetenv("TMPDIR"); }
+    } tmp(shared.path);
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
@@ -369,8 +538,6 @@ TEST_F(appBackend, UpdateDownloads) {
         EngineOptions o{.Dir = d.path, .Version = "1.0.4", .Host = &h};
         o.Now = clock.clock();
         o.Send = loopbackSender(backend->port);
-        o.TempDir = d.path / "tmp";
-        fs::create_directories(o.TempDir);
         auto e = std::move(*Engine::New(std::move(o)));
         backend->control(
             "POST", "/_dev/config",
@@ -389,7 +556,7 @@ TEST_F(appBackend, UpdateDownloads) {
         ASSERT_TRUE(e->Call("installUpdate", "[]"));
         e->WaitTasks();
         auto info = e->InfoJSON();
-        auto dest = d.path / "tmp" / "ovrin-update" / "ovrin-1.0.5.run";
+        auto dest = d.path / "update" / "ovrin-1.0.5.run";
         if (c.want == "open") {
             ASSERT_EQ(h.opened.size(), 1u);
             EXPECT_EQ(h.opened[0], dest.string());

@@ -45,8 +45,6 @@ class appTLS : public ::testing::Test {
         override_ = "localhost:" + std::to_string(backend->port);
         EngineOptions o{.Dir = dir.path, .Version = "1.0.4", .Host = &host};
         o.Override = override_;
-        o.TempDir = dir.path / "tmp";
-        fs::create_directories(o.TempDir);
         auto e = Engine::New(std::move(o));
         ASSERT_TRUE(e) << e.error().message();
         engine = std::move(*e);
@@ -129,4 +127,21 @@ TEST_F(appTLS, SignInConnectAndUpdateOverHTTPS) {
     ASSERT_TRUE(got) << host.opened[0] << " " << engine->InfoJSON();
     EXPECT_EQ(*got, bytes);
     control("POST", "/_dev/config", R"({"update":null})");
+}
+
+// A backend that drops the connection after reading the request gave no
+// answer: the call fails as a transport error, so the interface takes its
+// network path instead of reading a status.
+TEST_F(appTLS, DroppedConnectionIsATransportError) {
+    control("POST", "/_dev/fault", R"({"method":"POST","path":"/v1/auth/otp/request","drop":true})");
+    auto dropped = api("POST", "/v1/auth/otp/request",
+                       R"({"email":"drop@example.org","purpose":"signin"})", false);
+    ASSERT_FALSE(dropped) << "status " << dropped->Status << " body " << dropped->Body;
+    EXPECT_NE(dropped.error().message().find("closed before an answer"), std::string::npos)
+        << dropped.error().message();
+
+    control("POST", "/_dev/fault", R"({"path":"/v1/broadcasts","drop":true,"times":20})");
+    auto call = engine->Call("api", R"([{"method":"GET","path":"/v1/broadcasts","auth":false}])");
+    EXPECT_FALSE(call) << *call;
+    control("POST", "/_dev/faults/clear");
 }

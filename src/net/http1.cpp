@@ -121,6 +121,9 @@ Result<HttpHead> roundTrip1(Conn& conn, const HttpRequest& req, const OnHead& on
             boost::beast::error_code ec;
             size_t used = 0;
             if (eof) {
+                // Beast takes an end before the first byte as a complete,
+                // empty message with status 0; for us it is no answer at all.
+                if (!p.got_some()) return base::fail("http: connection closed before an answer");
                 p.put_eof(ec);
             } else if (have > 0) {
                 used = p.put(boost::asio::buffer(buf.data(), have), ec);

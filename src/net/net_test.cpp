@@ -250,6 +250,22 @@ TEST(netHttp1, ChunkedInformationalAndHeaderChecks) {
     EXPECT_EQ(refused.error().message(), "http: invalid header value for X-A");
 }
 
+TEST(netHttp1, ClosedBeforeAnAnswerIsAnError) {
+    nt::pki();
+    nt::TlsServer srv([](nt::Peer& p) {
+        nt::Peer::Req rq;
+        (void)p.readRequest(rq);
+    });
+    HttpsDialer hd;
+    auto c = hd.connect(base::Context(), "localhost", srv.port(), std::nullopt);
+    ASSERT_TRUE(c) << c.error().message();
+    HttpRequest rq{"POST", srv.host(), "/v1/connect", {}, "{}"};
+    auto head = roundTrip(base::Context(), **c, HttpVersion::Http11, rq,
+                          [](const HttpHead&) { return base::Result<BodySink>(BodySink{}); });
+    ASSERT_FALSE(head) << "status " << head->Status;
+    EXPECT_EQ(head.error().message(), "http: connection closed before an answer");
+}
+
 TEST(netTls, FullDuplexFromTwoThreads) {
     nt::pki();
     nt::TlsServer echo([](nt::Peer& p) {

@@ -91,6 +91,7 @@ void Session::runTask(Context ctx, std::shared_ptr<Signal> sig) {
         base::Lock l(mu);
         cur.status = Status::Disconnected;
         cur.protocol.clear();
+        cur.attempting.clear();
         cur.connectedAt = Time{};
         c = std::move(cur.cancel);
         cur.cancel = nullptr;
@@ -232,6 +233,10 @@ Reason Session::runOrder(const Context& ctx, bool keep, Deferred* deferred, Time
         if (ctx.done() || (!deadline.isZero() && !now().before(deadline))) return reason;
         auto engine = step(s, *st, *res);
         if (!engine) continue;
+        {
+            base::Lock l(mu);
+            cur.attempting = s.Protocol;
+        }
         if (keep || st->Prefs.KillSwitch) {
             if (auto g = Core->Gate(true); !g) {
                 log("gate", g.error());

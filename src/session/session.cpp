@@ -192,6 +192,7 @@ base::Status Session::begin(const std::string& client, uint32_t pid, const ipc::
         cur.trying = cur.autoRows = cur.autoTry = cur.changed = false;
         cur.status = Status::Connecting;
         cur.protocol.clear();
+        cur.attempting.clear();
         cur.connectedAt = Time{};
         cur.baseUp = cur.baseDown = 0;
         // What the old run learned is still delivered; why it stopped is not.
@@ -275,7 +276,9 @@ ipc::State Session::state() {
     st.Run = run;
     st.Status = text(cur.status);
     st.Blocked = fence.blocked;
-    st.Protocol = cur.protocol;
+    // While connecting, the step being tried, so the user sees what takes long.
+    st.Protocol = cur.status == Status::Connecting && cur.protocol.empty() ? cur.attempting
+                                                                            : cur.protocol;
     st.ConnectedAt = cur.connectedAt;
     st.LastSyncAt = data.lastSync;
     st.Trying = cur.trying;
@@ -407,6 +410,14 @@ void Session::set(Status s) {
     base::Lock l(mu);
     cur.status = s;
     if (s == Status::Connected) cur.stableSince = now();
+}
+
+bool Session::change(Status from, Status to) {
+    base::Lock l(mu);
+    if (cur.status != from) return false;
+    cur.status = to;
+    if (to == Status::Connected) cur.stableSince = now();
+    return true;
 }
 
 void Session::tell(Notice notice) {

@@ -114,6 +114,8 @@ class Session {
     config() OVRIN_EXCLUDES(mu);
     void use(connect::ConnectResult r) OVRIN_EXCLUDES(mu);
     void set(Status status) OVRIN_EXCLUDES(mu);
+    // set (to) only while the status is `from`; whether it was.
+    bool change(Status from, Status to) OVRIN_EXCLUDES(mu);
     void tell(Notice notice) OVRIN_EXCLUDES(mu);
     void add(const std::function<void(ipc::Batch&)>& change) OVRIN_EXCLUDES(mu);
     void addLocked(const std::function<void(ipc::Batch&)>& change) OVRIN_REQUIRES(mu);
@@ -198,6 +200,7 @@ class Session {
         std::shared_ptr<Mailbox> queues;  // rerun and tries of the current run
         Status status = Status::Disconnected;
         std::string protocol;
+        std::string attempting;  // the protocol of the step being tried, until one works
         base::Time connectedAt;
         base::Time stableSince;
         int64_t baseUp = 0;  // traffic of the engines switched away from

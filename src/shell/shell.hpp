@@ -48,7 +48,7 @@ struct EngineSetup {
     bool Hidden = false;
     std::string Override;  // an API host tried first, empty for none
     std::string Licences;  // the licence list, empty for none
-    std::string Platform;  // as the backend is told; empty is Windows
+    std::string Platform;  // as the backend is told; empty is the one built for
 };
 
 // The engine is made in this one place, so its options stay together.

@@ -20,6 +20,10 @@
 #                               prints a "start" record for the lab peer
 #   lab.sh sweep                removes labs whose creator has gone
 #
+# With LAB_SHAPE=1 the client's first uplink (c0 - i0) runs through a shaper
+# (tests/lab/shape.sh, state in <dir>/shape): `shape.sh set <dir>/shape rtt=80
+# loss=0.5` gives it a user's delay and loss; it starts unshaped at 100 Mbit/s.
+#
 # Needs root. Touches nothing outside the namespaces it makes, except the
 # per-namespace resolver files under /etc/netns/<ns>/ and wireguard-go's
 # socket /var/run/wireguard/<ifname>.sock, both removed by down.
@@ -61,6 +65,7 @@ down() {
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
+  "$here/shape.sh" down "$dir/shape"
   rm -f "/var/run/wireguard/$LAB_WG.sock"
   rm -f "$dir/lab.env"
 }
@@ -104,7 +109,11 @@ EOF
     echo "nameserver 198.51.100.1" >"/etc/netns/$ns/resolv.conf"
     ip -n "$ns" link set lo up
   done
-  ip link add c0 netns "$c" type veth peer name i0 netns "$i"
+  if [ -n "${LAB_SHAPE:-}" ]; then
+    SHAPE_ID=$id "$here/shape.sh" link "$dir/shape" "$c" c0 "$i" i0
+  else
+    ip link add c0 netns "$c" type veth peer name i0 netns "$i"
+  fi
   ip link add c1 netns "$c" type veth peer name i2 netns "$i"
   ip link add s0 netns "$s" type veth peer name i1 netns "$i"
   ip -n "$c" addr add 198.51.100.2/24 dev c0
@@ -206,4 +215,3 @@ case "$cmd" in
   sweep) sweep ;;
   *) die "usage: lab.sh up|down|start-json|sweep ..." ;;
 esac
-: "$here"

@@ -358,9 +358,13 @@ function createBackend(opts) {
     return { payload, signature: b64url(sig), keyId: h.keyId };
   }
 
-  function updateAnswer(build, hint) {
+  // Release notes are one text, a line per change; the minimum system is the
+  // channel's own (a Windows version; none on Linux, whose packages say what
+  // they need).
+  const MIN_OS = { windows: '10.0.19041' };
+  function updateAnswer(channel, build, hint) {
     const u = cfg.update;
-    const out = { build, channel: 'windows', status: 'current', latest: null };
+    const out = { build, channel, status: 'current', latest: null };
     if (hint) out.hint = hint;
     if (!u) return out;
     const files = (u.files || []).map((f) => {
@@ -369,7 +373,11 @@ function createBackend(opts) {
       return { arch: f.arch || 'x64', path: '/dl/' + path.basename(f.name),
         sha256: f.sha256 !== undefined ? f.sha256 : sha256hex(st), size: f.size !== undefined ? f.size : st.length };
     });
-    out.latest = { build: u.build, version: u.version, files, notes: u.notes || { en: 'Fixes and improvements.' }, minOs: u.minOs || '10.0.19041' };
+    out.latest = { build: u.build, version: u.version, files, notes: u.notes || '- Fixes and improvements.' };
+    // A configured "minOs" is per channel ({windows, linux}); a plain text is the Windows one.
+    const mins = typeof u.minOs === 'string' ? { windows: u.minOs } : { ...MIN_OS, ...(u.minOs || {}) };
+    const minOs = mins[channel];
+    if (minOs) out.latest.minOs = minOs;
     if (u.build > build) {
       out.status = u.required && build < u.required ? 'required' : 'available';
       if (u.forceAt) out.forceAt = u.forceAt;
@@ -388,7 +396,7 @@ function createBackend(opts) {
   route('POST', '/v1/auth/otp/request', (req, body) => {
     if (!emailOk(body.email)) fail(400, 'VALIDATION_ERROR', { field: 'email' });
     const purpose = body.purpose || 'signin';
-    if (!['signin', 'delete_account'].includes(purpose)) fail(400, 'VALIDATION_ERROR', { field: 'purpose' });
+    if (!['signin', 'delete_account', 'set_password'].includes(purpose)) fail(400, 'VALIDATION_ERROR', { field: 'purpose' });
     const email = body.email.toLowerCase();
     const asks = (otpAsks.get(email) || []).filter((t) => t > now() - 60000);
     if (asks.length >= 3) fail(429, 'RATE_LIMITED', { retryAfter: Math.ceil((asks[0] + 60000 - now()) / 1000) });
@@ -404,11 +412,11 @@ function createBackend(opts) {
 
   function takeCode(email, code, purpose) {
     const row = db.prepare('SELECT rowid, * FROM codes WHERE email = ? AND purpose = ?').get(email.toLowerCase(), purpose);
-    if (!row || row.expires < now()) fail(400, 'CODE_EXPIRED');
+    if (!row || row.expires < now()) fail(400, 'OTP_EXPIRED');
     if (row.code !== code) {
       db.prepare('UPDATE codes SET tries = tries + 1 WHERE rowid = ?').run(row.rowid);
       if (row.tries + 1 >= 5) db.prepare('DELETE FROM codes WHERE rowid = ?').run(row.rowid);
-      fail(400, 'INVALID_CODE');
+      fail(400, 'OTP_INVALID');
     }
     db.prepare('DELETE FROM codes WHERE rowid = ?').run(row.rowid);
   }
@@ -434,7 +442,7 @@ function createBackend(opts) {
   route('POST', '/v1/auth/password', (req, body) => {
     if (!emailOk(body.email) || !str(body.password, 1024)) fail(400, 'VALIDATION_ERROR');
     const u = db.prepare('SELECT * FROM users WHERE email = ?').get(body.email.toLowerCase());
-    if (!u || !checkPassword(body.password, u.password)) fail(401, 'INVALID_CREDENTIALS');
+    if (!u || !checkPassword(body.password, u.password)) fail(401, 'PASSWORD_INVALID');
     return signInAnswer(u, body);
   });
 
@@ -480,11 +488,16 @@ function createBackend(opts) {
     })();
     return [204, null];
   });
-  route('POST', '/v1/me/password', (req, body) => {
+  // Setting or changing the password takes a code mailed for "set_password"
+  // to the account's address; the rule is the interface's own.
+  route('PUT', '/v1/me/password', (req, body) => {
     const { user } = signedIn(req);
-    if (!str(body.password, 1024) || body.password.length < 8) fail(400, 'VALIDATION_ERROR', { field: 'password' });
-    db.prepare('UPDATE users SET password = ? WHERE id = ?').run(hashPassword(body.password), user.id);
-    return [204, null];
+    if (!str(body.code, 16)) fail(400, 'VALIDATION_ERROR', { field: 'code' });
+    const p = body.password;
+    if (typeof p !== 'string' || p.length < 10 || p.length > 128 || /^\d+$/.test(p)) fail(400, 'VALIDATION_ERROR', { field: 'password' });
+    takeCode(user.email, body.code, 'set_password');
+    db.prepare('UPDATE users SET password = ? WHERE id = ?').run(hashPassword(p), user.id);
+    return [200, userJSON(db.prepare('SELECT * FROM users WHERE id = ?').get(user.id))];
   });
   route('POST', '/v1/me/sign-in-code', (req) => {
     const { user } = signedIn(req);
@@ -573,7 +586,7 @@ function createBackend(opts) {
     const build = Number(url.searchParams.get('build'));
     if (!channel || !Number.isInteger(build) || build < 0) fail(400, 'VALIDATION_ERROR');
     const hint = url.searchParams.has('v') ? Number(url.searchParams.get('v')) : undefined;
-    return [200, updateAnswer(build, hint)];
+    return [200, updateAnswer(channel, build, hint)];
   });
 
   route('GET', '/v1/broadcasts', () => [200, { broadcasts: cfg.broadcasts || [] }]);

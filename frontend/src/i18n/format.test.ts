@@ -14,6 +14,19 @@ describe('lookup', () => {
     expect(tr.t('v.x')).toBe('windows');
   });
 
+  it('names the platform it runs on, in every language', () => {
+    for (const lang of Object.keys(TABLES) as Lang[]) {
+      const linux = textsFor(lang, 'linux');
+      for (const k of ['settings.launchAtLogin', 'settings.connectAtLogin', 'win.busy.title']) {
+        expect(linux.t(k), `${lang} ${k}`).toBe(TABLES[lang][k + '.linux']);
+        expect(linux.t(k), `${lang} ${k}`).not.toMatch(/Windows|ویندوز/);
+        expect(textsFor(lang).t(k)).toBe(TABLES[lang][k]);
+      }
+    }
+    const both = new Texts('en', {}, { 'v.x': 'plain', 'v.x.win': 'windows', 'v.y': 'only plain' }, 'linux');
+    expect([both.t('v.x'), both.t('v.y')]).toEqual(['plain', 'only plain']);
+  });
+
   it('fills every occurrence of a placeholder and leaves unknown ones', () => {
     const t = new Texts('en', { k: '{city} and {city}, {other}' }, {});
     expect(t.t('k', { city: 'Oslo' })).toBe('Oslo and Oslo, {other}');
@@ -54,6 +67,12 @@ describe('sizes and rates', () => {
     [125_000, '1.0 Mbps'],
     [1_250_000, '10.0 Mbps'],
   ])('%d B/s is %s', (n, want) => expect(t.rate(n)).toBe(want));
+  it.each([
+    [0.04, '<1 ms'],
+    [0.999, '<1 ms'],
+    [1, '1 ms'],
+    [12.6, '13 ms'],
+  ])('a latency of %d ms is %s', (ms, want) => expect(t.latency(ms)).toBe(want));
   it('formats without grouping in the locale digits', () => {
     expect(textsFor('fa').latency(1234)).toBe(TABLES.fa['unit.ms'].replace('{value}', '۱۲۳۴'));
     expect(textsFor('ar').latency(1234)).toBe(TABLES.ar['unit.ms'].replace('{value}', '1234'));

@@ -3,6 +3,7 @@
 import { type Lang, language } from './languages';
 
 export type Table = Readonly<Record<string, string>>;
+export type Platform = 'windows' | 'linux';
 export type Values = Readonly<Record<string, string | number>>;
 
 const LRI = '\u2066';
@@ -20,8 +21,13 @@ export class Texts {
   private readonly plurals: Intl.PluralRules;
   private readonly numbers = new Map<number, Intl.NumberFormat>();
 
-  constructor(lang: Lang, table: Table, english: Table) {
+  // The platform's variants of a key, in the order they are preferred: the
+  // Windows edition takes ".win" then ".mac", the Linux edition ".linux".
+  private readonly variants: readonly string[];
+
+  constructor(lang: Lang, table: Table, english: Table, platform: Platform = 'windows') {
     const l = language(lang);
+    this.variants = platform === 'linux' ? ['.linux'] : ['.win', '.mac'];
     this.lang = lang;
     this.locale = l.locale;
     this.rtl = l.rtl;
@@ -32,8 +38,8 @@ export class Texts {
 
   private raw(key: string): string | undefined {
     for (const t of [this.table, this.english]) {
-      const v = t[key + '.win'] ?? t[key + '.mac'] ?? t[key];
-      if (v !== undefined) return v;
+      for (const suffix of this.variants) if (t[key + suffix] !== undefined) return t[key + suffix];
+      if (t[key] !== undefined) return t[key];
     }
     return undefined;
   }
@@ -95,7 +101,9 @@ export class Texts {
     return this.t('unit.kbps', { value: this.number(Math.round(bits / 1e3)) });
   }
 
+  // Whole milliseconds; a nearby server answers in less than one.
   latency(ms: number): string {
+    if (ms < 1) return this.t('unit.msBelow', { value: this.number(1) });
     return this.t('unit.ms', { value: this.number(Math.round(ms)) });
   }
 

@@ -1,4 +1,4 @@
-import { Texts, type Table } from './format';
+import { Texts, type Platform, type Table } from './format';
 import type { Lang } from './languages';
 import en from './messages/en.json';
 import fa from './messages/fa.json';
@@ -11,9 +11,9 @@ import pt from './messages/pt-BR.json';
 
 export const TABLES: Record<Lang, Table> = { en, fa, ar, tr, ru, 'zh-Hans': zh, es, 'pt-BR': pt };
 
-export function textsFor(lang: Lang): Texts {
-  return new Texts(lang, TABLES[lang], en);
+export function textsFor(lang: Lang, platform: Platform = 'windows'): Texts {
+  return new Texts(lang, TABLES[lang], en, platform);
 }
 
-export { Texts } from './format';
+export { Texts, type Platform } from './format';
 export * from './languages';

@@ -16,6 +16,7 @@ import {
   variant,
   osAtLeast,
   loadBars,
+  noteLines,
   type TunnelState,
 } from './logic';
 
@@ -52,9 +53,17 @@ describe('locations', () => {
     expect(fastest(none, 'normal', new Map())?.key).toBe('ber1|normal'); // ams1 is lower but unavailable
   });
 
-  it('finds the next best among the other available ones', () => {
-    expect(nextBest(locs, 'normal', 'fra1|normal', new Map())?.key).toBe('ber1|normal');
-    expect(nextBest(locs, 'stealth', 'fra1|stealth', new Map())).toBeUndefined();
+  it('breaks a tie of latencies by load, then by order', () => {
+    // All probes under a millisecond and equal: the lighter one is fastest.
+    expect(fastest(locs, 'normal', new Map([['fra1|normal', 0.4], ['ber1|normal', 0.4]]))?.key).toBe('ber1|normal');
+    const even = locs.map((l) => ({ ...l, load: 0.5 }));
+    expect(fastest(even, 'normal', new Map([['fra1|normal', 0.4], ['ber1|normal', 0.4]]))?.key).toBe('fra1|normal');
+  });
+
+  it('finds the next best among the other available ones, never one found busy', () => {
+    expect(nextBest(locs, 'normal', ['fra1|normal'], new Map())?.key).toBe('ber1|normal');
+    expect(nextBest(locs, 'normal', ['fra1|normal', 'ber1|normal'], new Map())).toBeUndefined();
+    expect(nextBest(locs, 'stealth', ['fra1|stealth'], new Map())).toBeUndefined();
   });
 
   it('finds the same place in the other kind', () => {
@@ -75,7 +84,7 @@ describe('backend answers', () => {
     expect(answerOf({ status: 304, body: 'x' })).toBeUndefined();
     expect(answerOf({ status: 200, body: '{"a":1}' })).toEqual({ a: 1 });
   });
-  it('fails with the error code, INTERNAL without one, and carries the retry time', () => {
+  it('fails with the error code, INTERNAL without one, and carries the retry time and the field', () => {
     const err = (a: any) => {
       try {
         answerOf(a);
@@ -84,6 +93,7 @@ describe('backend answers', () => {
       }
     };
     expect(err({ status: 429, body: '{"error":{"code":"RATE_LIMITED"}}', retryAfter: 30 })).toMatchObject({ code: 'RATE_LIMITED', retryAfter: 30 });
+    expect(err({ status: 400, body: '{"error":{"code":"VALIDATION_ERROR","field":"password"}}' })).toMatchObject({ code: 'VALIDATION_ERROR', field: 'password' });
     expect(err({ status: 502, body: '<html>' })?.code).toBe('INTERNAL');
     expect(err({ status: 200, body: 'not json' })?.code).toBe('INTERNAL');
   });
@@ -174,5 +184,13 @@ describe('forms', () => {
     expect(osAtLeast('6.3.9600', '10.0.0')).toBe(false);
     expect(osAtLeast('10.0.9', '10.0.10')).toBe(false);
     expect(osAtLeast('', undefined)).toBe(true);
+  });
+});
+
+describe('release notes', () => {
+  it('are the lines of a text, list markers stripped; anything else has none', () => {
+    expect(noteLines('- Faster connect\n* Fixes\n\n2) Persian digits')).toEqual(['Faster connect', 'Fixes', 'Persian digits']);
+    expect(noteLines({ en: 'Fixes' })).toEqual([]);
+    expect(noteLines(undefined)).toEqual([]);
   });
 });

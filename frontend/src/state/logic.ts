@@ -57,9 +57,10 @@ export function parseLocations(answer: unknown): Location[] {
 
 export type Latency = ReadonlyMap<string, number>;
 
-const byLatency = (lat: Latency) => (a: Location, b: Location) =>
-  (lat.get(a.key) ?? Infinity) - (lat.get(b.key) ?? Infinity);
 const byLoad = (a: Location, b: Location) => a.load - b.load;
+// Equal latencies are told apart by load; `lowest` keeps the earlier one after that.
+const byLatency = (lat: Latency) => (a: Location, b: Location) =>
+  (lat.get(a.key) ?? Infinity) - (lat.get(b.key) ?? Infinity) || byLoad(a, b);
 
 function lowest(list: Location[], cmp: (a: Location, b: Location) => number): Location | undefined {
   return list.reduce<Location | undefined>((best, l) => (best === undefined || cmp(l, best) < 0 ? l : best), undefined);
@@ -78,9 +79,10 @@ export function fastest(locs: readonly Location[], kind: Kind, lat: Latency): Lo
   return lowest(avail.length ? avail : ofKind, byLoad);
 }
 
-// Another available location of the same kind: lowest latency, else lowest load.
-export function nextBest(locs: readonly Location[], kind: Kind, exclude: string, lat: Latency): Location | undefined {
-  const others = locs.filter((l) => l.kind === kind && l.available && l.key !== exclude);
+// Another available location of the same kind than those excluded (the ones
+// just found busy): lowest latency, else lowest load.
+export function nextBest(locs: readonly Location[], kind: Kind, exclude: readonly string[], lat: Latency): Location | undefined {
+  const others = locs.filter((l) => l.kind === kind && l.available && !exclude.includes(l.key));
   const measured = others.filter((l) => lat.has(l.key));
   return measured.length ? lowest(measured, byLatency(lat)) : lowest(others, byLoad);
 }
@@ -123,6 +125,7 @@ export class APIError extends Error {
     readonly code: string,
     readonly retryAfter?: number,
     readonly status = 0,
+    readonly field?: string, // the request member a "VALIDATION_ERROR" is about
   ) {
     super(code);
   }
@@ -140,13 +143,15 @@ export function answerOf<T>(a: APIAnswer): T | undefined {
     }
   }
   let code = 'INTERNAL';
+  let field: string | undefined;
   try {
-    const c = JSON.parse(a.body || '{}')?.error?.code;
-    if (typeof c === 'string' && c) code = c;
+    const e = JSON.parse(a.body || '{}')?.error;
+    if (typeof e?.code === 'string' && e.code) code = e.code;
+    if (typeof e?.field === 'string') field = e.field;
   } catch {
     /* not JSON: INTERNAL */
   }
-  throw new APIError(code, a.retryAfter, a.status);
+  throw new APIError(code, a.retryAfter, a.status, field);
 }
 
 // ---- failures
@@ -317,9 +322,12 @@ export function siteHost(input: string): string | undefined {
   return s;
 }
 
-// Release notes: one line each, list markers stripped.
-export const noteLines = (notes: string) =>
-  notes
+// Release notes: a text, one line each, list markers stripped; anything
+// else carries no lines.
+export const noteLines = (notes: unknown): string[] =>
+  typeof notes !== 'string'
+    ? []
+    : notes
     .split('\n')
     .map((l) => l.replace(/^\s*([-*•]|\d+[.)])\s+/, '').trim())
     .filter(Boolean);

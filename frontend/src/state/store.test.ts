@@ -161,6 +161,14 @@ describe('connecting', () => {
     await flush();
     await vi.advanceTimersByTimeAsync(8000);
     expect(store.stillTrying.value).toBe(true);
+    expect(store.tryingText()).toBe('Still trying…');
+    // The service names the step it is on: the card says what takes long.
+    fb.push('tunnel', { status: 'connecting', locationId: 'fra1', kind: 'normal', protocol: 'wireguard', up: 0, down: 0, service: true });
+    await flush();
+    expect(store.tryingText()).toBe('Trying WireGuard (Normal)…');
+    fb.push('tunnel', { status: 'connecting', locationId: 'fra1', kind: 'stealth', protocol: 'vless-reality', up: 0, down: 0, service: true });
+    await flush();
+    expect(store.tryingText()).toBe('Trying VLESS Reality (Stealth)…');
     await vi.advanceTimersByTimeAsync(12000);
     await flush();
     expect(fb.named('stop')).toContainEqual([true]);
@@ -168,7 +176,7 @@ describe('connecting', () => {
     expect(fb.named('start').map((a) => a[0])).toEqual(['fra1', 'ber1']);
   });
 
-  it('moves once on a busy fastest location and then offers the next best', async () => {
+  it('moves once on a busy fastest location, then offers one that was not busy, or says all are', async () => {
     fb.api['POST /v1/connect'] = () => ({ status: 503, body: '{"error":{"code":"MACHINE_FULL"}}' });
     await boot();
     store.tap();
@@ -176,7 +184,14 @@ describe('connecting', () => {
     const tried = fb.apiCalls('/v1/connect').map(([r]) => r.body.locationId);
     expect(tried).toEqual(['fra1', 'ber1']);
     expect(store.conn.value).toBe('error');
-    expect(store.problem.value).toEqual({ code: 'MACHINE_FULL', offer: { key: 'fra1|normal', kind: 'normal' } });
+    expect(store.problem.value).toEqual({ code: 'local.ALL_BUSY' });
+
+    const more = structuredClone(LOCATIONS);
+    more.countries[0].cities.push({ id: 'muc1', kind: 'normal', city: { en: 'Munich' }, load: 0.9, available: true });
+    fb.api['GET /v1/locations'] = () => ({ status: 200, body: JSON.stringify(more) });
+    store.tap();
+    await flush();
+    expect(store.problem.value).toEqual({ code: 'MACHINE_FULL', offer: { key: 'muc1|normal', kind: 'normal' } });
   });
 
   it('turns a rate limit into a wait in words and leaves the tunnel down', async () => {
@@ -186,6 +201,16 @@ describe('connecting', () => {
     await flush();
     expect(store.conn.value).toBe('disconnected');
     expect(store.toast.value?.text).toBe('Too many attempts. Try again in 2 minutes.');
+  });
+
+  it('says the internet is blocked in the headline while the kill switch holds the block', async () => {
+    fb.tunnel = { status: 'disconnected', up: 0, down: 0, service: true, blocked: true };
+    await boot();
+    expect(store.statusText()).toBe('Internet blocked');
+    expect(fb.named('setTray').at(-1)![0].tooltip).toBe('Internet access is blocked');
+    fb.push('tunnel', { status: 'disconnected', up: 0, down: 0, service: true });
+    await flush();
+    expect(store.statusText()).toBe('Not protected');
   });
 
   it('says the service is missing instead of connecting', async () => {
@@ -305,6 +330,12 @@ describe('update prompts', () => {
     fb.info.update = update;
     await boot();
     expect(store.updateState.value).toBe(want);
+  });
+
+  it('on Linux compares no Windows version: the kernel\'s is not one', async () => {
+    fb.info = { ...fb.info, os: '6.1.0', platform: 'linux', update: { status: 'available', latest: { version: '1.1.0', minOs: '10.0.19041' } } };
+    await boot();
+    expect(store.updateState.value).toBe('available');
   });
 });
 

@@ -5,7 +5,7 @@
 // current one and gives up silently otherwise.
 import { batch, computed, signal } from '@preact/signals';
 import { Bridge } from '../bridge';
-import { chooseLanguage, backendLocale, textsFor, type Lang } from '../i18n';
+import { chooseLanguage, backendLocale, textsFor, type Lang, type Platform } from '../i18n';
 import {
   APIError,
   PRIVACY_VERSION,
@@ -50,6 +50,8 @@ export interface Info {
   update?: any;
   download?: { progress: number; error?: string };
   os: string;
+  // The edition: "windows" when the engine leaves it out.
+  platform?: Platform;
   auto: { key: string; kind: Kind; mayMoveBack: boolean; pinned: boolean };
 }
 
@@ -129,6 +131,7 @@ interface Attempt {
   heldBlock: boolean;
   fromKept: boolean;
   kind: Kind;
+  busy: string[]; // locations found busy in this attempt and the moves before it
 }
 
 export interface Options {
@@ -192,7 +195,8 @@ export class Store {
   private keptNormalOffer = false;
 
   readonly lang = computed<Lang>(() => chooseLanguage(this.p.value.lang, this.info.value?.languages));
-  readonly tx = computed(() => textsFor(this.lang.value));
+  readonly platform = computed<Platform>(() => (this.info.value?.platform === 'linux' ? 'linux' : 'windows'));
+  readonly tx = computed(() => textsFor(this.lang.value, this.platform.value));
   readonly stage = computed(() =>
     stageOf({ blocked: this.blocked.value, deleted: this.deleted.value, onboarded: this.p.value.onboarded, privacy: this.p.value.privacy, user: this.p.value.user }),
   );
@@ -201,7 +205,7 @@ export class Store {
   readonly updateState = computed<'none' | 'available' | 'required'>(() => {
     const u = this.info.value?.update;
     if (!u || typeof u !== 'object') return 'none';
-    if (!osAtLeast(this.info.value?.os ?? '', u.latest?.minOs) && u.status !== 'required') return 'none';
+    if (!this.osFits(u.latest?.minOs) && u.status !== 'required') return 'none';
     if (u.status === 'required') return 'required';
     if (u.status === 'available') {
       if (u.forceAt && Date.parse(u.forceAt) < this.now()) return 'required';
@@ -209,6 +213,12 @@ export class Store {
     }
     return 'none';
   });
+
+  // The minimum system of an update is a Windows version; the Linux edition's
+  // packages carry their own requirements, so there is nothing to compare.
+  osFits(minOs: string | undefined): boolean {
+    return this.platform.value !== 'windows' || osAtLeast(this.info.value?.os ?? '', minOs);
+  }
 
   constructor(bridge: Bridge, o: Options = {}) {
     this.b = bridge;
@@ -602,7 +612,7 @@ export class Store {
     return n === this.attempt;
   }
 
-  async connect(key?: string, o: { move?: boolean; heldBlock?: boolean; moved?: { old: string } } = {}): Promise<void> {
+  async connect(key?: string, o: { move?: boolean; heldBlock?: boolean; moved?: { old: string }; busy?: string[] } = {}): Promise<void> {
     if (this.updateState.value === 'required') return;
     const n = ++this.attempt;
     this.clearTimers();
@@ -659,7 +669,7 @@ export class Store {
       loc = this.locationOf(sel);
       usedFastest = isFastestKey(sel);
     }
-    const a: Attempt = { n, key, locKey: loc?.key, usedFastest, move: !!o.move, toStealth, moveBack, heldBlock: !!o.heldBlock, fromKept: false, kind };
+    const a: Attempt = { n, key, locKey: loc?.key, usedFastest, move: !!o.move, toStealth, moveBack, heldBlock: !!o.heldBlock, fromKept: false, kind, busy: o.busy ?? [] };
     this.cur = a;
     if (!loc) return this.failed(a, 'LOCATION_UNAVAILABLE');
     this.result.value = { locationId: loc.id, kind, countryCode: loc.countryCode, city: loc.city };
@@ -808,9 +818,10 @@ export class Store {
     const move = async (errCode: string) => {
       await this.loadLocations(true);
       if (!this.live(a.n)) return;
-      const nb = nextBest(locs(), a.kind, a.locKey ?? '', this.latency.value);
+      const busy = a.locKey ? [...a.busy, a.locKey] : a.busy;
+      const nb = nextBest(locs(), a.kind, busy, this.latency.value);
       if (a.usedFastest && !a.move && nb) {
-        return this.connect(nb.key, { move: true, moved: { old: cityOf(a.locKey) } }).then(() => {
+        return this.connect(nb.key, { move: true, moved: { old: cityOf(a.locKey) }, busy }).then(() => {
           this.moved.value = { old: cityOf(a.locKey), city: this.tx.value.city(nb.city) };
         });
       }
@@ -1099,8 +1110,24 @@ export class Store {
     this.tap();
   }
 
+  protocolName(p?: string): string {
+    if (!p) return '';
+    return this.t(p.startsWith('vless') ? 'protocol.vless' : 'protocol.wireguard');
+  }
+
+  // While a connection takes long: the step the service is on (its protocol
+  // and the kind of server), once it says; "Still trying…" before that.
+  tryingText(): string {
+    const tun = this.tunnel.value;
+    if (tun?.status !== 'connecting' || !tun.protocol) return this.t('home.stillTrying');
+    const kind = tun.kind ?? this.result.value?.kind ?? 'normal';
+    return this.t('home.trying', { protocol: this.protocolName(tun.protocol), mode: this.t(`home.mode.${kind}`) });
+  }
+
+  // While the kill switch holds the block nothing leaves: the headline says so.
   statusText(): string {
     const c = this.conn.value;
+    if (this.killBlocked.value) return this.t('home.status.blocked');
     return this.t('home.status.' + (c === 'error' ? 'disconnected' : c));
   }
 

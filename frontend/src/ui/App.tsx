@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { noteLines, osAtLeast } from '../state/logic';
+import { noteLines } from '../state/logic';
 import { store } from './context';
 import { Sheet, Toast } from './common';
 import { Home } from './Home';
@@ -38,21 +38,25 @@ function UpdatePrompt() {
   if (!u || state === 'none') return null;
   const latest = u?.latest ?? {};
   const dl = info?.download;
+  // The Linux edition is updated by the system's package manager, not from here.
+  const packaged = store.platform.value === 'linux';
+  const lines = noteLines(latest.notes);
   const install = () => {
     // Remembered so the new build can say what is new once it runs.
-    if (latest.version && latest.notes) store.set('whatsNewPending', { version: String(latest.version), notes: String(latest.notes) });
+    if (latest.version && lines.length) store.set('whatsNewPending', { version: String(latest.version), notes: latest.notes });
     store.b.call('installUpdate').catch(() => store.showToast(t('update.download.failed')));
   };
   const body = (
     <>
       <p>{t('update.available.version', { version: latest.version ?? '' })}</p>
-      {latest.notes && (
+      {lines.length > 0 && (
         <ul>
-          {noteLines(String(latest.notes)).map((l, i) => (
+          {lines.map((l, i) => (
             <li key={i}>{l}</li>
           ))}
         </ul>
       )}
+      {packaged && <p id="update-packages">{t('update.packages')}</p>}
       {dl && !dl.error && <p role="status">{t('update.downloading', { percent: tx.number(Math.round(dl.progress * 100)) })}</p>}
       {dl?.error && (
         <p class="error-text" role="alert">
@@ -62,7 +66,7 @@ function UpdatePrompt() {
     </>
   );
   if (state === 'required') {
-    const osOld = !osAtLeast(info?.os ?? '', latest.minOs);
+    const osOld = !store.osFits(latest.minOs);
     return (
       <div class="required" role="alertdialog" aria-labelledby="req-title">
         <h1 id="req-title">{t('update.required.title')}</h1>
@@ -76,9 +80,11 @@ function UpdatePrompt() {
             </button>
           </>
         ) : (
-          <button class="btn primary" onClick={install} disabled={!!dl && !dl.error}>
-            {t('update.install')}
-          </button>
+          !packaged && (
+            <button class="btn primary" onClick={install} disabled={!!dl && !dl.error}>
+              {t('update.install')}
+            </button>
+          )
         )}
       </div>
     );
@@ -86,7 +92,7 @@ function UpdatePrompt() {
   const snooze = store.p.value.updateSnooze;
   if (hidden || (snooze && snooze.build === String(latest.build) && snooze.until > store.now() && !u.critical)) return null;
   return (
-    <Sheet title={u.critical ? t('update.critical.title') : t('update.available.title')} onClose={() => setHidden(true)}>
+    <Sheet title={u.critical ? t('update.critical.title') : t('update.available.title')} onClose={() => setHidden(true)} unasked>
       {body}
       {u.forceAt && <p>{t('update.available.deadline', { date: tx.date(Date.parse(u.forceAt)) })}</p>}
       <div class="card-actions">
@@ -101,9 +107,11 @@ function UpdatePrompt() {
             {t('common.later')}
           </button>
         )}
-        <button class="btn primary" onClick={install} disabled={!!dl && !dl.error}>
-          {t('update.install')}
-        </button>
+        {!packaged && (
+          <button class="btn primary" onClick={install} disabled={!!dl && !dl.error}>
+            {t('update.install')}
+          </button>
+        )}
       </div>
     </Sheet>
   );

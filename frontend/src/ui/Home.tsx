@@ -10,11 +10,6 @@ function cityName(l?: { city?: Record<string, string> }) {
   return store.tx.value.city(l?.city);
 }
 
-function protocolName(p?: string) {
-  if (!p) return '';
-  return store.t(p.startsWith('vless') ? 'protocol.vless' : 'protocol.wireguard');
-}
-
 function protocolChip(p?: string) {
   if (!p) return '';
   return store.t(p.startsWith('vless') ? 'protocol.chip.vless' : 'protocol.chip.wireguard');
@@ -33,7 +28,15 @@ function Ring() {
   const c = store.conn.value;
   const label = c === 'connecting' ? t('home.ring.a11y.cancel') : isUp(c) ? t('home.ring.a11y.disconnect') : t('home.ring.a11y.connect');
   return (
-    <button class={`ring ring-${c}`} onClick={() => store.tap()} aria-label={label} disabled={c === 'disconnecting'} id="ring">
+    <button
+      class={`ring ring-${c}`}
+      onClick={() => store.tap()}
+      aria-label={label}
+      title={t('home.ring.shortcut', { action: label, keys: 'Ctrl+K' })}
+      aria-keyshortcuts="Control+K"
+      disabled={c === 'disconnecting'}
+      id="ring"
+    >
       <span class="ring-core">
         <Icon name="power" size={44} />
       </span>
@@ -59,7 +62,7 @@ function subLine(): string {
   const moved = store.moved.value;
   if (c === 'connected') {
     if (moved) return t('serverType.busyMoved', moved);
-    return t('home.sub.connected', { city: cityName(r ?? undefined), protocol: protocolName(r?.protocol) });
+    return t('home.sub.connected', { city: cityName(r ?? undefined), protocol: store.protocolName(r?.protocol) });
   }
   if (c === 'reasserting') return t('home.sub.reasserting');
   if (c === 'connecting') {
@@ -322,7 +325,7 @@ function Details() {
     [t('details.city'), cityName(r)],
     [t('details.country'), r.countryCode ? tx.region(r.countryCode) : t('common.none')],
     [t('details.mode'), t(`home.mode.${r.kind}`)],
-    [t('details.protocol'), protocolName(r.protocol) || t('common.none')],
+    [t('details.protocol'), store.protocolName(r.protocol) || t('common.none')],
     [t('details.connectedFor'), r.connectedAt ? tx.duration((store.now() - r.connectedAt) / 1000) : t('common.none')],
     [t('details.downloaded'), tx.bytes(tun?.down ?? 0)],
     [t('details.uploaded'), tx.bytes(tun?.up ?? 0)],
@@ -398,11 +401,6 @@ export function Home({ wide }: { wide: boolean }) {
   }, [c, store.p.value.locations.length]);
   return (
     <div class={'home' + (wide ? ' with-side' : '')}>
-      {wide && (
-        <aside class="side" aria-label={t('home.locations')}>
-          <Picker />
-        </aside>
-      )}
       <main class="home-main" aria-labelledby="status">
         <header class="home-head">
           {!wide && (
@@ -430,7 +428,7 @@ export function Home({ wide }: { wide: boolean }) {
         <Timer />
         {c === 'connecting' && (
           <div class="connecting">
-            {store.stillTrying.value && <p class="muted">{t('home.stillTrying')}</p>}
+            {store.stillTrying.value && <p class="muted">{store.tryingText()}</p>}
             <button class="btn ghost" onClick={() => store.disconnect()}>
               {t('common.cancel')}
             </button>
@@ -441,6 +439,12 @@ export function Home({ wide }: { wide: boolean }) {
         <Pill />
         <Stats />
       </main>
+      {/* After the main part, so the ring is among the first Tab stops; CSS draws it first. */}
+      {wide && (
+        <aside class="side" aria-label={t('home.locations')}>
+          <Picker />
+        </aside>
+      )}
       {!wide && store.pickerOpen.value && (
         <div class="scrim" onClick={(e) => e.target === e.currentTarget && (store.pickerOpen.value = false)}>
           <div class="overlay" role="dialog" aria-modal="true" aria-label={t('home.locations')}>

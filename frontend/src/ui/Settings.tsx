@@ -1,4 +1,5 @@
 // Settings: a navigation column and one pane at a time.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { LANGUAGES, isLang, type Lang } from '../i18n';
 import { APIError, codeDigits, passwordOk, siteHost } from '../state/logic';
@@ -191,7 +192,7 @@ function ServerTypePane() {
 function deviceKind(d: any): string {
   const pf = String(d.platform ?? '');
   if (pf === 'ios') return /^iPad/.test(d.model ?? '') || /^iPad/.test(d.name ?? '') ? 'ipad' : 'ios';
-  return ['windows', 'macos', 'android'].includes(pf) ? pf : 'device';
+  return ['windows', 'macos', 'android', 'linux'].includes(pf) ? pf : 'device';
 }
 
 function DevicesPane() {
@@ -335,37 +336,48 @@ function ShieldPane() {
   );
 }
 
-function CodeFlow({ purpose, children, onDone, action }: { purpose: 'set_password' | 'delete_account'; children?: (code: string) => any; onDone: (code: string) => Promise<void>; action: string }) {
+// A code mailed for `purpose`, then the form that uses it. Each error is
+// shown under what it is about: the request's under its button, the code's
+// under the code field (`onDone` shows its own fields' errors).
+function CodeFlow({ purpose, children, onDone, action }: { purpose: 'set_password' | 'delete_account'; children?: (code: string) => ComponentChildren; onDone: (code: string) => Promise<unknown>; action: string }) {
   const t = store.t;
   const [sent, setSent] = useState(false);
   const [code, setCode] = useState('');
   const [err, setErr] = useState('');
   const email = store.p.value.user?.email ?? '';
+  const id = `${purpose}-error`;
   if (!sent)
     return (
-      <button class="btn" onClick={() => store.otpRequest(email, purpose).then(() => setSent(true), (e) => setErr(errText(e)))}>
-        {purpose === 'delete_account' ? t('settings.delete.sendCode') : t('settings.password.sendCode')}
-        {err && <span class="error-text"> {err}</span>}
-      </button>
+      <>
+        <button class="btn" id={`${purpose}-send`} aria-describedby={err ? id : undefined} onClick={() => store.otpRequest(email, purpose).then(() => setSent(true), (e) => setErr(errText(e)))}>
+          {purpose === 'delete_account' ? t('settings.delete.sendCode') : t('settings.password.sendCode')}
+        </button>
+        {err && (
+          <p class="error-text" role="alert" id={id}>
+            {err}
+          </p>
+        )}
+      </>
     );
   return (
     <form
       onSubmit={(e) => {
         e.preventDefault();
+        setErr('');
         onDone(code).catch((x) => setErr(errText(x)));
       }}
     >
       <p>{t('auth.code.sent', { email })}</p>
       <label class="field">
         <span>{t('auth.code.title')}</span>
-        <input inputMode="numeric" dir="ltr" value={code} onInput={(e) => setCode(codeDigits((e.currentTarget as HTMLInputElement).value))} />
+        <input id={`${purpose}-code`} inputMode="numeric" dir="ltr" value={code} aria-invalid={!!err} aria-describedby={err ? id : undefined} onInput={(e) => setCode(codeDigits((e.currentTarget as HTMLInputElement).value))} />
+        {err && (
+          <span class="error-text" role="alert" id={id}>
+            {err}
+          </span>
+        )}
       </label>
       {children?.(code)}
-      {err && (
-        <p class="error-text" role="alert">
-          {err}
-        </p>
-      )}
       <button class={purpose === 'delete_account' ? 'btn danger' : 'btn primary'} type="submit" disabled={code.length !== 6}>
         {action}
       </button>
@@ -382,6 +394,7 @@ function AccountPane() {
   const [other, setOther] = useState<{ code: string; until: number } | null>(null);
   const [pw, setPw] = useState(false);
   const [password, setPassword] = useState('');
+  const [pwErr, setPwErr] = useState(false);
   const [del, setDel] = useState(false);
   const [, tick] = useState(0);
   useEffect(() => {
@@ -426,18 +439,37 @@ function AccountPane() {
             purpose="set_password"
             action={t('common.save')}
             onDone={async (code) => {
-              if (!passwordOk(password)) throw new APIError('VALIDATION_ERROR');
-              await store.api('PUT', '/v1/me/password', { code, password, lang: store.lang.value });
+              // The rule is checked here and by the backend; either way it is said under the password.
+              setPwErr(!passwordOk(password));
+              if (!passwordOk(password)) return;
+              try {
+                await store.api('PUT', '/v1/me/password', { code, password, lang: store.lang.value });
+              } catch (e) {
+                if (e instanceof APIError && e.code === 'VALIDATION_ERROR' && e.field === 'password') return setPwErr(true);
+                throw e;
+              }
               if (user) store.set('user', { ...user, hasPassword: true });
               setPw(false);
+              setPassword('');
               store.showToast(t('settings.password.done'));
             }}
           >
             {() => (
               <label class="field">
                 <span>{t('settings.password.new')}</span>
-                <input type="password" autoComplete="new-password" dir="ltr" value={password} onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)} />
-                <span class="row-hint">{t('settings.password.rule')}</span>
+                <input
+                  type="password"
+                  id="new-password"
+                  autoComplete="new-password"
+                  dir="ltr"
+                  value={password}
+                  aria-invalid={pwErr}
+                  aria-describedby="password-rule"
+                  onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)}
+                />
+                <span class={pwErr ? 'error-text' : 'row-hint'} id="password-rule" role={pwErr ? 'alert' : undefined}>
+                  {t('settings.password.rule')}
+                </span>
               </label>
             )}
           </CodeFlow>

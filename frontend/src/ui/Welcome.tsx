@@ -131,7 +131,9 @@ export function SignIn() {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [digits, setDigits] = useState<string[]>(['', '', '', '', '', '']);
-  const [err, setErr] = useState<{ text: string; code?: string } | null>(null);
+  const [err, setErr] = useState<{ text: string; code?: string; error?: unknown } | null>(null);
+  // Why the address is refused, under its field: after leaving it or trying to send.
+  const [badEmail, setBadEmail] = useState(false);
   const [busy, setBusy] = useState(false);
   const [sentAt, setSentAt] = useState(0);
   const [, tick] = useState(0);
@@ -150,10 +152,15 @@ export function SignIn() {
   const limited = store.signInWait.value > store.now();
   const emailOk = validEmail(email);
 
-  const fail = (e: unknown) => setErr({ text: errorText(e), code: e instanceof APIError ? e.code : undefined });
+  const fail = (e: unknown) => setErr({ text: errorText(e), code: e instanceof APIError ? e.code : undefined, error: e });
+
+  const refuseEmail = () => {
+    setBadEmail(true);
+    document.getElementById('email')?.focus();
+  };
 
   const send = async () => {
-    if (!emailOk) return setErr({ text: t('auth.email.invalid') });
+    if (!emailOk) return refuseEmail();
     setBusy(true);
     setErr(null);
     try {
@@ -203,7 +210,7 @@ export function SignIn() {
   };
 
   const signInPassword = async () => {
-    if (!emailOk) return setErr({ text: t('auth.email.invalid') });
+    if (!emailOk) return refuseEmail();
     setBusy(true);
     setErr(null);
     try {
@@ -224,6 +231,31 @@ export function SignIn() {
 
   const left = Math.max(0, 60 - Math.floor((store.now() - sentAt) / 1000));
   const tx = store.tx.value;
+  // A rate limit counts down in words each second and is gone when the wait is over.
+  const message = err?.code === 'RATE_LIMITED' ? (limited ? errorText(err.error) : null) : err?.text;
+  const emailReason = badEmail && !emailOk;
+  const emailField = (
+    <label class="field">
+      <span>{t('auth.email.label')}</span>
+      <input
+        type="email"
+        id="email"
+        autoComplete="email"
+        value={email}
+        disabled={limited && step === 'email'}
+        aria-invalid={emailReason}
+        aria-describedby={emailReason ? 'email-reason' : undefined}
+        onInput={(e) => setEmail((e.currentTarget as HTMLInputElement).value)}
+        onBlur={() => setBadEmail(email.trim() !== '' && !validEmail(email))}
+        dir="ltr"
+      />
+      {emailReason && (
+        <span class="error-text" id="email-reason">
+          {t('auth.email.invalid')}
+        </span>
+      )}
+    </label>
+  );
 
   return (
     <main class="welcome signin" onKeyDown={onKey} aria-labelledby="signin-title">
@@ -238,11 +270,8 @@ export function SignIn() {
             void send();
           }}
         >
-          <label class="field">
-            <span>{t('auth.email.label')}</span>
-            <input type="email" autoComplete="email" value={email} disabled={limited} onInput={(e) => setEmail((e.currentTarget as HTMLInputElement).value)} dir="ltr" />
-          </label>
-          <button class="btn primary wide" type="submit" disabled={busy || limited || !emailOk}>
+          {emailField}
+          <button class="btn primary wide" type="submit" disabled={busy || limited}>
             {t('auth.sendCode')}
           </button>
           <div class="links">
@@ -251,11 +280,11 @@ export function SignIn() {
               class="link"
               id="other-device"
               onClick={() => {
+                if (!emailOk) return refuseEmail();
                 setOther(true);
                 setDigits(['', '', '', '', '', '']);
                 setStep('code');
               }}
-              disabled={!emailOk}
             >
               {t('auth.otherDevice')}
             </button>
@@ -335,26 +364,23 @@ export function SignIn() {
             void signInPassword();
           }}
         >
-          <label class="field">
-            <span>{t('auth.email.label')}</span>
-            <input type="email" autoComplete="email" value={email} onInput={(e) => setEmail((e.currentTarget as HTMLInputElement).value)} dir="ltr" />
-          </label>
+          {emailField}
           <label class="field">
             <span>{t('auth.password.label')}</span>
             <input type="password" autoComplete="current-password" value={password} onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)} dir="ltr" />
           </label>
-          <button class="btn primary wide" type="submit" disabled={busy || limited || !emailOk || !password}>
+          <button class="btn primary wide" type="submit" disabled={busy || limited || !password}>
             {t('auth.password.signIn')}
           </button>
           <div class="links">
-            <button type="button" class="link" onClick={() => void send()} disabled={!emailOk}>
+            <button type="button" class="link" onClick={() => void send()}>
               {t('auth.password.emailInstead')}
             </button>
           </div>
         </form>
       )}
       <div class="form-msg" role="alert" aria-live="assertive">
-        {busy ? <span class="muted">{t('auth.signingIn')}</span> : err ? <span class="error-text">{err.text}</span> : null}
+        {busy ? <span class="muted">{t('auth.signingIn')}</span> : message ? <span class="error-text">{message}</span> : null}
       </div>
     </main>
   );

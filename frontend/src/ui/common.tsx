@@ -84,11 +84,14 @@ export function Choice<T extends string>({ name, value, options, onChange, label
   );
 }
 
-// A modal sheet: focus moves into it, Escape closes it, Tab stays inside.
-export function Sheet({ title, onClose, children, wide }: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
+// A modal sheet: focus moves into it, Escape closes it, Tab stays inside. A
+// sheet that opens by itself (`unasked`) leaves the focus in a field the user
+// is typing in.
+export function Sheet({ title, onClose, children, wide, unasked }: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean; unasked?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const back = document.activeElement as HTMLElement | null;
+    if (unasked && back?.matches('input, textarea, select, [contenteditable]')) return;
     const first = ref.current?.querySelector<HTMLElement>('button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])');
     first?.focus();
     return () => back?.focus?.();
