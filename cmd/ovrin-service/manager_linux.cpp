@@ -189,7 +189,9 @@ base::Result<std::string> unitText(const fs::path& exe) {
     t += "NotifyAccess=main\n";
     t += "ExecStart=" + quoted + "\n";
     t += "Restart=on-failure\n";
-    t += "RestartSec=1\n";
+    // At once: the kept kill switch blocks meanwhile, and the desktop program
+    // gets its tunnel back as soon as the pipe answers again.
+    t += "RestartSec=0\n";
     t += "TimeoutStopSec=30\n";
     t += "\n[Install]\n";
     t += "WantedBy=multi-user.target\n";

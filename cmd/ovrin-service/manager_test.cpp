@@ -87,7 +87,7 @@ TEST(serviceUnit, TextRunsTheProgramWithTheRestartPolicy) {
     auto t = unitText("/usr/lib/ovrin/ovrin-service");
     ASSERT_TRUE(t);
     for (const char* line :
-         {"Description=OVRIN VPN\n", "Type=notify\n", "Restart=on-failure\n", "RestartSec=1\n",
+         {"Description=OVRIN VPN\n", "Type=notify\n", "Restart=on-failure\n", "RestartSec=0\n",
           "ExecStart=\"/usr/lib/ovrin/ovrin-service\"\n", "WantedBy=multi-user.target\n"}) {
         EXPECT_NE(t->find(line), std::string::npos) << line;
     }

@@ -115,11 +115,23 @@ bool refuseIPv6FromEnv() {
     return v && std::string_view(v) == "true";
 }
 
+// The congestion control of the connections to the servers. BBR paces to the
+// measured rate and holds it through random loss, where the default (CUBIC)
+// halves its window on every loss. OVRIN_TCP_CONGESTION names another one
+// ("system": the kernel's default), for comparing them.
+std::string outerCongestion() {
+    const char* v = std::getenv("OVRIN_TCP_CONGESTION");
+    if (!v) return "bbr";
+    if (std::string_view(v) == "system") return {};
+    return v;
+}
+
 class InstanceImpl final : public Instance, public stack::ConnectionHandler {
   public:
     InstanceImpl(Document doc, Options opts) : doc_(std::move(doc)), opts_(std::move(opts)) {
         std::tie(ctx_, cancel_) = base::Context::withCancel(base::Context());
         dialer_.Resolve = opts_.resolver;
+        dialer_.Congestion = outerCongestion();
         dialer_.Control = [this](net::Handle h, const base::AddrPort& remote) {
             return control(remote.addr().is6() ? "tcp6" : "tcp4", h, remote);
         };
