@@ -16,7 +16,7 @@ TEST(serviceProgram, UsageForAnythingElse) {
          std::vector<std::vector<std::string>>{{}, {"start"}, {"RUN"}, {"-bind", "eth0"}}) {
         Program p(args);
         EXPECT_EQ(p.wait(), 1) << ::testing::PrintToString(args);
-        EXPECT_EQ(p.err(), "usage: ovrin-service install | stop | uninstall | run\n");
+        EXPECT_EQ(p.err(), "usage: ovrin-service install | stop | uninstall | unblock | run\n");
     }
 }
 

@@ -391,7 +391,9 @@ try {
   await main();
 } catch (e) {
   failed = true;
-  for (const c of [serviceProc, backend].filter(Boolean)) console.log(`--- ${c.name} (last lines)\n${c.log.split('\n').slice(-25).join('\n')}`);
+  // The driver's output carries the desktop program's own (it starts it).
+  const driver = children.find((c) => c.name === 'WebKitWebDriver');
+  for (const c of [serviceProc, backend, driver].filter(Boolean)) console.log(`--- ${c.name} (last lines)\n${c.log.split('\n').slice(-25).join('\n')}`);
 }
 summary();
 if (stay && !failed) {
