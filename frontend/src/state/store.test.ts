@@ -1,7 +1,9 @@
 // The store's flows against a scripted bridge: what it sends and what it shows.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { Bridge, type OvrinBridge } from '../bridge';
-import { Store } from './store';
+import type { Tray, TunnelState } from './logic';
+import type { Update } from './records';
+import { Store, type Info } from './store';
 
 const LOCATIONS = {
   countries: [
@@ -16,12 +18,19 @@ const LOCATIONS = {
   ],
 };
 
-type Handler = (args: any[]) => unknown;
+// What the store sends to "api": one request record.
+interface APIRequest {
+  method: string;
+  path: string;
+  body: Record<string, unknown>;
+}
+type Args = unknown[];
+type Handler = (args: Args) => unknown;
 
 class FakeBridge implements OvrinBridge {
-  calls: [string, any[]][] = [];
+  calls: [string, Args][] = [];
   listeners: Record<string, (v: unknown) => void> = {};
-  info: any = { version: '1.0.4', signedIn: true, deviceId: 'dev1', hasConnectToken: true, country: 'DE', online: true, webURL: 'https://ovrin.app', hidden: false, languages: ['en-US'], os: '10.0.22631', auto: { key: 'wifi|none', kind: 'normal', mayMoveBack: false, pinned: false }, lastSyncAt: 0 };
+  info: Info = { version: '1.0.4', signedIn: true, deviceId: 'dev1', hasConnectToken: true, country: 'DE', online: true, webURL: 'https://ovrin.app', hidden: false, languages: ['en-US'], os: '10.0.22631', auto: { key: 'wifi|none', kind: 'normal', mayMoveBack: false, pinned: false }, lastSyncAt: 0 };
   stored: Record<string, string> = {
     onboarded: 'true',
     privacy: '"2026-11-23"',
@@ -29,7 +38,7 @@ class FakeBridge implements OvrinBridge {
     serverTypeMigrated: 'true',
     theme: '{not json',
   };
-  tunnel: any = { status: 'disconnected', up: 0, down: 0, service: true };
+  tunnel: TunnelState = { status: 'disconnected', up: 0, down: 0, service: true };
   api: Record<string, Handler> = {
     'GET /v1/locations': () => ({ status: 200, body: JSON.stringify(LOCATIONS) }),
     'GET /v1/me/shield': () => ({ status: 200, body: '{}' }),
@@ -46,10 +55,11 @@ class FakeBridge implements OvrinBridge {
   };
 
   async call(name: string, args: string): Promise<string> {
-    const a = JSON.parse(args);
+    const a = JSON.parse(args) as Args;
     this.calls.push([name, a]);
     if (name === 'api') {
-      const h = this.api[`${a[0].method} ${a[0].path}`];
+      const req = a[0] as unknown as APIRequest;
+      const h = this.api[`${req.method} ${req.path}`];
       if (!h) return JSON.stringify({ status: 404, body: '{"error":{"code":"NOT_FOUND"}}' });
       const r = h(a);
       if (r instanceof Error) throw r;
@@ -67,11 +77,12 @@ class FakeBridge implements OvrinBridge {
   push(name: string, value: unknown) {
     this.listeners[name](JSON.stringify(value));
   }
-  named(name: string) {
-    return this.calls.filter(([n]) => n === name).map(([, a]) => a);
+  // The arguments of every call of one operation, as the test expects them.
+  named<T extends unknown[] = Args>(name: string): T[] {
+    return this.calls.filter(([n]) => n === name).map(([, a]) => a as T);
   }
   apiCalls(path: string) {
-    return this.named('api').filter(([r]) => r.path === path);
+    return this.named<[APIRequest]>('api').filter(([r]) => r.path === path);
   }
 }
 
@@ -130,7 +141,7 @@ describe('connecting', () => {
     expect(store.conn.value).toBe('connected');
     expect(store.p.value.recents).toEqual(['fra1|normal']);
     expect(store.result.value?.address).toBe('10.0.0.2/32');
-    const tray = fb.named('setTray').at(-1)![0];
+    const tray = fb.named<[Tray]>('setTray').at(-1)![0];
     expect(tray.disconnect).toBe('Disconnect');
     expect(tray.connect).toBeNull();
   });
@@ -207,7 +218,7 @@ describe('connecting', () => {
     fb.tunnel = { status: 'disconnected', up: 0, down: 0, service: true, blocked: true };
     await boot();
     expect(store.connection.statusText()).toBe('Internet blocked');
-    expect(fb.named('setTray').at(-1)![0].tooltip).toBe('Internet access is blocked');
+    expect(fb.named<[Tray]>('setTray').at(-1)![0].tooltip).toBe('Internet access is blocked');
     fb.push('tunnel', { status: 'disconnected', up: 0, down: 0, service: true });
     await flush();
     expect(store.connection.statusText()).toBe('Not protected');
@@ -302,7 +313,7 @@ describe('tunnel pushes and sign-out', () => {
     await boot();
     store.locations.toggleFavorite('fra1|normal');
     await store.signIn.signOut(true);
-    const paths = fb.named('api').map(([r]) => `${r.method} ${r.path}`);
+    const paths = fb.named<[APIRequest]>('api').map(([r]) => `${r.method} ${r.path}`);
     expect(paths).toContain('DELETE /v1/me/devices/dev1');
     expect(paths.indexOf('DELETE /v1/me/devices/dev1')).toBeLessThan(paths.indexOf('POST /v1/auth/logout'));
     expect(fb.named('signOut')).toEqual([[false]]);
@@ -319,7 +330,7 @@ describe('tunnel pushes and sign-out', () => {
 });
 
 describe('update prompts', () => {
-  it.each([
+  it.each<[Update, string]>([
     [{ status: 'available', latest: { version: '1.1.0', minOs: '10.0.19045' } }, 'available'],
     [{ status: 'available', latest: { version: '1.1.0', minOs: '10.0.26100' } }, 'none'],
     [{ status: 'available', forceAt: '2026-12-01T00:00:00Z', latest: { version: '1.1.0' } }, 'required'],
