@@ -193,7 +193,7 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
         }
         auto rest = rewrite(*v, {"accessToken", "refreshToken"}, {});
         info();
-        (void)save();
+        persist();
         return rest;
     }
     if (isRegister(method, path)) {
@@ -210,7 +210,7 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
         pushAccount();
         auto rest = rewrite(*v, {"connectToken"}, {});
         info();
-        (void)save();
+        persist();
         return rest;
     }
     if (tok) {
@@ -223,7 +223,7 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
         }
         pushAccount();
         info();
-        (void)save();
+        persist();
         return std::string("{}");
     }
     // "/v1/connect"
@@ -247,7 +247,7 @@ base::Result<std::string> Engine::take(std::string body, uint64_t ep, std::strin
     } else {
         out = rewrite(*v, {"wireguard", "tovo", "tovoXhttp"}, {});
     }
-    (void)save();
+    persist();
     return out;
 }
 
@@ -347,7 +347,7 @@ base::Result<hosts::Answer> Engine::reachWith(const base::Context& ctx, const ho
             fresh = !store.p.Addresses.contains(a->Host);
             store.p.Addresses[a->Host] = a->Resp.Addr;
         }
-        if (fresh) (void)save();
+        if (fresh) persist();
     }
     return a;
 }
@@ -396,7 +396,7 @@ void Engine::note(const hosts::Response& resp, const std::string& host, bool dir
             doSave = true;
         }
     }
-    if (doSave) (void)save();
+    if (doSave) persist();
     info();
 }
 
@@ -443,7 +443,10 @@ base::Status Engine::refresh(const base::Context& ctx, const std::string& failed
             store.s.Access = na;
             store.s.Refresh = nr;
         }
-        return save();
+        // The old refresh token is spent: the new one is kept in memory and
+        // saved again by the loop until it lands, and the call goes on with it.
+        persist();
+        return {};
     }
     auto code = errorCode(resp->Body);
     if (code == "SESSION_REVOKED" || code == "UNAUTHENTICATED") revoked();

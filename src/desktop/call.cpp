@@ -2,7 +2,6 @@
 #include <re2/re2.h>
 
 #include <cmath>
-#include <functional>
 
 #include "base/json.hpp"
 #include "desktop/engine.hpp"
@@ -215,11 +214,11 @@ void Engine::LookForUpdates() {
 
 // ---- Call ---------------------------------------------------------------------------------
 
-namespace {
-
-struct Args {
+// Decodes a call's arguments, gathering every fault so the caller sees them all at once.
+struct Engine::Args {
     const std::vector<json::Value>& items;
     std::vector<base::Error> errs;
+    base::Context bg;
 
     size_t size() const { return items.size(); }
     void wrong(size_t i, std::string_view want) {
@@ -269,6 +268,8 @@ struct Args {
     }
 };
 
+namespace {
+
 const std::string kNull = "null";
 
 base::Result<std::string> nullOr(const base::Status& st) {
@@ -278,145 +279,190 @@ base::Result<std::string> nullOr(const base::Status& st) {
 
 }  // namespace
 
+const std::map<std::string, Engine::Op, std::less<>>& Engine::ops() {
+    using R = base::Result<std::string>;
+    static const std::map<std::string, Op, std::less<>> table = {
+        {"api",
+         {1,
+          [](Engine& e, Args& a) -> R {
+              auto req = a.record(0, decodeAPIRequest);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              auto ans = e.API(a.bg, *req);
+              if (!ans) return std::unexpected(ans.error());
+              return encodeAnswer(*ans);
+          }}},
+        {"info", {0, [](Engine& e, Args&) -> R { return e.infoJSON(); }}},
+        {"load",
+         {0,
+          [](Engine& e, Args&) -> R {
+              json::Writer w;
+              w.beginObject();
+              for (const auto& [k, v] : e.Load()) w.member(k, v);
+              w.endObject();
+              return w.take();
+          }}},
+        {"save",
+         {2,
+          [](Engine& e, Args& a) -> R {
+              auto k = a.text(0);
+              auto v = a.textOrNull(1);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              return nullOr(e.Save(k, v));
+          }}},
+        {"prefs", {0, [](Engine& e, Args&) -> R { return encodePrefsJSON(e.Prefs()); }}},
+        {"setPrefs",
+         {1,
+          [](Engine& e, Args& a) -> R {
+              auto pr = a.record(0, decodePrefs);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              return nullOr(e.SetPrefs(*pr));
+          }}},
+        {"newKey", {0, [](Engine& e, Args&) -> R { return nullOr(e.NewKey()); }}},
+        {"dropDevice", {0, [](Engine& e, Args&) -> R { return nullOr(e.DropDevice()); }}},
+        {"signOut",
+         {1,
+          [](Engine& e, Args& a) -> R {
+              bool full = a.flag(0);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              return nullOr(e.SignOut(full));
+          }}},
+        {"configs", {0, [](Engine& e, Args&) -> R { return encodeConfigs(e.Configs()); }}},
+        {"prefetchNormal",
+         {1,
+          [](Engine& e, Args& a) -> R {
+              auto loc = a.text(0);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              return nullOr(e.PrefetchNormal(a.bg, loc));
+          }}},
+        {"tryNormal",
+         {1,
+          [](Engine& e, Args& a) -> R {
+              auto loc = a.text(0);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              return nullOr(e.TryNormal(loc));
+          }}},
+        {"keepRunning",
+         {0,
+          [](Engine& e, Args&) -> R {
+              e.KeepRunning();
+              return kNull;
+          }}},
+        {"start",
+         {2,
+          [](Engine& e, Args& a) -> R {
+              auto loc = a.text(0);
+              auto kind = a.text(1);
+              std::optional<ipc::Auto> au;
+              if (a.size() > 2 && !a.items[2].isNull()) au = a.record(2, ipc::decodeAuto);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              return nullOr(e.Start(loc, kind, au));
+          }}},
+        {"stop",
+         {1,
+          [](Engine& e, Args& a) -> R {
+              bool hold = a.flag(0);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              return nullOr(e.Stop(hold));
+          }}},
+        {"unblock", {0, [](Engine& e, Args&) -> R { return nullOr(e.Unblock()); }}},
+        {"tunnel", {0, [](Engine& e, Args&) -> R { return encodeTunnel(e.take1()); }}},
+        {"networks", {0, [](Engine& e, Args&) -> R { return encodeNetworks(e.Networks()); }}},
+        {"setNetwork",
+         {2,
+          [](Engine& e, Args& a) -> R {
+              auto k = a.text(0);
+              auto c = a.text(1);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              return nullOr(e.SetNetwork(k, c));
+          }}},
+        {"keepStealth", {0, [](Engine& e, Args&) -> R { return nullOr(e.KeepStealth()); }}},
+        {"migrate",
+         {1,
+          [](Engine& e, Args& a) -> R {
+              bool on = a.flag(0);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              return nullOr(e.Migrate(on));
+          }}},
+        {"lookForUpdates",
+         {0,
+          [](Engine& e, Args&) -> R {
+              e.LookForUpdates();
+              return kNull;
+          }}},
+        {"installUpdate",
+         {0,
+          [](Engine& e, Args&) -> R {
+              e.spawn([&e] { e.InstallUpdate(); });
+              return kNull;
+          }}},
+        {"probe",
+         {2,
+          [](Engine& e, Args& a) -> R {
+              auto host = a.text(0);
+              auto port = a.integer(1);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              if (port < 1 || port > 65535) return kNull;
+              auto ms = e.Probe(a.bg, host, static_cast<int>(port));
+              if (!ms) return kNull;
+              json::Writer w;
+              w.number(std::round(*ms * 1000) / 1000);
+              return w.take();
+          }}},
+        {"open",
+         {1,
+          [](Engine& e, Args& a) -> R {
+              auto link = a.text(0);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              if (!e.Allowed(link)) return std::unexpected(kNotAllowed);
+              return nullOr(e.Host->Open(link));
+          }}},
+        {"notify",
+         {2,
+          [](Engine& e, Args& a) -> R {
+              auto title = a.text(0);
+              auto body = a.text(1);
+              std::string action, actionTitle;
+              if (a.size() >= 4) {
+                  action = a.text(2);
+                  actionTitle = a.text(3);
+              }
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              if (!action.empty() && action != "keepStealth" && action != "reconnect")
+                  return std::unexpected(kNotAllowed);
+              return nullOr(e.Host->Notify(title, body, action, actionTitle));
+          }}},
+        {"setTray",
+         {1,
+          [](Engine& e, Args& a) -> R {
+              auto t = a.record(0, decodeTray);
+              if (auto st = a.status(); !st) return std::unexpected(st.error());
+              e.Host->SetTray(*t);
+              return kNull;
+          }}},
+        {"licences",
+         {0,
+          [](Engine& e, Args&) -> R {
+              return e.Licences.empty() ? std::string("[]") : e.Licences;
+          }}},
+        {"quit",
+         {0,
+          [](Engine& e, Args&) -> R {
+              e.Host->Quit();
+              return kNull;
+          }}},
+    };
+    return table;
+}
+
 base::Result<std::string> Engine::Call(std::string_view name, std::string_view argsText) {
     auto parsed = json::parse(argsText);
     if (!parsed || !parsed->isArray()) return std::unexpected(kNotAllowed);
-    Args a{parsed->items(), {}};
-    static const std::map<std::string, size_t, std::less<>> required = {
-        {"api", 1},         {"info", 0},           {"load", 0},           {"save", 2},
-        {"prefs", 0},       {"setPrefs", 1},       {"newKey", 0},         {"dropDevice", 0},
-        {"signOut", 1},     {"configs", 0},        {"prefetchNormal", 1}, {"tryNormal", 1},
-        {"keepRunning", 0}, {"start", 2},          {"stop", 1},           {"unblock", 0},
-        {"tunnel", 0},      {"networks", 0},       {"setNetwork", 2},     {"keepStealth", 0},
-        {"migrate", 1},     {"lookForUpdates", 0}, {"installUpdate", 0},  {"probe", 2},
-        {"open", 1},        {"notify", 2},         {"setTray", 1},        {"licences", 0},
-        {"quit", 0}};
-    auto it = required.find(name);
-    if (it == required.end() || a.size() < it->second) return std::unexpected(kNotAllowed);
-    base::Context bg;
-
-    if (name == "api") {
-        auto req = a.record(0, decodeAPIRequest);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        auto ans = API(bg, *req);
-        if (!ans) return std::unexpected(ans.error());
-        return encodeAnswer(*ans);
-    }
-    if (name == "info") return infoJSON();
-    if (name == "load") {
-        json::Writer w;
-        w.beginObject();
-        for (const auto& [k, v] : Load()) w.member(k, v);
-        w.endObject();
-        return w.take();
-    }
-    if (name == "save") {
-        auto k = a.text(0);
-        auto v = a.textOrNull(1);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        return nullOr(Save(k, v));
-    }
-    if (name == "prefs") return encodePrefsJSON(Prefs());
-    if (name == "setPrefs") {
-        auto pr = a.record(0, decodePrefs);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        return nullOr(SetPrefs(*pr));
-    }
-    if (name == "newKey") return nullOr(NewKey());
-    if (name == "dropDevice") return nullOr(DropDevice());
-    if (name == "signOut") {
-        bool full = a.flag(0);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        return nullOr(SignOut(full));
-    }
-    if (name == "configs") return encodeConfigs(Configs());
-    if (name == "prefetchNormal" || name == "tryNormal") {
-        auto loc = a.text(0);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        return nullOr(name == "tryNormal" ? TryNormal(loc) : PrefetchNormal(bg, loc));
-    }
-    if (name == "keepRunning") {
-        KeepRunning();
-        return kNull;
-    }
-    if (name == "start") {
-        auto loc = a.text(0);
-        auto kind = a.text(1);
-        std::optional<ipc::Auto> au;
-        if (a.size() > 2 && !a.items[2].isNull()) au = a.record(2, ipc::decodeAuto);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        return nullOr(Start(loc, kind, au));
-    }
-    if (name == "stop") {
-        bool hold = a.flag(0);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        return nullOr(Stop(hold));
-    }
-    if (name == "unblock") return nullOr(Unblock());
-    if (name == "tunnel") return encodeTunnel(take1());
-    if (name == "networks") return encodeNetworks(Networks());
-    if (name == "setNetwork") {
-        auto k = a.text(0);
-        auto c = a.text(1);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        return nullOr(SetNetwork(k, c));
-    }
-    if (name == "keepStealth") return nullOr(KeepStealth());
-    if (name == "migrate") {
-        bool on = a.flag(0);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        return nullOr(Migrate(on));
-    }
-    if (name == "lookForUpdates") {
-        LookForUpdates();
-        return kNull;
-    }
-    if (name == "installUpdate") {
-        spawn([this] { InstallUpdate(); });
-        return kNull;
-    }
-    if (name == "probe") {
-        auto host = a.text(0);
-        auto port = a.integer(1);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        if (port < 1 || port > 65535) return kNull;
-        auto ms = Probe(bg, host, static_cast<int>(port));
-        if (!ms) return kNull;
-        json::Writer w;
-        w.number(std::round(*ms * 1000) / 1000);
-        return w.take();
-    }
-    if (name == "open") {
-        auto link = a.text(0);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        if (!Allowed(link)) return std::unexpected(kNotAllowed);
-        return nullOr(Host->Open(link));
-    }
-    if (name == "notify") {
-        auto title = a.text(0);
-        auto body = a.text(1);
-        std::string action, actionTitle;
-        if (a.size() >= 4) {
-            action = a.text(2);
-            actionTitle = a.text(3);
-        }
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        if (!action.empty() && action != "keepStealth" && action != "reconnect")
-            return std::unexpected(kNotAllowed);
-        return nullOr(Host->Notify(title, body, action, actionTitle));
-    }
-    if (name == "setTray") {
-        auto t = a.record(0, decodeTray);
-        if (auto st = a.status(); !st) return std::unexpected(st.error());
-        Host->SetTray(*t);
-        return kNull;
-    }
-    if (name == "licences") return Licences.empty() ? std::string("[]") : Licences;
-    if (name == "quit") {
-        Host->Quit();
-        return kNull;
-    }
-    return std::unexpected(kNotAllowed);
+    const auto& table = ops();
+    auto it = table.find(name);
+    if (it == table.end() || parsed->items().size() < it->second.args)
+        return std::unexpected(kNotAllowed);
+    Args a{parsed->items(), {}, {}};
+    return it->second.run(*this, a);
 }
 
 }  // namespace ovrin::desktop

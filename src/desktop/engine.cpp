@@ -53,8 +53,8 @@ base::Result<std::unique_ptr<Engine>> Engine::New(EngineOptions o) {
     e->Override = std::move(o.Override);
     e->Licences = std::move(o.Licences);
     e->Timing = o.Timing;
+    e->log = std::make_unique<desktop::Log>(e->Dir / "engine.log", e->Now);
     e->Deploy = std::move(o.Deploy);
-    e->TempDir = o.TempDir.empty() ? fs::temp_directory_path() : std::move(o.TempDir);
     if (!o.Arch.empty()) {
         e->Arch = std::move(o.Arch);
     } else {

@@ -32,6 +32,7 @@
 #include "connect/config.hpp"
 #include "connect/routes.hpp"
 #include "desktop/host.hpp"
+#include "desktop/log.hpp"
 #include "hosts/send.hpp"
 #include "ipc/records.hpp"
 
@@ -197,7 +198,6 @@ struct EngineOptions {
     std::string Override;
     std::string Licences;
     desktop::Deployment Deploy;
-    std::filesystem::path TempDir;  // the system's when empty
     std::string Arch;               // "x64" or "arm64"; this processor's when empty
 };
 
@@ -275,8 +275,8 @@ class Engine {
     std::string Licences;
     desktop::Timing Timing;
     desktop::Deployment Deploy;
-    std::filesystem::path TempDir;
     std::string Arch;
+    std::unique_ptr<desktop::Log> log;
 
     // storage
     struct StoreData;
@@ -284,7 +284,13 @@ class Engine {
     // only while the engine is made.
     base::Result<StoreData> read(std::string_view builtInRoutes, bool& made);
     base::Result<StoreData> readFiles();
+    // Writes both files; a failure is logged and the loop tries again until a
+    // save lands, so what only memory holds (a rotated refresh token) is not lost.
     base::Status save() OVRIN_EXCLUDES(saveMu, mu);
+    // save, for callers that have nobody to hand its failure to.
+    void persist() OVRIN_EXCLUDES(saveMu, mu);
+    // Logs a failure, with the secrets the engine holds taken out of its text.
+    void report(std::string_view what, const base::Error& err) OVRIN_EXCLUDES(mu);
     std::string encodePlain(const Plain& p) const;
     std::string encodeSecrets(const Secrets& s) const;
     void keep(std::string_view raw, const connect::ConnectResult& r);
@@ -346,6 +352,13 @@ class Engine {
     void sendReports(std::vector<connect::Report> reports) OVRIN_EXCLUDES(mu);
 
     // interface
+    struct Args;
+    // One operation of the call surface: the arguments it needs at least and its handler.
+    struct Op {
+        size_t args;
+        base::Result<std::string> (*run)(Engine&, Args&);
+    };
+    static const std::map<std::string, Op, std::less<>>& ops();
     std::string infoJSON();
     void info() OVRIN_EXCLUDES(mu);
 
@@ -392,6 +405,7 @@ class Engine {
     TunnelData tunnel OVRIN_GUARDED_BY(mu);
     UpdateData updates OVRIN_GUARDED_BY(mu);
     std::string lastInf OVRIN_GUARDED_BY(mu);  // the info event last emitted
+    bool unsaved OVRIN_GUARDED_BY(mu) = false;  // the last save failed
 
     // poke: a queue of capacity one
     base::Mutex pokeMu;

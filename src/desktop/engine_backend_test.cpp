@@ -60,8 +60,6 @@ class appBackend : public ::testing::Test {
                     const std::string& hint) {
             return loopbackSender(backend->port)(ctx, h, req, hint);
         };
-        o.TempDir = dir.path / "tmp";
-        fs::create_directories(o.TempDir);
         auto e = Engine::New(std::move(o));
         ASSERT_TRUE(e) << e.error().message();
         engine = std::move(*e);
@@ -244,6 +242,40 @@ TEST_F(appBackend, ExpiredTokenRefreshedOnce) {
     EXPECT_EQ(again->Status, 401);
     EXPECT_EQ(backend->count("POST", "/v1/auth/refresh"), 2);
     EXPECT_EQ(backend->count("GET", "/v1/me"), 4);
+}
+
+// A rotated refresh token that cannot be saved is kept and saved again: the
+// spent one on disk is never the only copy. The log says so, without secrets.
+TEST_F(appBackend, ARotatedTokenThatFailsToSaveIsKeptAndSavedLater) {
+    auto mail = email();
+    signIn(mail);
+    const auto spent = engine->secretsCopy();
+    backend->control("POST", "/_dev/expire", R"({"email":")" + mail + R"("})");
+    host.protectFails = true;
+    auto me = api("GET", "/v1/me");
+    ASSERT_TRUE(me) << me.error().message();
+    EXPECT_EQ(me->Status, 200) << me->Body;
+    const auto fresh = engine->secretsCopy();
+    ASSERT_NE(fresh.Refresh, spent.Refresh);
+    EXPECT_EQ(base::readFile(dir.path / "secrets.bin")->find(fresh.Refresh), std::string::npos);
+
+    auto log = base::readFile(dir.path / "engine.log");
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("save (tried again shortly): protect refused"), std::string::npos) << *log;
+    for (const auto& secret : {fresh.Refresh, fresh.Access})
+        EXPECT_EQ(log->find(secret), std::string::npos) << *log;
+
+    host.protectFails = false;
+    auto [ctx, cancel] = base::Context::withCancel(base::Context());
+    std::thread loop([&, ctx = ctx] { engine->Run(ctx); });
+    for (int i = 0; i < 2000; ++i) {
+        if (base::readFile(dir.path / "secrets.bin")->find(fresh.Refresh) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    cancel();
+    loop.join();
+    EXPECT_NE(base::readFile(dir.path / "secrets.bin")->find(fresh.Refresh), std::string::npos);
 }
 
 TEST_F(appBackend, ConcurrentExpiriesShareOneRefresh) {
@@ -484,6 +516,20 @@ TEST_F(appBackend, UpdateDownloads) {
         {"other processor only", R"({"arch":"arm64","name":"ovrin-1.0.5.run"})", "",
          "update.download.failed"},
     };
+#ifndef _WIN32
+    // Another account took the shared temporary folder's download folder first.
+    TempDir shared;
+    fs::create_directories(shared.path / "theirs");
+    fs::create_directory_symlink(shared.path / "theirs", shared.path / "ovrin-update");
+    struct TmpDir {
+        std::optional<std::string> old;
+        explicit TmpDir(const fs::path& p) {
+            if (const char* v = std::getenv("TMPDIR")) old = v;
+            setenv("TMPDIR", p.c_str(), 1);
+        }
+        ~TmpDir() { old ? setenv("TMPDIR", old->c_str(), 1) : unsetenv("TMPDIR"); }
+    } tmp(shared.path);
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
@@ -492,8 +538,6 @@ TEST_F(appBackend, UpdateDownloads) {
         EngineOptions o{.Dir = d.path, .Version = "1.0.4", .Host = &h};
         o.Now = clock.clock();
         o.Send = loopbackSender(backend->port);
-        o.TempDir = d.path / "tmp";
-        fs::create_directories(o.TempDir);
         auto e = std::move(*Engine::New(std::move(o)));
         backend->control(
             "POST", "/_dev/config",
@@ -512,7 +556,7 @@ TEST_F(appBackend, UpdateDownloads) {
         ASSERT_TRUE(e->Call("installUpdate", "[]"));
         e->WaitTasks();
         auto info = e->InfoJSON();
-        auto dest = d.path / "tmp" / "ovrin-update" / "ovrin-1.0.5.run";
+        auto dest = d.path / "update" / "ovrin-1.0.5.run";
         if (c.want == "open") {
             ASSERT_EQ(h.opened.size(), 1u);
             EXPECT_EQ(h.opened[0], dest.string());

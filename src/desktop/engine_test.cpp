@@ -146,6 +146,24 @@ TEST(appEngineState, ProtectFailureWritesNeitherFile) {
     EXPECT_EQ(*base::readFile(d.path / "state.json"), before);
 }
 
+TEST(appEngineState, LogKeepsOneLinePerEntryAndRotates) {
+    TempDir d;
+    FakeClock c;
+    Log log(d.path / "engine.log", c.clock());
+    log.write("save", "disk full\nforged 2027-01-01T00:00:00Z entry");
+    auto first = *base::readFile(d.path / "engine.log");
+    EXPECT_EQ(first, base::formatRFC3339(c.now()) +
+                         " save: disk full forged 2027-01-01T00:00:00Z entry\n");
+
+    const std::string big(1000, 'x');
+    for (size_t i = 0; i < kMaxLog / big.size() + 1; ++i) log.write("save", big);
+    ASSERT_TRUE(fs::exists(d.path / "engine.log.1"));
+    EXPECT_LE(fs::file_size(d.path / "engine.log.1"), kMaxLog);
+    EXPECT_LT(fs::file_size(d.path / "engine.log"), kMaxLog);
+    EXPECT_EQ(base::readFile(d.path / "engine.log.1")->rfind(first, 0), 0u)
+        << "the oldest entries move to the older file";
+}
+
 TEST(appEngineState, PreferencesStoreAndSignOut) {
     TempDir d;
     FakeClock c;

@@ -45,8 +45,6 @@ class appTLS : public ::testing::Test {
         override_ = "localhost:" + std::to_string(backend->port);
         EngineOptions o{.Dir = dir.path, .Version = "1.0.4", .Host = &host};
         o.Override = override_;
-        o.TempDir = dir.path / "tmp";
-        fs::create_directories(o.TempDir);
         auto e = Engine::New(std::move(o));
         ASSERT_TRUE(e) << e.error().message();
         engine = std::move(*e);

@@ -24,7 +24,7 @@ void Engine::fetchHosts() {
         base::Lock l(mu);
         if (hosts::Accept(list, store.p.Hosts.List, Now())) store.p.Hosts.List = list;
     }
-    (void)save();
+    persist();
 }
 
 void Engine::fetchRoutes() {
@@ -51,8 +51,13 @@ void Engine::fetchRoutes() {
         }
     }
     if (!replaced) return;
-    (void)base::writeFile(Dir / "direct-routes.json", resp->Body);
-    (void)save();
+    if (auto st = base::writeFile(Dir / "direct-routes.json", resp->Body); !st) {
+        report("direct routes", st.error());
+        // Without its file the kept tag would keep the next start on the old routes.
+        base::Lock l(mu);
+        store.p.RoutesETag.clear();
+    }
+    persist();
 }
 
 void Engine::sendReports(std::vector<connect::Report> pending) {
@@ -72,7 +77,7 @@ void Engine::sendReports(std::vector<connect::Report> pending) {
             return std::find(pending.begin(), pending.end(), r) != pending.end();
         });
     }
-    (void)save();
+    persist();
 }
 
 }  // namespace ovrin::desktop

@@ -281,14 +281,44 @@ base::Status Engine::save() {
         plainJSON = encodePlain(store.p);
         secretsJSON = encodeSecrets(store.s);
     }
-    auto sealed = Host->Protect(secretsJSON);
-    if (!sealed) return std::unexpected(sealed.error());
-    std::vector<base::Error> errs;
-    if (auto st = base::writeFile(Dir / "state.json", plainJSON); !st) errs.push_back(st.error());
-    if (auto st = base::writeFile(Dir / "secrets.bin", *sealed); !st) errs.push_back(st.error());
-    if (errs.size() == 1) return std::unexpected(errs[0]);
-    if (!errs.empty()) return std::unexpected(base::Error::join(errs));
-    return {};
+    auto written = [&]() -> base::Status {
+        auto sealed = Host->Protect(secretsJSON);
+        if (!sealed) return std::unexpected(sealed.error());
+        std::vector<base::Error> errs;
+        if (auto st = base::writeFile(Dir / "state.json", plainJSON); !st)
+            errs.push_back(st.error());
+        if (auto st = base::writeFile(Dir / "secrets.bin", *sealed); !st)
+            errs.push_back(st.error());
+        if (errs.size() == 1) return std::unexpected(errs[0]);
+        if (!errs.empty()) return std::unexpected(base::Error::join(errs));
+        return {};
+    }();
+    {
+        base::Lock l(mu);
+        unsaved = !written;
+    }
+    if (!written) report("save (tried again shortly)", written.error());
+    return written;
+}
+
+void Engine::persist() {
+    (void)save();
+}
+
+void Engine::report(std::string_view what, const base::Error& err) {
+    std::vector<std::string> secrets;
+    {
+        base::Lock l(mu);
+        secrets = {store.s.Access, store.s.Refresh, store.s.ConnectToken};
+        if (!store.s.WGKey.empty()) secrets.push_back(base::base64Encode(store.s.WGKey));
+    }
+    std::string text = err.message();
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t at; (at = text.find(secret)) != std::string::npos;)
+            text.replace(at, secret.size(), "[secret]");
+    }
+    log->write(what, text);
 }
 
 // ---- the interface's store and preferences -----------------------------------------

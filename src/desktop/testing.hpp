@@ -97,7 +97,9 @@ class TestHost : public Host {
         return {};
     }
     base::Result<std::string> Protect(std::string_view plain) override {
-        if (protectFails) return base::fail("protect refused");
+        // The refusal quotes what it was given, as a careless platform might,
+        // so tests see the engine keep secrets out of its log.
+        if (protectFails) return base::fail("protect refused: " + std::string(plain));
         return "SEALED:" + std::string(plain);
     }
     base::Result<std::string> Unprotect(std::string_view sealed) override {

@@ -217,7 +217,7 @@ void Engine::apply(const ipc::State& a) {
     if (fresh) {
         for (const auto& raw : configs)
             if (auto r = connect::ParseConnect(raw)) keep(raw, *r);
-        (void)save();
+        persist();
     }
     bool isReady;
     {
@@ -296,7 +296,16 @@ void Engine::emit(const TunnelState& t) {
 
 void Engine::Run(const base::Context& ctx) {
     auto reg = ctx.onDone([this] { wake(); });
+    auto retrySave = [this] {
+        bool again;
+        {
+            base::Lock l(mu);
+            again = unsaved;
+        }
+        if (again) persist();
+    };
     while (!ctx.done()) {
+        retrySave();
         auto answer = pipe(request("state"));
         if (!answer) {
             bool gone = false;
@@ -344,6 +353,7 @@ void Engine::Run(const base::Context& ctx) {
         }
         poked = false;
     }
+    retrySave();
 }
 
 // ---- per-network kinds -------------------------------------------------------------------------

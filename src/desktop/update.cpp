@@ -79,7 +79,7 @@ void Engine::fetchUpdate(int64_t hint, bool hinted) {
         }
     }
     if (took) {
-        (void)save();
+        persist();
         info();
     }
     base::Lock l(mu);
@@ -142,7 +142,9 @@ void Engine::InstallUpdate() {
         (void)Host->Open(Deploy.DownloadPage);
         return;
     }
-    auto dir = TempDir / "ovrin-update";
+    // In the user's own state folder: a fixed name in the shared temporary
+    // folder is one another account can take first.
+    auto dir = Dir / "update";
     auto dest = dir / fs::path(path).filename();
     if (auto st = fetchFile(path, dest, size); !st) return failDownload(failed);
     auto digest = fileSHA256(dest);
@@ -161,7 +163,6 @@ void Engine::InstallUpdate() {
 }
 
 base::Status Engine::fetchFile(const std::string& path, const fs::path& dest, int64_t size) {
-    // The download folder sits in a temporary directory others may write to.
     if (auto st = base::privateDir(dest.parent_path()); !st) return st;
     auto file = base::NoFollowFile::create(dest);
     if (!file) return base::fail(file.error());

@@ -18,6 +18,15 @@ namespace {
 
 constexpr auto kHandshakeFresh = 180s;
 constexpr auto kSampleWindow = 180s;
+// Sent in one pass with nothing back, this is traffic a live tunnel answers:
+// more than WireGuard keepalives (32 bytes each, even one a second), about two
+// handshake attempts and a few connection attempts.
+constexpr int64_t kUnansweredBytes = 512;
+// Less than this back is no answer: a WireGuard keepalive (32 bytes) that a
+// peer sent just before it fell silent is not one.
+constexpr int64_t kAnswerBytes = 64;
+// Passes in a row with traffic out and nothing in before the tunnel counts as dead.
+constexpr int kSilentPasses = 2;
 
 }  // namespace
 
@@ -32,6 +41,32 @@ void Monitor::fresh() {
     probeFailures_ = 0;
     lastHandshake_ = 0;
     handshakeSeenAt_ = s_.now();
+    silentPasses_ = 0;
+    lastFigures_ = {};
+    shownDead_ = false;
+}
+
+void Monitor::count(const Figures& f) {
+    // A new engine counts from zero: start over with it.
+    if (f.up < lastFigures_.up || f.down < lastFigures_.down) {
+        lastFigures_ = f;
+        silentPasses_ = 0;
+        return;
+    }
+    if (f.down - lastFigures_.down >= kAnswerBytes)
+        silentPasses_ = 0;
+    else if (f.up - lastFigures_.up >= kUnansweredBytes)
+        ++silentPasses_;
+    lastFigures_ = f;
+}
+
+void Monitor::show(bool dead) {
+    if (dead) {
+        if (s_.change(Status::Connected, Status::Reasserting)) shownDead_ = true;
+    } else if (shownDead_) {
+        shownDead_ = false;
+        s_.change(Status::Reasserting, Status::Connected);
+    }
 }
 
 Reason Monitor::run() {
@@ -97,16 +132,20 @@ Reason Monitor::run() {
             continue;
         }
 
+        const Figures figures = s_.Core->Stats();
+        count(figures);
+        const bool settling = net_.settling(lastBack_);
         bool healthy = false;
         if (protocol == "wireguard") {
-            const int64_t hs = s_.Core->Stats().handshake;
+            const int64_t hs = figures.handshake;
             if (hs != lastHandshake_) {
                 lastHandshake_ = hs;
                 handshakeSeenAt_ = s_.now();
             }
             healthy = hs > 0 && s_.now() - handshakeSeenAt_ < kHandshakeFresh;
         } else if (protocol == "vless-reality") {
-            if (pass_ % 3 == 0 && !net_.settling(lastBack_)) {
+            // Unanswered traffic is probed at once rather than at the next third pass.
+            if ((pass_ % 3 == 0 || silentPasses_ > 0) && !settling) {
                 auto [pc, stop] = Context::withTimeout(ctx_, 5s);
                 const bool ok = s_.Core->Probe(pc, s_.firstHost(*st)).has_value();
                 stop();
@@ -114,6 +153,10 @@ Reason Monitor::run() {
             }
             healthy = probeFailures_ < 3;
         }
+        // What the status says follows what the monitor sees at once; acting
+        // on it (rebuild, reconnect) keeps its own, slower pace.
+        show(adapterMisses_ > 0 || silentPasses_ >= kSilentPasses || probeFailures_ > 0 ||
+             (!healthy && !settling));
 
         const std::string loc = s_.switchDuring(*st, samples_, switched_);
         if (!loc.empty()) {
@@ -128,7 +171,7 @@ Reason Monitor::run() {
             continue;
         }
 
-        const bool steady = healthy || net_.settling(lastBack_);
+        const bool steady = healthy || settling;
         if (steady) reconnected_ = false;
         const Time n = s_.now();
         if (n - lastCheck_ >= 30 * tick || (!steady && n - lastCheck_ >= 6 * tick)) {

@@ -102,6 +102,10 @@ class Monitor {
 
   private:
     void fresh();
+    // Notes a pass's byte counters: passes in a row with traffic out and none in.
+    void count(const Figures& f);
+    // "reasserting" while the tunnel looks dead, "connected" once it does not.
+    void show(bool dead);
     Reason recover();
     Reason recoverWithFallback();
     Reason reconnectStep();
@@ -123,6 +127,9 @@ class Monitor {
     int64_t lastHandshake_ = 0;
     base::Time handshakeSeenAt_;
     int adapterMisses_ = 0;
+    int silentPasses_ = 0;
+    Figures lastFigures_;
+    bool shownDead_ = false;  // the monitor set "reasserting" for a dead tunnel
     int64_t pass_ = 1;
     base::Time lastBack_;
 };

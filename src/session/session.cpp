@@ -412,6 +412,14 @@ void Session::set(Status s) {
     if (s == Status::Connected) cur.stableSince = now();
 }
 
+bool Session::change(Status from, Status to) {
+    base::Lock l(mu);
+    if (cur.status != from) return false;
+    cur.status = to;
+    if (to == Status::Connected) cur.stableSince = now();
+    return true;
+}
+
 void Session::tell(Notice notice) {
     base::Lock l(mu);
     if (cur.trying && cur.autoTry) {

@@ -114,6 +114,8 @@ class Session {
     config() OVRIN_EXCLUDES(mu);
     void use(connect::ConnectResult r) OVRIN_EXCLUDES(mu);
     void set(Status status) OVRIN_EXCLUDES(mu);
+    // set (to) only while the status is `from`; whether it was.
+    bool change(Status from, Status to) OVRIN_EXCLUDES(mu);
     void tell(Notice notice) OVRIN_EXCLUDES(mu);
     void add(const std::function<void(ipc::Batch&)>& change) OVRIN_EXCLUDES(mu);
     void addLocked(const std::function<void(ipc::Batch&)>& change) OVRIN_REQUIRES(mu);

@@ -727,6 +727,63 @@ TEST_F(SessionTest, MissingAdapterTwiceRebuildsWithoutReconnect) {
     EXPECT_EQ(st.Down, 500);
 }
 
+// A tunnel that stops carrying shows "reasserting" at the pass that sees it,
+// long before a rebuild or reconnect, and "connected" once it carries again.
+TEST_F(SessionTest, ADeadTunnelShowsReassertingUntilItCarriesAgain) {
+    remake([](SessionOptions& o) { o.Tick = 300ms; });  // passes slow enough to watch
+    FailingProbes failing;
+    core.onProbe([&](const base::Context&, const std::string&) { return failing.probe(); });
+    std::atomic<bool> sending{false};
+    std::jthread pump([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (sending) core.up += 4096;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    struct Case {
+        const char* name;
+        std::string result;
+        std::function<void()> kill, revive;
+    };
+    const std::vector<Case> cases = {
+        {"adapter gone", normalResult(), [&] { core.adapter = false; },
+         [&] { core.adapter = true; }},
+        {"WireGuard peer silent", normalResult(), [&] { sending = true; },
+         [&] {
+             sending = false;
+             core.down += 100;
+         }},
+        {"stealth server black-holed", stealthResult(),
+         [&] {
+             failing(1000);
+             sending = true;
+         },
+         [&] {
+             failing(0);
+             sending = false;
+             core.down += 100;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk d(*s, std::string("S-") + c.name);
+        d.start(startRecord(c.result));
+        d.waitStatus("connected");
+        const int starts = static_cast<int>(startsOf(core.calls()).size());
+        const size_t fetches = backend.count();
+        const int missesBefore = core.adapterMisses();
+        c.kill();
+        d.waitStatus("reasserting");
+        EXPECT_EQ(static_cast<int>(startsOf(core.calls()).size()), starts) << "nothing rebuilt yet";
+        EXPECT_EQ(backend.count(), fetches) << "nothing fetched yet";
+        EXPECT_LE(core.adapterMisses() - missesBefore, 1);
+        c.revive();
+        d.waitStatus("connected");
+        EXPECT_EQ(static_cast<int>(startsOf(core.calls()).size()), starts);
+        d.stop();
+    }
+}
+
 TEST_F(SessionTest, RouteChangeAndKillSwitchChangeRebuildOnce) {
     desk.start(startRecord(normalResult()));
     desk.waitStatus("connected");

@@ -176,116 +176,138 @@ std::vector<Prefix> lanPart(const std::vector<Prefix>& p) {
     return out;
 }
 
-firewall::Policy leakPolicy(const std::string& interface, const leakFilters& filters) {
-    std::string table = "tovo_tun_";
-    for (char c : interface) table += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    firewall::Policy p{.name = table, .description = kLeakDisplay};
-    auto push = [&](Filter f) {
+namespace {
+
+// Adds a policy's filters, each named under the policy's display name.
+struct Push {
+    firewall::Policy& p;
+    void operator()(Filter f) const {
         f.name = std::string(kLeakDisplay) + ": " + f.name;
         p.filters.push_back(std::move(f));
-    };
-    const std::vector<uint16_t> ndTypes = {130, 131, 132, 133, 134, 135, 136, 137, 143};
-    for (Layer l : firewall::kLayers) {
-        const int fam = firewall::layerFamily(l);
-        const bool out = firewall::layerOutbound(l);
-        push({.name = "permit Tovo",
+    }
+};
+
+// What always passes on a layer: the proxy core itself, loopback, address
+// configuration (DHCP, IPv6 neighbour discovery, DHCPv6) and the TUN.
+void permitEssentials(const Push& push, Layer l, const std::string& interface) {
+    static const std::vector<uint16_t> ndTypes = {130, 131, 132, 133, 134, 135, 136, 137, 143};
+    const int fam = firewall::layerFamily(l);
+    const bool out = firewall::layerOutbound(l);
+    push({.name = "permit Tovo",
+          .layer = l,
+          .weight = 6,
+          .permit = true,
+          .hard = out,
+          .who = firewall::Who::Program});
+    push({.name = "permit loopback", .layer = l, .weight = 5, .permit = true, .loopback = true});
+    if (fam == 4) {
+        push({.name = "permit DHCP",
               .layer = l,
-              .weight = 6,
+              .weight = 5,
               .permit = true,
-              .hard = out,
-              .who = firewall::Who::Program});
-        push(
-            {.name = "permit loopback", .layer = l, .weight = 5, .permit = true, .loopback = true});
-        if (fam == 4) {
-            push({.name = "permit DHCP",
+              .proto = {17},
+              .local = {{68, 68}},
+              .remote = {{67, 67}}});
+    } else {
+        Filter nd{.name = "permit IPv6 neighbor and multicast listener discovery",
+                  .layer = l,
+                  .weight = 5,
+                  .permit = true,
+                  .proto = {58},
+                  .remote = {{0, 0}}};
+        for (uint16_t t : ndTypes) nd.local.push_back({t, t});
+        push(nd);
+        Filter d6{.name = "permit DHCPv6",
                   .layer = l,
                   .weight = 5,
                   .permit = true,
                   .proto = {17},
-                  .local = {{68, 68}},
-                  .remote = {{67, 67}}});
-        } else {
-            Filter nd{.name = "permit IPv6 neighbor and multicast listener discovery",
-                      .layer = l,
-                      .weight = 5,
-                      .permit = true,
-                      .proto = {58},
-                      .remote = {{0, 0}}};
-            for (uint16_t t : ndTypes) nd.local.push_back({t, t});
-            push(nd);
-            Filter d6{.name = "permit DHCPv6",
-                      .layer = l,
-                      .weight = 5,
-                      .permit = true,
-                      .proto = {17},
-                      .local = {{546, 546}},
-                      .remote = {{547, 547}}};
-            if (out) d6.nets = {*Prefix::parse("ff02::1:2/128")};
-            push(d6);
-        }
-        push({.name = "permit through the TUN",
-              .layer = l,
-              .weight = 5,
-              .permit = true,
-              .interface = interface});
+                  .local = {{546, 546}},
+                  .remote = {{547, 547}}};
+        if (out) d6.nets = {*Prefix::parse("ff02::1:2/128")};
+        push(d6);
+    }
+    push({.name = "permit through the TUN",
+          .layer = l,
+          .weight = 5,
+          .permit = true,
+          .interface = interface});
+}
 
-        std::vector<Prefix> except;
-        for (const auto& e : filters) {
-            if (!e.appliesTo(fam)) continue;
-            if (e.name == "allexceptlan") {
-                except.push_back(e.prefix ? *e.prefix : whole(fam));
-                continue;
-            }
-            Filter f{.name = "block " + e.String(), .layer = l, .weight = 4};
-            if (e.name.empty())
-                f.proto = {6, 17};
-            else if (e.name == "tcp")
-                f.proto = {6};
-            else if (e.name == "udp")
-                f.proto = {17};
-            else if (e.name == "icmp")
-                f.proto = {static_cast<uint8_t>(fam == 4 ? 1 : 58)};
-            else if (e.name != "all" && e.name != "misconfigtun")
-                continue;
-            if (e.low != 0 || e.high != 0) f.remote = {{e.low, e.high}};
-            f.nets = {e.prefix ? *e.prefix : whole(fam)};
-            push(f);
+// A block for each leak mode of the layer's family; "allexceptlan" blocks
+// last, under a permit of the local network it covers.
+void blockLeaks(const Push& push, Layer l, const leakFilters& filters) {
+    const int fam = firewall::layerFamily(l);
+    std::vector<Prefix> except;
+    for (const auto& e : filters) {
+        if (!e.appliesTo(fam)) continue;
+        if (e.name == "allexceptlan") {
+            except.push_back(e.prefix ? *e.prefix : whole(fam));
+            continue;
         }
-        if (!except.empty()) {
-            auto lan = lanPart(except);
-            if (!lan.empty())
-                push({.name = "permit the local network",
-                      .layer = l,
-                      .weight = 1,
-                      .permit = true,
-                      .nets = lan});
-            push({.name = "block allexceptlan", .layer = l, .weight = 0, .nets = except});
-        }
+        Filter f{.name = "block " + e.String(), .layer = l, .weight = 4};
+        if (e.name.empty())
+            f.proto = {6, 17};
+        else if (e.name == "tcp")
+            f.proto = {6};
+        else if (e.name == "udp")
+            f.proto = {17};
+        else if (e.name == "icmp")
+            f.proto = {static_cast<uint8_t>(fam == 4 ? 1 : 58)};
+        else if (e.name != "all" && e.name != "misconfigtun")
+            continue;
+        if (e.low != 0 || e.high != 0) f.remote = {{e.low, e.high}};
+        f.nets = {e.prefix ? *e.prefix : whole(fam)};
+        push(f);
     }
-    bool dnsClient = std::any_of(filters.begin(), filters.end(),
-                                 [](const leak& e) { return e.name == "windnsclient"; });
-    if (dnsClient) {
-        for (Layer l : {Layer::Connect4, Layer::Connect6}) {
-            const int fam = firewall::layerFamily(l);
-            std::vector<Prefix> prefixes;
-            for (const auto& e : filters)
-                if (e.name == "windnsclient" && e.appliesTo(fam))
-                    prefixes.push_back(e.prefix ? *e.prefix : whole(fam));
-            if (prefixes.empty()) continue;
-            push({.name = "permit the DNS Client service's mDNS and LLMNR",
-                  .layer = l,
-                  .weight = 3,
-                  .permit = true,
-                  .who = firewall::Who::SystemResolver,
-                  .remote = {{5353, 5353}, {5355, 5355}},
-                  .nets = lanPart({whole(fam)})});
-            push({.name = "block the DNS Client service",
-                  .layer = l,
-                  .weight = 2,
-                  .who = firewall::Who::SystemResolver,
-                  .nets = prefixes});
-        }
+    if (except.empty()) return;
+    auto lan = lanPart(except);
+    if (!lan.empty())
+        push({.name = "permit the local network",
+              .layer = l,
+              .weight = 1,
+              .permit = true,
+              .nets = lan});
+    push({.name = "block allexceptlan", .layer = l, .weight = 0, .nets = except});
+}
+
+// "windnsclient": the system resolver blocked on the connect layers, its
+// local discovery (mDNS, LLMNR) still let through.
+void blockSystemResolver(const Push& push, const leakFilters& filters) {
+    for (Layer l : {Layer::Connect4, Layer::Connect6}) {
+        const int fam = firewall::layerFamily(l);
+        std::vector<Prefix> prefixes;
+        for (const auto& e : filters)
+            if (e.name == "windnsclient" && e.appliesTo(fam))
+                prefixes.push_back(e.prefix ? *e.prefix : whole(fam));
+        if (prefixes.empty()) continue;
+        push({.name = "permit the DNS Client service's mDNS and LLMNR",
+              .layer = l,
+              .weight = 3,
+              .permit = true,
+              .who = firewall::Who::SystemResolver,
+              .remote = {{5353, 5353}, {5355, 5355}},
+              .nets = lanPart({whole(fam)})});
+        push({.name = "block the DNS Client service",
+              .layer = l,
+              .weight = 2,
+              .who = firewall::Who::SystemResolver,
+              .nets = prefixes});
     }
+}
+
+}  // namespace
+
+firewall::Policy leakPolicy(const std::string& interface, const leakFilters& filters) {
+    std::string table = "tovo_tun_";
+    for (char c : interface) table += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    firewall::Policy p{.name = table, .description = kLeakDisplay};
+    const Push push{p};
+    for (Layer l : firewall::kLayers) {
+        permitEssentials(push, l, interface);
+        blockLeaks(push, l, filters);
+    }
+    blockSystemResolver(push, filters);
     return p;
 }
 

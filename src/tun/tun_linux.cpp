@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <shared_mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/file.hpp"
@@ -27,6 +26,7 @@
 #include "routing/iphelper.hpp"
 #include "tun/leak.hpp"
 #include "tun/path_linux.hpp"
+#include "tun/resolver_linux.hpp"
 #include "tun/tun.hpp"
 
 namespace ovrin::tun {
@@ -35,26 +35,6 @@ namespace {
 
 using base::Addr;
 using base::Prefix;
-
-// Writes in place: the resolver file may be a bind mount, which a rename
-// cannot replace.
-base::Status writeInPlace(const std::string& path, const std::string& text) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return base::failOs("write " + path, errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            close(fd);
-            return base::failOs("write " + path, e);
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    return {};
-}
 
 // Runs a program with an argument vector; its output (trimmed) and status.
 base::Status run(const std::vector<std::string>& argv) {
@@ -97,69 +77,12 @@ bool resolvedHere() {
            access("/usr/bin/resolvectl", X_OK) == 0;
 }
 
-std::vector<Addr> nameservers(const std::string& text) {
-    std::vector<Addr> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream l(line);
-        std::string key, value;
-        l >> key >> value;
-        if (key != "nameserver") continue;
-        if (auto a = Addr::parse(value)) out.push_back(a->unmap().withoutZone());
-    }
-    return out;
-}
-
-// Our resolver file carries the file it replaced, so the original outlives a
-// crash of the service: the next start puts it back (RestoreResolver), and a
-// tunnel started over our own text takes the original from it instead of
-// keeping our text as "the original".
-constexpr std::string_view kOurs = "# written by OVRIN VPN while its tunnel runs";
-constexpr std::string_view kKeptHead =
-    "# the file it replaced, put back when the tunnel stops or the service starts again:";
-constexpr std::string_view kKept = "#= ";
-
-bool ours(const std::string& text) {
-    return text.compare(0, kOurs.size(), kOurs) == 0 &&
-           (text.size() == kOurs.size() || text[kOurs.size()] == '\n');
-}
-
-// The file our text replaced; `text` itself when it is not ours.
-std::string original(const std::string& text) {
-    if (!ours(text)) return text;
-    std::string out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, kKept.size(), kKept) == 0) out += line.substr(kKept.size()) + "\n";
-    return out;
-}
-
-// What the resolver file says while a tunnel runs: its servers, the search
-// and option lines of the original, and the original itself.
-std::string ourText(const std::vector<Addr>& servers, const std::string& before) {
-    std::string text = std::string(kOurs) + "\n";
-    for (const auto& a : servers) text += "nameserver " + a.toString() + "\n";
-    std::istringstream in(before);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("search", 0) == 0 || line.rfind("options", 0) == 0) text += line + "\n";
-        lines.push_back(std::move(line));
-    }
-    text += std::string(kKeptHead) + "\n";
-    for (const auto& l : lines) text += std::string(kKept) + l + "\n";
-    return text;
-}
-
 std::mutex gSystemMu;
 std::optional<std::vector<Addr>> gSystemServers;
 
 bool ipv6Disabled() {
     auto v = base::readFile("/proc/sys/net/ipv6/conf/all/disable_ipv6");
     return !v || v->rfind("1", 0) == 0;
-}
-
-base::Status writeSysctl(const std::string& path, const std::string& value) {
-    return writeInPlace(path, value);
 }
 
 class LinuxTun final : public Tun {
@@ -192,6 +115,24 @@ class LinuxTun final : public Tun {
     base::Status Close() override;
 
   private:
+    // The adapter's settings read from the configuration.
+    struct Plan {
+        uint32_t index = 0;
+        std::vector<Prefix> gateways;
+        std::vector<routing::RouteRow> routes;
+        bool v4Routed = false, v6Routed = false;
+        bool ipv6Off = false;
+    };
+    base::Result<Plan> plan();
+    // configure, again while the interface is not there yet (up to 15 s).
+    base::Status configureRetrying(const Plan& p);
+    // Keeps the proxy core's resolver off the servers only the TUN has.
+    void skipTunOnlyDNS();
+    base::Status blockLeaks(const Plan& p);
+    // Warns of DNS servers the filters block that no route takes into the TUN.
+    void warnBlockedDNS(const Plan& p, const leakFilters& list);
+    // Keeps the outbound interface tracker current while the tunnel runs.
+    base::Status watchTracker();
     base::Status configure(uint32_t index, bool v4Routed, bool v6Routed, bool ipv6Off,
                            const std::vector<routing::RouteRow>& routes,
                            const std::vector<Prefix>& gateways);
@@ -207,7 +148,7 @@ class LinuxTun final : public Tun {
     std::vector<Addr> dns_;
 
     bool resolved_ = false;
-    std::optional<std::string> savedResolver_;
+    ResolverFile resolver_{kResolverFile};
     std::unique_ptr<firewall::Installed> wfp_;
     std::unique_ptr<routing::Watch> watch_;  // keeps the tracker current
     std::jthread refresher_;
@@ -240,8 +181,8 @@ base::Status LinuxTun::configure(uint32_t index, bool v4Routed, bool v6Routed, b
             if (fam == 6 && (hasGw || routed)) {
                 // No router discovery and no duplicate address detection on the TUN.
                 std::string dir = "/proc/sys/net/ipv6/conf/" + ifname_ + "/";
-                (void)writeSysctl(dir + "accept_ra", "0");
-                (void)writeSysctl(dir + "dad_transmits", "0");
+                (void)writeInPlace(dir + "accept_ra", "0");
+                (void)writeInPlace(dir + "dad_transmits", "0");
             }
             if (routed) {
                 // The family's routes on the adapter become exactly the list.
@@ -282,13 +223,10 @@ base::Status LinuxTun::setDNS(const std::vector<Addr>& servers) {
         if (auto st = run(argv); !st) return st;
         return run({"resolvectl", "domain", ifname_, "~."});
     }
-    if (!savedResolver_) {
-        auto old = base::readFile(kResolverFile);
-        savedResolver_ = old ? original(*old) : std::string();
-        std::lock_guard l(gSystemMu);
-        gSystemServers = nameservers(*savedResolver_);
-    }
-    return writeInPlace(kResolverFile, ourText(servers, *savedResolver_));
+    if (auto st = resolver_.Set(servers); !st) return st;
+    std::lock_guard l(gSystemMu);
+    gSystemServers = nameservers(resolver_.saved()->value_or(""));
+    return {};
 }
 
 void LinuxTun::restoreDNS() {
@@ -296,9 +234,10 @@ void LinuxTun::restoreDNS() {
         (void)run({"resolvectl", "revert", ifname_});
         resolved_ = false;
     }
-    if (savedResolver_) {
-        (void)writeInPlace(kResolverFile, *savedResolver_);
-        savedResolver_.reset();
+    if (resolver_.saved()) {
+        if (auto st = resolver_.Restore(); !st)
+            log(Severity::Error, "[tun] unable to put the resolver file back (tried again when "
+                                 "the service starts): " + st.error().message());
         std::lock_guard l(gSystemMu);
         gSystemServers.reset();
     }
@@ -307,7 +246,7 @@ void LinuxTun::restoreDNS() {
 std::vector<Addr> LinuxTun::tunOnlyDNS() {
     // The servers the system had before this adapter set its own.
     std::vector<Addr> others;
-    if (savedResolver_) others = nameservers(*savedResolver_);
+    if (const auto& saved = resolver_.saved(); saved && *saved) others = nameservers(**saved);
     std::vector<Addr> out;
     for (const auto& a : dns_)
         if (std::find(others.begin(), others.end(), a.unmap()) == others.end()) out.push_back(a);
@@ -322,12 +261,12 @@ void LinuxTun::flushDNS() {
     }
 }
 
-base::Status LinuxTun::Start() {
-    std::vector<Prefix> gateways;
+base::Result<LinuxTun::Plan> LinuxTun::plan() {
+    Plan p;
     for (const auto& g : cfg_.Gateway) {
-        auto p = Prefix::parse(g);
-        if (!p) return base::fail("invalid gateway " + g);
-        gateways.push_back(*p);
+        auto pre = Prefix::parse(g);
+        if (!pre) return base::fail("invalid gateway " + g);
+        p.gateways.push_back(*pre);
     }
     dns_.clear();
     for (const auto& d : cfg_.DNS) {
@@ -337,25 +276,27 @@ base::Status LinuxTun::Start() {
     }
     auto index = Index();
     if (!index) return std::unexpected(index.error());
-    std::vector<routing::RouteRow> routes;
-    bool v4Routed = false, v6Routed = false;
+    p.index = *index;
     for (const auto& r : cfg_.AutoSystemRoutingTable) {
-        auto p = Prefix::parse(r);
-        if (!p) return base::fail("invalid route " + r);
-        routing::RouteRow row{.family = p->addr().is4() ? 4 : 6,
-                              .dest = p->masked(),
-                              .next = p->addr().is4() ? Addr::v4(0u) : Addr::v6({}),
-                              .index = *index,
+        auto pre = Prefix::parse(r);
+        if (!pre) return base::fail("invalid route " + r);
+        routing::RouteRow row{.family = pre->addr().is4() ? 4 : 6,
+                              .dest = pre->masked(),
+                              .next = pre->addr().is4() ? Addr::v4(0u) : Addr::v6({}),
+                              .index = p.index,
                               .metric = 0,
                               .protocol = 4};
-        bool dup = std::any_of(routes.begin(), routes.end(),
+        bool dup = std::any_of(p.routes.begin(), p.routes.end(),
                                [&](const routing::RouteRow& x) { return x.dest == row.dest; });
         if (dup) continue;
-        (row.family == 4 ? v4Routed : v6Routed) = true;
-        routes.push_back(row);
+        (row.family == 4 ? p.v4Routed : p.v6Routed) = true;
+        p.routes.push_back(row);
     }
-    const bool ipv6Off = ipv6Disabled();
+    p.ipv6Off = ipv6Disabled();
+    return p;
+}
 
+base::Status LinuxTun::configureRetrying(const Plan& p) {
     std::optional<base::Error> last;
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0) {
@@ -364,77 +305,94 @@ base::Status LinuxTun::Start() {
                                      std::to_string(attempt) + "/15: " + last->message());
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        auto st = configure(*index, v4Routed, v6Routed, ipv6Off, routes, gateways);
-        if (st) break;
+        auto st = configure(p.index, p.v4Routed, p.v6Routed, p.ipv6Off, p.routes, p.gateways);
+        if (st) return {};
         // An interface that is not there yet is worth another try.
         if (st.error().osError() != ENODEV) return st;
         last = st.error();
     }
+}
 
-    if (!dns_.empty()) {
-        SkipDNSServers(tunOnlyDNS());
-        refresher_ = std::jthread([this](std::stop_token stop) {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock l(m);
-            while (!cv.wait_for(l, stop, std::chrono::seconds(5), [] { return false; })) {
-                if (stop.stop_requested()) return;
-                SkipDNSServers(tunOnlyDNS());
-            }
-        });
-    }
+void LinuxTun::skipTunOnlyDNS() {
+    SkipDNSServers(tunOnlyDNS());
+    // The system's own servers may change while the tunnel runs.
+    refresher_ = std::jthread([this](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        while (!cv.wait_for(l, stop, std::chrono::seconds(5), [] { return false; })) {
+            if (stop.stop_requested()) return;
+            SkipDNSServers(tunOnlyDNS());
+        }
+    });
+}
 
+base::Status LinuxTun::blockLeaks(const Plan& p) {
     auto expanded = ExpandWfpBlockLeak(cfg_.AutoSystemWfpBlockLeak);
     if (!expanded) return std::unexpected(expanded.error());
-    const bool v6Active = v6Routed && !ipv6Off;
-    leakFilters list = newLeakFilters(*expanded, v4Routed, v6Active);
-    const bool routed = v4Routed || v6Routed;
-    if (routed) {
-        bool dnsRelated =
-            std::any_of(list.begin(), list.end(), [](const leak& l) { return l.dnsRelated(); });
-        if (dnsRelated && dns_.empty())
-            return base::fail("keeping the system's DNS inside the TUN needs dns to be set");
-    }
+    const bool v6Active = p.v6Routed && !p.ipv6Off;
+    leakFilters list = newLeakFilters(*expanded, p.v4Routed, v6Active);
+    const bool routed = p.v4Routed || p.v6Routed;
+    if (!routed) return {};
+    bool dnsRelated =
+        std::any_of(list.begin(), list.end(), [](const leak& l) { return l.dnsRelated(); });
+    if (dnsRelated && dns_.empty())
+        return base::fail("keeping the system's DNS inside the TUN needs dns to be set");
     std::string text = String(list);
-    if (routed && !text.empty()) {
-        auto inst = firewall::install(leakPolicy(ifname_, list), firewall::localIdentities({}));
-        if (!inst)
-            return base::failWrap("unable to block " + text +
-                                      " outside the TUN (remove autoSystemWfpBlockLeak to run "
-                                      "without)",
-                                  inst.error());
-        wfp_ = std::move(*inst);
-        log(Severity::Info, "[tun] blocked outside the TUN: " + text);
-        for (const auto& d : dns_) {
-            auto a = d.unmap();
-            if (a.isLoopback()) continue;
-            bool inside =
-                std::any_of(gateways.begin(), gateways.end(),
-                            [&](const Prefix& g) { return g.masked().contains(a); }) ||
-                std::any_of(routes.begin(), routes.end(),
-                            [&](const routing::RouteRow& r) { return r.dest.contains(a); });
-            if (inside) continue;
-            int fam = a.is4() ? 4 : 6;
-            bool blocked = std::any_of(list.begin(), list.end(), [&](const leak& l) {
-                return l.appliesTo(fam) && (!l.prefix || l.prefix->contains(a)) &&
-                       (l.dnsRelated() || l.name == "misconfigtun");
-            });
-            if (blocked)
-                log(Severity::Warning, "[tun] DNS server " + a.toString() +
-                                           " is in neither gateway nor autoSystemRoutingTable, "
-                                           "so queries to it cannot go through the TUN and are "
-                                           "blocked");
-        }
-    }
-    if (!dns_.empty() || routed) flushDNS();
-
-    if (auto t = tracker()) {
-        t->Update();
-        auto w = routing::watchDefault([t] { t->Update(); });
-        if (!w) return std::unexpected(w.error());
-        watch_ = std::move(*w);
-    }
+    if (text.empty()) return {};
+    auto inst = firewall::install(leakPolicy(ifname_, list), firewall::localIdentities({}));
+    if (!inst)
+        return base::failWrap("unable to block " + text +
+                                  " outside the TUN (remove autoSystemWfpBlockLeak to run "
+                                  "without)",
+                              inst.error());
+    wfp_ = std::move(*inst);
+    log(Severity::Info, "[tun] blocked outside the TUN: " + text);
+    warnBlockedDNS(p, list);
     return {};
+}
+
+void LinuxTun::warnBlockedDNS(const Plan& p, const leakFilters& list) {
+    for (const auto& d : dns_) {
+        auto a = d.unmap();
+        if (a.isLoopback()) continue;
+        bool inside =
+            std::any_of(p.gateways.begin(), p.gateways.end(),
+                        [&](const Prefix& g) { return g.masked().contains(a); }) ||
+            std::any_of(p.routes.begin(), p.routes.end(),
+                        [&](const routing::RouteRow& r) { return r.dest.contains(a); });
+        if (inside) continue;
+        int fam = a.is4() ? 4 : 6;
+        bool blocked = std::any_of(list.begin(), list.end(), [&](const leak& l) {
+            return l.appliesTo(fam) && (!l.prefix || l.prefix->contains(a)) &&
+                   (l.dnsRelated() || l.name == "misconfigtun");
+        });
+        if (blocked)
+            log(Severity::Warning, "[tun] DNS server " + a.toString() +
+                                       " is in neither gateway nor autoSystemRoutingTable, "
+                                       "so queries to it cannot go through the TUN and are "
+                                       "blocked");
+    }
+}
+
+base::Status LinuxTun::watchTracker() {
+    auto t = tracker();
+    if (!t) return {};
+    t->Update();
+    auto w = routing::watchDefault([t] { t->Update(); });
+    if (!w) return std::unexpected(w.error());
+    watch_ = std::move(*w);
+    return {};
+}
+
+base::Status LinuxTun::Start() {
+    auto p = plan();
+    if (!p) return std::unexpected(p.error());
+    if (auto st = configureRetrying(*p); !st) return st;
+    if (!dns_.empty()) skipTunOnlyDNS();
+    if (auto st = blockLeaks(*p); !st) return st;
+    if (!dns_.empty() || p->v4Routed || p->v6Routed) flushDNS();
+    return watchTracker();
 }
 
 base::Status LinuxTun::Close() {
@@ -461,14 +419,13 @@ std::vector<base::Addr> systemDNSServers() {
         std::lock_guard l(gSystemMu);
         if (gSystemServers) return *gSystemServers;
     }
-    auto text = base::readFile(kResolverFile);
-    return nameservers(original(text ? *text : std::string()));
+    auto text = readResolver(kResolverFile);
+    if (!text || !*text) return {};
+    return nameservers(original(**text).value_or(""));
 }
 
 base::Status RestoreResolver() {
-    auto text = base::readFile(kResolverFile);
-    if (!text || !ours(*text)) return {};
-    return writeInPlace(kResolverFile, original(*text));
+    return restoreResolver(kResolverFile);
 }
 
 base::Result<std::unique_ptr<Tun>> NewTun(const Config& c) {

@@ -183,6 +183,39 @@ TEST_F(Service, StartCarriesTrafficAndStopLeavesTheMachineAsItWas) {
     EXPECT_EQ(outside(), 0);
 }
 
+// A tunnel that stops carrying says so within the monitor's bounds, and says
+// "connected" again once it carries, here with the service's own 10 s passes.
+TEST_F(Service, ADeadTunnelIsReportedAsReasserting) {
+    ASSERT_TRUE(call("start", false, startRecord(false)));
+    ASSERT_TRUE(lab::eventually([&] { return connected(); }, 20000)) << "not connected";
+    auto seconds = [](auto since) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    };
+
+    // The peer stops answering while traffic goes out.
+    const std::string drop = "nft add table inet labdrop && nft add chain inet labdrop inp "
+                             "\"{ type filter hook input priority -10; }\" && nft add rule inet "
+                             "labdrop inp udp dport 51820 drop";
+    ASSERT_EQ(lab::in(l->server, drop), 0);
+    std::string ping;
+    ASSERT_EQ(lab::sh("ping -q -i 0.2 -s 1000 -w 60 10.204.0.1 >/dev/null 2>&1 & echo $!", &ping),
+              0);
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_TRUE(lab::eventually([&] { return state().Status == "reasserting"; }, 35000));
+    std::fprintf(stderr, "silent peer: reasserting after %.1f s\n", seconds(t));
+    ASSERT_EQ(lab::in(l->server, "nft delete table inet labdrop"), 0);
+    EXPECT_TRUE(lab::eventually([&] { return connected(); }, 30000));
+    lab::sh("kill " + ping);
+
+    // The adapter goes away: reported before the rebuild brings it back.
+    ASSERT_EQ(lab::sh("ip link del OVRIN-VPN"), 0);
+    t = std::chrono::steady_clock::now();
+    EXPECT_TRUE(lab::eventually([&] { return state().Status == "reasserting"; }, 15000));
+    std::fprintf(stderr, "adapter gone: reasserting after %.1f s\n", seconds(t));
+    EXPECT_TRUE(lab::eventually([&] { return connected(); }, 40000));
+    EXPECT_EQ(download(), std::to_string(8 << 20));
+}
+
 TEST_F(Service, AHeldKillSwitchBlocksUntilOpen) {
     // Started with the lab's command-line client from the record as a file
     // (several lines, as people write it).
