@@ -3,9 +3,8 @@
 // of `Core`. Here are start-up, the refresh when the window comes to the
 // front, the shell's events and commands, and the tray.
 import { batch } from '@preact/signals';
-import { Bridge } from '../bridge';
 import { ConnectionFlow } from './connection';
-import { Core, DEFAULTS, MINUTE, type Options, type Persisted } from './core';
+import { Core, DEFAULTS, MINUTE, type Persisted } from './core';
 import { LocationsFlow } from './locations';
 import { PRIVACY_VERSION, trayOf, type TunnelState } from './logic';
 import type { Broadcast, Info, Prefs } from './records';
@@ -26,10 +25,6 @@ export class Store extends Core {
   private broadcastsAt = 0;
   private hiddenStartUntil = 0;
   private lastTray = '';
-
-  constructor(bridge: Bridge, o: Options = {}) {
-    super(bridge, o);
-  }
 
   async start(): Promise<void> {
     const [info, stored, prefs, tunnel] = await Promise.all([
