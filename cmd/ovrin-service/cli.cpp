@@ -12,6 +12,8 @@ Command parse(const std::vector<std::string>& args) {
         c.kind = Command::Kind::Stop;
     } else if (word == "uninstall") {
         c.kind = Command::Kind::Uninstall;
+    } else if (word == "unblock") {
+        c.kind = Command::Kind::Unblock;
     } else if (word == "run") {
         c.kind = Command::Kind::Run;
         // Only as the second argument, and only with a name after it.

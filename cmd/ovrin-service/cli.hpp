@@ -8,10 +8,10 @@
 
 namespace ovrin::service {
 
-inline constexpr std::string_view kUsage = "usage: ovrin-service install | stop | uninstall | run";
+inline constexpr std::string_view kUsage = "usage: ovrin-service install | stop | uninstall | unblock | run";
 
 struct Command {
-    enum class Kind { Usage, Install, Stop, Uninstall, Run };
+    enum class Kind { Usage, Install, Stop, Uninstall, Unblock, Run };
     Kind kind = Kind::Usage;
     // With "run": the interface the proxy core's connections leave through;
     // empty for the default route's.

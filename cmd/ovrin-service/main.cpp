@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "platform/core.hpp"
 #include "manager.hpp"
 #include "protocols.hpp"
 #include "run.hpp"
@@ -31,7 +32,13 @@ int main(int argc, char** argv) {
         case Command::Kind::Stop:
             return finish(stop());
         case Command::Kind::Uninstall:
-            return finish(uninstall(Manager{.purge = purge}));
+            return finish(uninstall(Manager{.purge = [] {
+                purge();
+                (void)ovrin::platform::ReleaseKept();
+            }}));
+        case Command::Kind::Unblock:
+            // The way out of a kept kill switch when the service cannot start.
+            return finish(ovrin::platform::ReleaseKept());
         case Command::Kind::Run:
             return run(RunOptions{.service = false, .bind = cmd.bind});
         case Command::Kind::Usage:

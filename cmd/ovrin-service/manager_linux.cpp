@@ -182,6 +182,7 @@ base::Result<std::string> unitText(const fs::path& exe) {
          "drop-in.\n";
     t += "[Unit]\n";
     t += "Description=" + std::string(kDisplayName) + "\n";
+    t += "Documentation=man:ovrin-service(8)\n";
     // Restart without giving up, as the service's recovery does.
     t += "StartLimitIntervalSec=0\n";
     t += "\n[Service]\n";
@@ -189,8 +190,33 @@ base::Result<std::string> unitText(const fs::path& exe) {
     t += "NotifyAccess=main\n";
     t += "ExecStart=" + quoted + "\n";
     t += "Restart=on-failure\n";
-    t += "RestartSec=1\n";
+    // At once: the kept kill switch blocks meanwhile, and the desktop program
+    // gets its tunnel back as soon as the pipe answers again.
+    t += "RestartSec=0\n";
     t += "TimeoutStopSec=30\n";
+    // What a network daemon needs and no more: routes, firewall, TUN and
+    // sysctls (NET_ADMIN), sockets bound to a device (NET_RAW), and the
+    // owner's program name through /proc/PID/exe of another user's process
+    // (SYS_PTRACE). /etc stays writable: without systemd-resolved the tunnel's
+    // DNS goes into /etc/resolv.conf.
+    t += "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_PTRACE\n";
+    t += "NoNewPrivileges=yes\n";
+    t += "PrivateTmp=yes\n";
+    t += "ProtectHome=yes\n";
+    t += "ProtectSystem=true\n";
+    t += "ProtectKernelModules=yes\n";
+    t += "ProtectKernelLogs=yes\n";
+    t += "ProtectControlGroups=yes\n";
+    t += "ProtectClock=yes\n";
+    t += "ProtectHostname=yes\n";
+    t += "DevicePolicy=closed\n";
+    t += "DeviceAllow=/dev/net/tun rw\n";
+    t += "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n";
+    t += "RestrictNamespaces=yes\n";
+    t += "RestrictRealtime=yes\n";
+    t += "RestrictSUIDSGID=yes\n";
+    t += "LockPersonality=yes\n";
+    t += "SystemCallArchitectures=native\n";
     t += "\n[Install]\n";
     t += "WantedBy=multi-user.target\n";
     return t;

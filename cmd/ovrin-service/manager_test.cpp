@@ -87,8 +87,10 @@ TEST(serviceUnit, TextRunsTheProgramWithTheRestartPolicy) {
     auto t = unitText("/usr/lib/ovrin/ovrin-service");
     ASSERT_TRUE(t);
     for (const char* line :
-         {"Description=OVRIN VPN\n", "Type=notify\n", "Restart=on-failure\n", "RestartSec=1\n",
-          "ExecStart=\"/usr/lib/ovrin/ovrin-service\"\n", "WantedBy=multi-user.target\n"}) {
+         {"Description=OVRIN VPN\n", "Type=notify\n", "Restart=on-failure\n", "RestartSec=0\n",
+          "ExecStart=\"/usr/lib/ovrin/ovrin-service\"\n", "WantedBy=multi-user.target\n",
+          "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_PTRACE\n", "PrivateTmp=yes\n",
+          "ProtectHome=yes\n", "DeviceAllow=/dev/net/tun rw\n"}) {
         EXPECT_NE(t->find(line), std::string::npos) << line;
     }
     // Quoting keeps odd paths literal: no specifier, variable or escape survives.

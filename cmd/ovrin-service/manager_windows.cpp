@@ -78,8 +78,15 @@ base::Status configure(SC_HANDLE svc, const std::wstring& description) {
     if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d))
         return failSystem("service description", GetLastError());
     SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
-    if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_SERVICE_SID_INFO, &sid))
-        return failSystem("service SID type", GetLastError());
+    if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_SERVICE_SID_INFO, &sid)) {
+        DWORD err = GetLastError();
+        // A manager without service SIDs at all (Wine's) cannot be given one;
+        // the firewall then refuses to block ("no service SID") rather than
+        // block nothing, so the service is still installed.
+        if (err != ERROR_INVALID_LEVEL) return failSystem("service SID type", err);
+        std::fprintf(stderr, "install: %s; this service manager has no service SIDs\n",
+                     base::Error::system("service SID type", err).message().c_str());
+    }
     return {};
 }
 

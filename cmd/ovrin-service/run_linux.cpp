@@ -1,5 +1,7 @@
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +36,15 @@ int run(const RunOptions& opts) {
     // arenas holding pages: 21-25 MB resident after "stop" against 14 MB with
     // four arenas, at the same speed. Set before any thread is made.
     mallopt(M_ARENA_MAX, 4);
+    // libnftables waits on its netlink socket with select(), which ends the
+    // process on a descriptor of FD_SETSIZE or more: a stealth tunnel whose
+    // uplink went away held over a thousand dials open, and the next firewall
+    // change aborted the service. Below that limit, as systemd's default soft
+    // limit has it, a flood fails its new sockets instead.
+    if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur > FD_SETSIZE) {
+        rl.rlim_cur = FD_SETSIZE;
+        (void)setrlimit(RLIMIT_NOFILE, &rl);
+    }
     // Stop requests are taken by this thread alone; every thread started from
     // here on inherits the mask.
     sigset_t stops;

@@ -215,6 +215,7 @@ TEST(serviceCli, CommandWords) {
              {{"install", "now"}, K::Install, ""},
              {{"stop"}, K::Stop, ""},
              {{"uninstall"}, K::Uninstall, ""},
+             {{"unblock"}, K::Unblock, ""},
              {{"run"}, K::Run, ""},
              {{"run", "-bind"}, K::Run, ""},
              {{"run", "-bind", "wlan0", "x"}, K::Run, "wlan0"},

@@ -185,6 +185,32 @@ TEST_F(Desk, DrivenThroughWebDriver) {
     fs::create_directories(OVRIN_ARTEFACTS);
     std::ofstream(fs::path(OVRIN_ARTEFACTS) / "window.png", std::ios::binary) << png;
 
+    // About lists what the build linked and bundled, with the direct routes'
+    // attribution, and credits nothing we do not ship.
+    auto about = wd.async(
+        "const done = arguments[0];"
+        "window.dispatchEvent(new KeyboardEvent('keydown', {key: ',', ctrlKey: true}));"
+        "const wait = (f) => new Promise(r => { const t = setInterval(() => { const v = f();"
+        "  if (v) { clearInterval(t); r(v); } }, 50); });"
+        "(async () => {"
+        "  (await wait(() => document.getElementById('nav-about'))).click();"
+        "  const list = await wait(() => { const d = document.querySelectorAll('details');"
+        "    return d.length > 10 ? d : null; });"
+        "  for (const d of list) if (/^(Direct routes|openssl)/.test(d.querySelector('summary')"
+        "    .textContent)) d.open = true;"
+        "  [...list].find(d => /^Direct routes/.test(d.textContent)).scrollIntoView();"
+        "  done({names: [...list].map(d => d.querySelector('summary').textContent),"
+        "        page: document.querySelector('.settings-body').innerText});"
+        "})();");
+    for (auto want : {"openssl ", "webkit2gtk ", "nghttp2 ", "boost1.81 ", "preact ",
+                      "@fontsource/ibm-plex-sans ", "circle-flags ", "Direct routes data",
+                      "Number Resource Organization, nro.net, licensed under CC BY 4.0"})
+        EXPECT_NE(about.find(want), std::string::npos) << want << " in " << about.substr(0, 2000);
+    for (auto never : {"WireGuard implementation", "googletest", "vite "})
+        EXPECT_EQ(about.find(never), std::string::npos) << never;
+    png = wd.screenshot();
+    std::ofstream(fs::path(OVRIN_ARTEFACTS) / "about-licences.png", std::ios::binary) << png;
+
     // The page reaches nothing outside its own origin.
     Sink sink;
     std::string url = "http://127.0.0.1:" + std::to_string(sink.port) + "/";

@@ -167,7 +167,10 @@ void screenshot(HWND w, const std::string& name) {
     HDC mem = CreateCompatibleDC(screen);
     HBITMAP bmp = CreateCompatibleBitmap(screen, width, height);
     HGDIOBJ old = SelectObject(mem, bmp);
-    if (!PrintWindow(w, mem, 0)) BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
+    // What the X display shows there, once the window has been drawn.
+    RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Sleep(500);
+    BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
     SelectObject(mem, old);
     BITMAPINFOHEADER bi{sizeof bi, width, -height, 1, 24, BI_RGB};
     std::vector<char> pixels(((width * 3 + 3) & ~3) * height);
@@ -192,10 +195,9 @@ std::string windowText(HWND w) {
 
 TEST(ZizerovuWindows, WithoutTheRuntimeAMessageInTheUsersLanguageAndExit1) {
     Program p("alone", false);
-    // Wine takes the user's languages from the locale of the Unix side.
-    SetEnvironmentVariableW(L"LC_ALL", L"fa_IR.UTF-8");
+    // Wine takes the user's language from the locale of the Unix side, which
+    // the build sets to Persian for this program (cmd/zizerovu/CMakeLists.txt).
     size_t i = p.start();
-    SetEnvironmentVariableW(L"LC_ALL", nullptr);
     HWND box = nullptr;
     ASSERT_TRUE(eventually([&] { return (box = FindWindowW(L"#32770", L"OVRIN VPN")) != nullptr; }));
     std::string text;

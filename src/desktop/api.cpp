@@ -263,7 +263,7 @@ base::Result<hosts::Response> Engine::request(const base::Context& ctx, std::str
         auto headers = extra;
         headers["User-Agent"] = userAgent();
         if (auto b = buildNumber(Version); b > 0)
-            headers["X-Ovrin-App"] = "windows/" + Version + "/" + std::to_string(b);
+            headers["X-Ovrin-App"] = Platform + "/" + Version + "/" + std::to_string(b);
         if (!body.empty()) headers["Content-Type"] = "application/json";
         std::string sent;
         if (auth) {

@@ -49,11 +49,19 @@ class appBackend : public ::testing::Test {
             s.Run = "RUNAAAAAAAAAAAAAAAAAAAAAAA";
             return s;
         };
+        makeEngine("");
+    }
+    // The engine under test; "windows" for the download of a Windows update,
+    // which the other platform's edition never makes.
+    void makeEngine(std::string platform) {
+        if (engine) engine->WaitTasks();
+        engine.reset();
         Timing t;
         t.UnprotectGap = 10ms;
         t.PollFast = t.PollSlow = 5ms;
         t.RefreshRetryGap = 10ms;
-        EngineOptions o{.Dir = dir.path, .Version = "1.0.4", .Host = &host, .Timing = t};
+        EngineOptions o{.Dir = dir.path, .Version = "1.0.4", .Host = &host, .Timing = t,
+                        .Platform = std::move(platform)};
         o.Now = clock.clock();
         // Follows the backend to its new port after a restart.
         o.Send = [](const base::Context& ctx, const std::string& h, const hosts::Request& req,
@@ -535,7 +543,7 @@ TEST_F(appBackend, UpdateDownloads) {
         TempDir d;
         TestHost h;
         h.service = host.service;
-        EngineOptions o{.Dir = d.path, .Version = "1.0.4", .Host = &h};
+        EngineOptions o{.Dir = d.path, .Version = "1.0.4", .Host = &h, .Platform = "windows"};
         o.Now = clock.clock();
         o.Send = loopbackSender(backend->port);
         auto e = std::move(*Engine::New(std::move(o)));
@@ -585,6 +593,7 @@ TEST_F(appBackend, UpdateDownloads) {
 }
 
 TEST_F(appBackend, TwoInstallsOneDownload) {
+    makeEngine("windows");
     upload("ovrin-1.0.6.run", std::string(1000, 'x'));
     backend->control(
         "POST", "/_dev/config",
@@ -604,6 +613,52 @@ TEST_F(appBackend, TwoInstallsOneDownload) {
     engine->WaitTasks();
     EXPECT_EQ(backend->count("GET", "/dl/ovrin-1.0.6.run"), 1);
     EXPECT_EQ(host.opened.size(), 1u);
+}
+
+// Elsewhere than on Windows the package manager brings updates: the backend is
+// told the platform, and an offered installer is neither fetched nor opened.
+TEST_F(appBackend, OffWindowsUpdatesComeFromThePackageManager) {
+    upload("ovrin-1.0.5.exe", std::string(1000, 'x'));
+    backend->control(
+        "POST", "/_dev/config",
+        R"({"update":{"build":10005,"version":"1.0.5","files":[{"arch":"x64","name":"ovrin-1.0.5.exe"}]}})");
+    TempDir d;
+    TestHost h;
+    h.service = host.service;
+    EngineOptions o{.Dir = d.path, .Version = "1.0.4", .Host = &h, .Platform = "linux"};
+    o.Now = clock.clock();
+    o.Send = loopbackSender(backend->port);
+    auto e = std::move(*Engine::New(std::move(o)));
+    ASSERT_TRUE(e->Call("lookForUpdates", "[]"));
+    auto [ctx, cancel] = base::Context::withCancel(base::Context());
+    std::thread loop([&, ctx = ctx] { e->Run(ctx); });
+    for (int i = 0; i < 2000 && e->plainCopy().Update.empty(); ++i)
+        std::this_thread::sleep_for(5ms);
+    cancel();
+    loop.join();
+    e->WaitTasks();
+    ASSERT_FALSE(e->plainCopy().Update.empty());
+    auto log = base::json::parse(backend->control("GET", "/_dev/log"));
+    ASSERT_TRUE(log);
+    std::string path, app, agent;
+    for (const auto& r : log->find("requests")->items()) {
+        std::string p;
+        base::json::Reader(r).get("path", p);
+        if (!p.starts_with("/v1/app-update")) continue;
+        path = p;
+        base::json::Reader(*r.find("headers")).get("x-ovrin-app", app).get("user-agent", agent);
+    }
+    EXPECT_EQ(path, "/v1/app-update?channel=linux&build=10004");
+    EXPECT_EQ(app, "linux/1.0.4/10004");
+    EXPECT_EQ(agent, "OVRIN VPN/1.0.4 (Linux)");
+    EXPECT_NE(e->InfoJSON().find(R"("platform":"linux")"), std::string::npos);
+
+    ASSERT_TRUE(e->Call("installUpdate", "[]"));
+    e->WaitTasks();
+    EXPECT_EQ(backend->count("GET", "/dl/ovrin-1.0.5.exe"), 0);
+    EXPECT_TRUE(h.opened.empty());
+    EXPECT_FALSE(fs::exists(d.path / "update"));
+    EXPECT_EQ(e->InfoJSON().find("\"download\""), std::string::npos);
 }
 
 // ---- hosts, routes and reports ------------------------------------------------------------

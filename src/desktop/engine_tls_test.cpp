@@ -43,7 +43,8 @@ class appTLS : public ::testing::Test {
             return s;
         };
         override_ = "localhost:" + std::to_string(backend->port);
-        EngineOptions o{.Dir = dir.path, .Version = "1.0.4", .Host = &host};
+        // The update download it checks is the Windows edition's.
+        EngineOptions o{.Dir = dir.path, .Version = "1.0.4", .Host = &host, .Platform = "windows"};
         o.Override = override_;
         auto e = Engine::New(std::move(o));
         ASSERT_TRUE(e) << e.error().message();

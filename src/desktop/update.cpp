@@ -61,7 +61,7 @@ void Engine::lookForUpdate() {
 
 void Engine::fetchUpdate(int64_t hint, bool hinted) {
     int64_t build = buildNumber(Version);
-    std::string path = "/v1/app-update?channel=windows&build=" + std::to_string(build);
+    std::string path = "/v1/app-update?channel=" + Platform + "&build=" + std::to_string(build);
     if (hinted) path += "&v=" + std::to_string(hint);
     base::Context bg;
     auto resp = request(bg, "GET", path, false, {}, "");
@@ -103,6 +103,16 @@ void Engine::InstallUpdate() {
         update = store.p.Update;
     }
     info();
+    // Only Windows installs its own updates; elsewhere the package manager
+    // does, so nothing is downloaded or opened.
+    if (Platform != "windows") {
+        {
+            base::Lock l(mu);
+            updates.dl.reset();
+        }
+        info();
+        return;
+    }
     const std::string failed = "update.download.failed";
     auto v = json::parse(update);
     const json::Value* latest = v && v->isObject() ? v->find("latest") : nullptr;

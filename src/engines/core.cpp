@@ -11,10 +11,7 @@ namespace ovrin::engines {
 
 const base::Error kAlreadyRunning = base::Error::sentinel("ovrincore: already running");
 
-std::mutex& detail::runnerMutex() {
-    static std::mutex mu;
-    return mu;
-}
+base::Mutex detail::runnerMu;
 
 // ---- figures -------------------------------------------------------------------
 

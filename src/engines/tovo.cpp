@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/json.hpp"
+#include "base/sync.hpp"
 #include "engines/core.hpp"
 #include "net/http.hpp"
 #include "net/tls.hpp"
@@ -30,13 +31,13 @@ struct Running {
     base::CancelFn cancel;
 };
 
-proxy::Protocols gProtocols;
-std::optional<Running> gTovo;  // under the runner mutex
+proxy::Protocols gProtocols OVRIN_GUARDED_BY(detail::runnerMu);
+std::optional<Running> gTovo OVRIN_GUARDED_BY(detail::runnerMu);
 
 // The instance and a context with the time-out, derived from the instance's.
 base::Result<std::pair<std::shared_ptr<proxy::Instance>, std::pair<base::Context, base::CancelFn>>>
 runningTovo(int64_t timeoutMs) {
-    std::lock_guard lk(detail::runnerMutex());
+    base::Lock lk(detail::runnerMu);
     if (!gTovo) return std::unexpected(kTovoNotRunning);
     return std::pair{gTovo->instance,
                      base::Context::withTimeout(gTovo->ctx, std::chrono::milliseconds(timeoutMs))};
@@ -95,19 +96,18 @@ std::optional<Url> parseHttps(std::string_view u) {
 }  // namespace
 
 void setTovoProtocols(proxy::Protocols protocols) {
-    std::lock_guard lk(detail::runnerMutex());
+    base::Lock lk(detail::runnerMu);
     gProtocols = std::move(protocols);
 }
 
 base::Status StartTovo(const std::string& document) {
-    std::lock_guard lk(detail::runnerMutex());
+    base::Lock lk(detail::runnerMu);
     if (gTovo || detail::wireGuardRunningLocked()) return std::unexpected(kAlreadyRunning);
-    // Read by the TUN inbound: IPv6 is refused inside the stealth tunnel.
-    static std::once_flag env;
-    std::call_once(env, [] { detail::setProcessEnv("tovo.tun.refuse.ipv6", "true"); });
-    auto inst = proxy::newInstance(
-        document,
-        {.protocols = gProtocols, .resolver = platform::outsideResolver(), .log = coreLog});
+    // IPv6 is refused inside the stealth tunnel.
+    auto inst = proxy::newInstance(document, {.protocols = gProtocols,
+                                              .resolver = platform::outsideResolver(),
+                                              .log = coreLog,
+                                              .refuseIPv6 = true});
     if (!inst) return std::unexpected(inst.error());
     if (auto st = (*inst)->start(); !st) {
         (void)(*inst)->close();
@@ -119,7 +119,7 @@ base::Status StartTovo(const std::string& document) {
 }
 
 bool TovoRunning() {
-    std::lock_guard lk(detail::runnerMutex());
+    base::Lock lk(detail::runnerMu);
     return gTovo.has_value();
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "proxy/outbound.hpp"
 
 namespace ovrin::engines {
@@ -37,14 +37,12 @@ base::Result<std::string> TovoFetch(const std::string& method, const std::string
 
 namespace detail {
 // The one runner mutex of both halves.
-std::mutex& runnerMutex();
-// Sets a variable of the process environment.
-void setProcessEnv(const char* name, const char* value);
+extern base::Mutex runnerMu;
 // Across the halves, under the runner mutex.
-bool wireGuardRunningLocked();
-bool tovoRunningLocked();
-void tovoStopLocked();
-void tovoFiguresLocked(int64_t& up, int64_t& down);
+bool wireGuardRunningLocked() OVRIN_REQUIRES(runnerMu);
+bool tovoRunningLocked() OVRIN_REQUIRES(runnerMu);
+void tovoStopLocked() OVRIN_REQUIRES(runnerMu);
+void tovoFiguresLocked(int64_t& up, int64_t& down) OVRIN_REQUIRES(runnerMu);
 }  // namespace detail
 
 }  // namespace ovrin::engines

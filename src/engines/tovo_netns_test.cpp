@@ -115,7 +115,6 @@ TEST_F(TovoNetns, StartProbeFetchFiguresAndStop) {
     EXPECT_TRUE(engines::TovoRunning());
     EXPECT_TRUE(core.StartTovo(t, adapter).error().is(engines::kAlreadyRunning));
     EXPECT_TRUE(core.StartWireGuard("", adapter).error().is(engines::kAlreadyRunning));
-    EXPECT_EQ(std::getenv("tovo.tun.refuse.ipv6"), std::string("true"));
 
     // The probe through the core: the name resolves outside the tunnel, the
     // connection goes through the outbound, the certificate is checked.

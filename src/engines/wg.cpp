@@ -3,8 +3,8 @@
 // and recognised by the firewall as the service's own.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
+#include "base/sync.hpp"
 #include "engines/core.hpp"
 #include "engines/tovo.hpp"
 #include "engines/wintun_device.hpp"
@@ -26,7 +26,7 @@ class protectBind {
     explicit protectBind(wg::Device& dev) : dev_(dev) {}
 
     void rebind() {
-        std::lock_guard lk(mu_);
+        base::Lock lk(mu_);
         for (int i = 0; i < 2; ++i) {
             int family = i == 0 ? 4 : 6;
             uint32_t idx = defaultInterface(family, gTunIndex);
@@ -43,7 +43,7 @@ class protectBind {
     base::Status watch() {
         auto w = routing::watchDefault([this] { rebind(); });
         if (!w) return std::unexpected(w.error());
-        std::lock_guard lk(watchMu_);
+        base::Lock lk(watchMu_);
         watch_ = std::move(*w);
         return {};
     }
@@ -51,24 +51,24 @@ class protectBind {
     void unwatch() {
         std::unique_ptr<routing::Watch> w;
         {
-            std::lock_guard lk(watchMu_);
+            base::Lock lk(watchMu_);
             w = std::move(watch_);
         }
         w.reset();  // joins the notification thread
     }
 
     std::array<Binding, 2> state() {
-        std::lock_guard lk(mu_);
+        base::Lock lk(mu_);
         return state_;
     }
 
   private:
     wg::Device& dev_;
-    std::mutex mu_;
-    uint32_t last_[2] = {kNever, kNever};
-    std::array<Binding, 2> state_{};
-    std::mutex watchMu_;
-    std::unique_ptr<routing::Watch> watch_;
+    base::Mutex mu_;
+    uint32_t last_[2] OVRIN_GUARDED_BY(mu_) = {kNever, kNever};
+    std::array<Binding, 2> state_ OVRIN_GUARDED_BY(mu_){};
+    base::Mutex watchMu_;
+    std::unique_ptr<routing::Watch> watch_ OVRIN_GUARDED_BY(watchMu_);
 };
 
 struct Engine {
@@ -83,8 +83,9 @@ struct Engine {
     }
 };
 
-std::unique_ptr<Engine> gEngine;
-std::array<Binding, 2> gLastBinding{};  // kept after a stop, for diagnostics
+std::unique_ptr<Engine> gEngine OVRIN_GUARDED_BY(detail::runnerMu);
+// Kept after a stop, for diagnostics.
+std::array<Binding, 2> gLastBinding OVRIN_GUARDED_BY(detail::runnerMu){};
 
 tun::Config tunConfig(const connect::Adapter& a) {
     tun::Config c;
@@ -106,7 +107,7 @@ base::Status failStart(Engine& e, base::Error err) {
 }  // namespace
 
 base::Status StartWireGuard(const std::string& uapi, const connect::Adapter& adapter) {
-    std::lock_guard lk(detail::runnerMutex());
+    base::Lock lk(detail::runnerMu);
     if (gEngine || detail::tovoRunningLocked()) return std::unexpected(kAlreadyRunning);
 
     auto tun = tun::NewTun(tunConfig(adapter));
@@ -133,7 +134,7 @@ base::Status StartWireGuard(const std::string& uapi, const connect::Adapter& ada
 }
 
 void Stop() {
-    std::lock_guard lk(detail::runnerMutex());
+    base::Lock lk(detail::runnerMu);
     detail::tovoStopLocked();
     if (!gEngine) return;
     gLastBinding = gEngine->bind->state();
@@ -143,7 +144,7 @@ void Stop() {
 }
 
 std::string Stats() {
-    std::lock_guard lk(detail::runnerMutex());
+    base::Lock lk(detail::runnerMu);
     Figures f;
     if (gEngine) {
         if (auto text = gEngine->dev->ipcGet()) f = scanGet(*text);
@@ -157,12 +158,12 @@ bool detail::wireGuardRunningLocked() {
 }
 
 bool WireGuardRunning() {
-    std::lock_guard lk(detail::runnerMutex());
+    base::Lock lk(detail::runnerMu);
     return gEngine != nullptr;
 }
 
 std::array<Binding, 2> boundInterfaces() {
-    std::lock_guard lk(detail::runnerMutex());
+    base::Lock lk(detail::runnerMu);
     return gEngine ? gEngine->bind->state() : gLastBinding;
 }
 

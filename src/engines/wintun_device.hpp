@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/sync.hpp"
 #include "tun/tun.hpp"
 #include "wg/device.hpp"
 #include "wg/tun_port.hpp"
@@ -29,7 +29,7 @@ class wintunDevice final : public wg::PacketDevice {
 
     // The watch that Close drops first.
     void setWatch(std::function<void()> unregister) {
-        std::lock_guard lk(mu_);
+        base::Lock lk(mu_);
         unwatch_ = std::move(unregister);
     }
 
@@ -40,8 +40,8 @@ class wintunDevice final : public wg::PacketDevice {
         if (got) return got;
         // The device's reader ends quietly once the adapter is closed rather
         // than spinning on a broken one.
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return closed_; });
+        base::UniqueLock lk(mu_);
+        while (!closed_) lk.wait(cv_);
         return std::unexpected(wg::kClosed);
     }
 
@@ -58,7 +58,7 @@ class wintunDevice final : public wg::PacketDevice {
     base::Status closeOnce() {
         std::function<void()> unwatch;
         {
-            std::lock_guard lk(mu_);
+            base::Lock lk(mu_);
             if (done_) return result_;
             done_ = true;
             unwatch = std::move(unwatch_);
@@ -66,12 +66,12 @@ class wintunDevice final : public wg::PacketDevice {
         if (unwatch) unwatch();
         if (onClose_) onClose_();
         {
-            std::lock_guard lk(mu_);
+            base::Lock lk(mu_);
             closed_ = true;
         }
         cv_.notify_all();
         auto st = tun_->Close();
-        std::lock_guard lk(mu_);
+        base::Lock lk(mu_);
         result_ = st;
         return st;
     }
@@ -81,12 +81,12 @@ class wintunDevice final : public wg::PacketDevice {
     wg::TunPort port_;
     std::string name_;
     int mtu_;
-    std::mutex mu_;
+    base::Mutex mu_;
     std::condition_variable cv_;
-    bool done_ = false;
-    bool closed_ = false;
-    base::Status result_;
-    std::function<void()> unwatch_;
+    bool done_ OVRIN_GUARDED_BY(mu_) = false;
+    bool closed_ OVRIN_GUARDED_BY(mu_) = false;
+    base::Status result_ OVRIN_GUARDED_BY(mu_);
+    std::function<void()> unwatch_ OVRIN_GUARDED_BY(mu_);
     std::function<void()> onClose_;
 };
 

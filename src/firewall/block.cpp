@@ -153,4 +153,17 @@ Policy gatePolicy() {
     return p;
 }
 
+Policy keptPolicy(const std::string& interface) {
+    Policy p = rulesPolicy(kKeptName, blockRules());
+    p.lasting = true;
+    // Above "DNS": the tunnel's resolver is reached through the adapter.
+    for (Layer l : kLayers)
+        p.filters.push_back({.name = "the tunnel",
+                             .layer = l,
+                             .weight = 14,
+                             .permit = true,
+                             .interface = interface});
+    return p;
+}
+
 }  // namespace ovrin::firewall

@@ -47,4 +47,13 @@ Policy blockPolicy();
 // The gate: only the service, loopback, DHCP and neighbour discovery get out.
 Policy gatePolicy();
 
+// The table of the kept kill switch.
+inline constexpr const char* kKeptName = "ovrin_keep";
+
+// The kill switch kept while a run with it is up: the block's rules and
+// traffic through the tunnel's adapter (interface), lasting. While the service
+// lives it stops nothing the tunnel carries; once the service is gone, and its
+// adapter with it, it is the block.
+Policy keptPolicy(const std::string& interface);
+
 }  // namespace ovrin::firewall

@@ -122,7 +122,8 @@ std::optional<std::string> rule(const Filter& f, const Identities& ids) {
 }  // namespace
 
 std::string renderNft(const Policy& p, const Identities& ids) {
-    std::string s = "table inet " + p.name + " {\n\tflags owner\n";
+    std::string s = "table inet " + p.name + " {\n";
+    if (!p.lasting) s += "\tflags owner\n";
     s += "\tcomment " + quoted(p.description) + "\n";
     // Packets in a flow's reply direction belong to a flow whose first packet
     // was judged already; every packet in the original direction is judged

@@ -63,6 +63,10 @@ struct Policy {
     std::string name;  // identifies the installed set (table name on Linux)
     std::string description;
     std::vector<Filter> filters;
+    // Outlives the process that installed it: a crash leaves it in force, and
+    // only its handle or remove() takes it away (Linux: a table without the
+    // owner flag; Windows: a non-dynamic session's objects under fixed keys).
+    bool lasting = false;
 };
 
 // How the platform recognises the parties of Who. Fields left empty make every
@@ -109,5 +113,9 @@ base::Result<std::unique_ptr<Installed>> install(const Policy& p, const Identiti
 
 // True when a policy of that name is installed (by anyone) in this namespace.
 bool installed(const std::string& name);
+
+// Removes a lasting policy of that name that no handle holds (one an earlier
+// process left); succeeds when there is none.
+base::Status remove(const std::string& name);
 
 }  // namespace ovrin::firewall

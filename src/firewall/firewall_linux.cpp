@@ -1,6 +1,7 @@
 // nftables through libnftables. Every policy is one table created with the
 // "owner" flag: the kernel deletes it when the netlink socket of its context
-// closes, which happens when the handle is destroyed or the process dies.
+// closes, which happens when the handle is destroyed or the process dies. A
+// lasting policy's table has no owner; its handle deletes it.
 #include <grp.h>
 #include <nftables/libnftables.h>
 #include <pwd.h>
@@ -45,10 +46,15 @@ struct Ctx {
 
 class NftInstalled final : public Installed {
   public:
-    explicit NftInstalled(std::unique_ptr<Ctx> c) : ctx_(std::move(c)) {}
+    NftInstalled(std::unique_ptr<Ctx> c, std::string lasting)
+        : ctx_(std::move(c)), lasting_(std::move(lasting)) {}
+    ~NftInstalled() override {
+        if (!lasting_.empty()) (void)ctx_->run("delete table inet " + lasting_);
+    }
 
   private:
-    std::unique_ptr<Ctx> ctx_;  // its socket owns the table
+    std::unique_ptr<Ctx> ctx_;  // its socket owns the table, unless lasting
+    std::string lasting_;       // the table this handle deletes
 };
 
 }  // namespace
@@ -84,7 +90,13 @@ base::Result<std::unique_ptr<Installed>> install(const Policy& p, const Identiti
     if (installed(p.name)) script = "delete table inet " + p.name + "\n";
     script += renderNft(p, ids);
     if (auto st = c->run(script); !st) return std::unexpected(st.error());
-    return std::make_unique<NftInstalled>(std::move(c));
+    return std::make_unique<NftInstalled>(std::move(c), p.lasting ? p.name : std::string());
+}
+
+base::Status remove(const std::string& name) {
+    if (!installed(name)) return {};
+    Ctx c;
+    return c.run("delete table inet " + name);
 }
 
 }  // namespace ovrin::firewall

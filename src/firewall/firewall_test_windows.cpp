@@ -3,6 +3,7 @@
 // every failure. And what Wine's own fwpuclnt.dll does with a policy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -100,6 +101,7 @@ class Recorder final : public WfpEngine {
     };
     std::vector<Added> filters;
     std::vector<GUID> subLayers;  // the key of each sublayer added
+    std::set<std::string> present;  // keys of the sublayers and keyed filters in the engine
 
     Recorder() {
         std::vector<GUID> all;
@@ -121,6 +123,7 @@ class Recorder final : public WfpEngine {
     DWORD abort(HANDLE) override { return call("abort"); }
     DWORD addSubLayer(HANDLE, const FWPM_SUBLAYER0& s) override {
         subLayers.push_back(s.subLayerKey);
+        present.insert(guidText(s.subLayerKey));
         return call("sublayer " + guidText(s.subLayerKey) + " provider " +
                     (s.providerKey ? guidText(*s.providerKey) : "none") + " weight " +
                     std::to_string(s.weight) + " " + narrow(s.displayData.name));
@@ -128,6 +131,7 @@ class Recorder final : public WfpEngine {
     DWORD addFilter(HANDLE, const FWPM_FILTER0& f) override {
         filters.push_back({f.providerKey ? *f.providerKey : GUID{}, f.subLayerKey,
                            narrow(f.displayData.description)});
+        if (!IsEqualGUID(f.filterKey, GUID{})) present.insert(guidText(f.filterKey));
         std::string line = "filter " + narrow(f.displayData.name) + " | " + nameOf(f.layerKey);
         line += f.weight.type == FWP_UINT8 ? " w" + std::to_string(f.weight.uint8) : " w?";
         line += f.action.type == FWP_ACTION_PERMIT  ? " permit"
@@ -146,7 +150,16 @@ class Recorder final : public WfpEngine {
         return call(line);
     }
     DWORD findSubLayer(HANDLE, const GUID& key) override {
-        return call("find sublayer " + guidText(key));
+        if (auto rc = call("find sublayer " + guidText(key))) return rc;
+        return present.count(guidText(key)) ? 0 : wfpid::kSubLayerNotFound;
+    }
+    DWORD deleteFilter(HANDLE, const GUID& key) override {
+        if (auto rc = call("delete filter " + guidText(key))) return rc;
+        return present.erase(guidText(key)) ? 0 : wfpid::kFilterNotFound;
+    }
+    DWORD deleteSubLayer(HANDLE, const GUID& key) override {
+        if (auto rc = call("delete sublayer " + guidText(key))) return rc;
+        return present.erase(guidText(key)) ? 0 : wfpid::kSubLayerNotFound;
     }
     DWORD getLayer(HANDLE, const GUID& key, FWPM_LAYER0** layer) override {
         if (auto rc = call("layer " + nameOf(key))) return rc;
@@ -488,8 +501,11 @@ TEST(WfpInstall, SelfCheckRefusesUnknownLayersAndFields) {
 
 TEST(WfpInstall, InstalledLooksForTheSubLayerOfALiveInstall) {
     Recorder rec;
+    // Nothing of this process's: only a lasting policy's fixed key is looked for.
     EXPECT_FALSE(installedOn(rec, "ovrin_block"));
-    EXPECT_TRUE(rec.calls.empty());  // nothing of ours: the engine is not asked
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                             "open", "find sublayer " + guidText(lastingKey("ovrin_block", 0)),
+                             "close ok"}));
     {
         auto inst = installOn(rec, blockPolicy(), kIds);
         ASSERT_TRUE(inst);
@@ -508,6 +524,55 @@ TEST(WfpInstall, InstalledLooksForTheSubLayerOfALiveInstall) {
 
 // A GUID pasted twice in the table would put a filter on the wrong field
 // without the self-check noticing: the field exists on the layer.
+TEST(WfpInstall, LastingPolicyOutlivesItsSessionUnderKeysALaterProcessFinds) {
+    Recorder rec;
+    rec.interfaces.clear();  // the adapter died with the process that made it
+    Policy p = keptPolicy("OVRIN VPN");
+    const size_t total = wfpFilters(p).size();
+    {
+        auto first = installOn(rec, p, kIds);
+        ASSERT_TRUE(first) << first.error().message();
+        // Not dynamic; the sublayer and every filter under the name's keys; the
+        // filters through the missing adapter left out rather than failing.
+        EXPECT_EQ(rec.session.flags, 0u);
+        EXPECT_TRUE(IsEqualGUID(rec.subLayers.at(0), lastingKey("ovrin_keep", 0)));
+        EXPECT_EQ(rec.filters.size(), total - 4);
+        EXPECT_EQ(rec.present.size(), 1 + rec.filters.size());
+        EXPECT_TRUE(rec.present.count(guidText(lastingKey("ovrin_keep", 1))));
+        // The engine handle goes with a process that dies: the objects stay.
+        rec.calls.clear();
+        (void)first->release();
+    }
+    EXPECT_TRUE(installedOn(rec, "ovrin_keep"));
+
+    // A later process with its adapter up: the earlier objects deleted and the
+    // new ones added in one transaction.
+    rec.interfaces = {{L"OVRIN VPN", 42}};
+    rec.calls.clear();
+    rec.filters.clear();
+    auto second = installOn(rec, p, kIds);
+    ASSERT_TRUE(second) << second.error().message();
+    auto begin = std::find(rec.calls.begin(), rec.calls.end(), "begin ok");
+    ASSERT_NE(begin, rec.calls.end());
+    EXPECT_EQ(*(begin + 1), "delete filter " + guidText(lastingKey("ovrin_keep", 1)));
+    EXPECT_EQ(rec.only("delete filter").size(), total - 4 + 1);  // up to the first not found
+    EXPECT_EQ(rec.only("delete sublayer").size(), 1u);
+    EXPECT_EQ(rec.filters.size(), total);
+    EXPECT_EQ(rec.present.size(), 1 + total);
+    EXPECT_EQ(rec.calls.back(), "commit");
+
+    // Destroying the handle deletes them before the engine closes.
+    rec.calls.clear();
+    second->reset();
+    EXPECT_TRUE(rec.present.empty());
+    EXPECT_EQ(rec.calls.back(), "close ok");
+    EXPECT_EQ(rec.calls.at(rec.calls.size() - 2), "commit");
+
+    // remove() finds nothing now, and succeeds; a dynamic policy keeps its own key.
+    ASSERT_TRUE(removeOn(rec, "ovrin_keep"));
+    EXPECT_NE(guidText(lastingKey("ovrin_keep", 0)), guidText(lastingKey("ovrin_block", 0)));
+}
+
 TEST(WfpInstall, IdentifiersAreDistinct) {
     std::set<std::string> seen;
     for (const auto& n : wfpid::kLayers) EXPECT_TRUE(seen.insert(guidText(n.key)).second) << n.name;

@@ -3,6 +3,10 @@
 // of the policy's WFP list, added in one transaction, so either every filter is
 // in place or none is. Windows removes all of it when the engine handle closes
 // — when the handle returned by install is destroyed, or the process ends.
+// A lasting policy is added in a session that is not dynamic, under keys made
+// from its name: its objects stay when the process ends (until deleted, or the
+// filter engine restarts with the machine, as they are not persistent), and a
+// later process deletes them by those keys.
 #include "firewall/wfp_engine_windows.hpp"
 // The project's before the platform's that only this file needs.
 #include <iphlpapi.h>
@@ -104,7 +108,8 @@ namespace {
 // the whole install keeps that trivially true).
 class Values {
   public:
-    Values(WfpEngine& wfp, const Identities& ids) : wfp_(wfp), ids_(ids) {}
+    Values(WfpEngine& wfp, const Identities& ids, bool lasting)
+        : wfp_(wfp), ids_(ids), lasting_(lasting) {}
     ~Values() {
         for (auto& [path, id] : appIds_)
             if (id) wfp_.freeMemory(reinterpret_cast<void**>(&id));
@@ -208,8 +213,13 @@ class Values {
                    f == "FWPM_CONDITION_IP_NEXTHOP_INTERFACE" ||
                    f == "FWPM_CONDITION_IP_ARRIVAL_INTERFACE") {
             UINT64 luid = 0;
-            if (DWORD rc = wfp_.interfaceLuid(wide(c.value).c_str(), &luid); rc != 0)
+            if (DWORD rc = wfp_.interfaceLuid(wide(c.value).c_str(), &luid); rc != 0) {
+                // A lasting policy outlives the adapter it names: without it, the
+                // filter could never match.
+                if (lasting_ && (rc == ERROR_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND))
+                    return std::nullopt;
                 return failSystem("interface " + c.value, rc);
+            }
             luids_.push_back(luid);
             v.type = FWP_UINT64;
             v.uint64 = &luids_.back();
@@ -240,6 +250,7 @@ class Values {
 
     WfpEngine& wfp_;
     const Identities& ids_;
+    bool lasting_;
     std::map<std::string, FWP_BYTE_BLOB*> appIds_;
     std::vector<HLOCAL> sds_;
     std::deque<FWP_BYTE_BLOB> blobs_;
@@ -249,12 +260,31 @@ class Values {
     std::deque<UINT64> luids_;
 };
 
+// Deletes a lasting policy's filters and sublayer inside the engine's open
+// transaction; 0 also when there are none.
+DWORD deleteLasting(WfpEngine& wfp, HANDLE engine, const std::string& name) {
+    for (uint16_t i = 1; i != 0; ++i) {
+        DWORD rc = wfp.deleteFilter(engine, lastingKey(name, i));
+        if (rc == wfpid::kFilterNotFound) break;
+        if (rc != 0) return rc;
+    }
+    DWORD rc = wfp.deleteSubLayer(engine, lastingKey(name, 0));
+    return rc == wfpid::kSubLayerNotFound ? 0 : rc;
+}
+
 class WfpInstalled final : public Installed {
   public:
-    WfpInstalled(WfpEngine& wfp, HANDLE engine, std::string name = {}, GUID key = {})
-        : wfp_(wfp), engine_(engine), name_(std::move(name)), key_(key) {}
+    WfpInstalled(WfpEngine& wfp, HANDLE engine, std::string name = {}, GUID key = {},
+                 bool lasting = false)
+        : wfp_(wfp), engine_(engine), name_(std::move(name)), key_(key), lasting_(lasting) {}
     ~WfpInstalled() override {
         if (!engine_) return;
+        if (lasting_ && wfp_.begin(engine_) == 0) {
+            if (deleteLasting(wfp_, engine_, name_) == 0)
+                (void)wfp_.commit(engine_);
+            else
+                (void)wfp_.abort(engine_);
+        }
         wfp_.close(engine_);
         base::Lock l(installedMutex);
         // A newer install of the same policy keeps its entry.
@@ -267,6 +297,7 @@ class WfpInstalled final : public Installed {
     HANDLE engine_;  // null: the policy had no filter, nothing was opened
     std::string name_;
     GUID key_;
+    bool lasting_;
 };
 
 // An open engine that is closed unless kept; a transaction on it is aborted
@@ -284,6 +315,20 @@ struct Session {
 
 }  // namespace
 
+GUID lastingKey(const std::string& name, uint16_t index) {
+    // FNV-1a of the name; the last eight bytes say "OVRINkep" so that no key
+    // of ours meets anyone else's.
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+    GUID g{};
+    g.Data1 = static_cast<unsigned long>(h >> 32);
+    g.Data2 = static_cast<unsigned short>(h >> 16);
+    g.Data3 = index;
+    const unsigned char tail[8] = {'O', 'V', 'R', 'I', 'N', 'k', 'e', 'p'};
+    std::memcpy(g.Data4, tail, sizeof tail);
+    return g;
+}
+
 base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy& p,
                                                    const Identities& ids) {
     auto list = wfpFilters(p);
@@ -294,7 +339,7 @@ base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy&
     FWPM_SESSION0 session{};
     session.displayData.name = name.data();
     session.displayData.description = name.data();
-    session.flags = wfpid::kSessionDynamic;
+    session.flags = p.lasting ? 0 : wfpid::kSessionDynamic;
     if (DWORD rc = wfp.open(&session, &s.engine); rc != 0) {
         s.engine = nullptr;
         return failSystem("FwpmEngineOpen0 failed", rc);
@@ -302,7 +347,7 @@ base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy&
 
     // The values of every condition (application ids, the service's user,
     // interfaces) before the transaction; freed when this returns.
-    Values values(wfp, ids);
+    Values values(wfp, ids, p.lasting);
     struct Built {
         const WfpFilter* filter;
         std::vector<FWPM_FILTER_CONDITION0> conditions;
@@ -333,21 +378,31 @@ base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy&
     s.inTransaction = true;
 
     FWPM_SUBLAYER0 sub{};
-    if (HRESULT hr = CoCreateGuid(&sub.subLayerKey); FAILED(hr))
+    if (p.lasting) {
+        // What an earlier install (of this process or one that ended) left goes
+        // in the same transaction.
+        if (DWORD rc = deleteLasting(wfp, s.engine, p.name); rc != 0)
+            return failSystem("delete the earlier " + p.name, rc);
+        sub.subLayerKey = lastingKey(p.name, 0);
+    } else if (HRESULT hr = CoCreateGuid(&sub.subLayerKey); FAILED(hr)) {
         return failSystem("CoCreateGuid failed", static_cast<DWORD>(hr));
+    }
     sub.displayData.name = name.data();
     sub.displayData.description = name.data();
     sub.weight = wfpid::kSubLayerWeight;
     if (DWORD rc = wfp.addSubLayer(s.engine, sub); rc != 0)
         return failSystem("FwpmSubLayerAdd0 failed", rc);
 
+    uint16_t index = 0;
     for (auto& b : built) {
         const WfpFilter& f = *b.filter;
+        ++index;
         std::wstring filterName = wide(f.name);
         FWPM_FILTER0 filter{};
         filter.displayData.name = filterName.data();
         filter.displayData.description = name.data();
         filter.flags = f.clearActionRight ? wfpid::kFilterClearActionRight : 0;
+        if (p.lasting) filter.filterKey = lastingKey(p.name, index);
         filter.layerKey = *wfpid::find(f.layer);  // checkLayers found it
         filter.subLayerKey = sub.subLayerKey;
         filter.weight.type = FWP_UINT8;
@@ -365,22 +420,39 @@ base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy&
         base::Lock l(installedMutex);
         installedKeys[p.name] = sub.subLayerKey;
     }
-    return std::make_unique<WfpInstalled>(wfp, s.keep(), p.name, sub.subLayerKey);
+    return std::make_unique<WfpInstalled>(wfp, s.keep(), p.name, sub.subLayerKey, p.lasting);
 }
 
 bool installedOn(WfpEngine& wfp, const std::string& name) {
-    GUID key;
+    // Not installed by this process: a lasting one under its fixed key, maybe.
+    GUID key = lastingKey(name, 0);
     {
         base::Lock l(installedMutex);
         auto it = installedKeys.find(name);
-        if (it == installedKeys.end()) return false;
-        key = it->second;
+        if (it != installedKeys.end()) key = it->second;
     }
     HANDLE engine = nullptr;
     if (wfp.open(nullptr, &engine) != 0) return false;
     bool found = wfp.findSubLayer(engine, key) == 0;
     wfp.close(engine);
     return found;
+}
+
+base::Status removeOn(WfpEngine& wfp, const std::string& name) {
+    Session s{wfp};
+    if (DWORD rc = wfp.open(nullptr, &s.engine); rc != 0) {
+        s.engine = nullptr;
+        return failSystem("FwpmEngineOpen0 failed", rc);
+    }
+    if (DWORD rc = wfp.begin(s.engine); rc != 0)
+        return failSystem("FwpmTransactionBegin0 failed", rc);
+    s.inTransaction = true;
+    if (DWORD rc = deleteLasting(wfp, s.engine, name); rc != 0)
+        return failSystem("delete " + name, rc);
+    if (DWORD rc = wfp.commit(s.engine); rc != 0)
+        return failSystem("FwpmTransactionCommit0 failed", rc);
+    s.inTransaction = false;
+    return {};
 }
 
 namespace {
@@ -404,6 +476,8 @@ class SystemWfp final : public WfpEngine {
         get(abort_, "FwpmTransactionAbort0");
         get(subLayer_, "FwpmSubLayerAdd0");
         get(subLayerGet_, "FwpmSubLayerGetByKey0");
+        get(subLayerDelete_, "FwpmSubLayerDeleteByKey0");
+        get(filterDelete_, "FwpmFilterDeleteByKey0");
         get(filter_, "FwpmFilterAdd0");
         get(layer_, "FwpmLayerGetByKey0");
         get(appId_, "FwpmGetAppIdFromFileName0");
@@ -430,6 +504,12 @@ class SystemWfp final : public WfpEngine {
         if (s) free_(reinterpret_cast<void**>(&s));
         return rc;
     }
+    DWORD deleteFilter(HANDLE engine, const GUID& key) override {
+        return filterDelete_(engine, &key);
+    }
+    DWORD deleteSubLayer(HANDLE engine, const GUID& key) override {
+        return subLayerDelete_(engine, &key);
+    }
     DWORD getLayer(HANDLE engine, const GUID& key, FWPM_LAYER0** layer) override {
         return layer_(engine, &key, layer);
     }
@@ -451,7 +531,9 @@ class SystemWfp final : public WfpEngine {
     decltype(&FwpmTransactionAbort0) abort_ = nullptr;
     decltype(&FwpmSubLayerAdd0) subLayer_ = nullptr;
     decltype(&FwpmSubLayerGetByKey0) subLayerGet_ = nullptr;
+    decltype(&FwpmSubLayerDeleteByKey0) subLayerDelete_ = nullptr;
     decltype(&FwpmFilterAdd0) filter_ = nullptr;
+    decltype(&FwpmFilterDeleteByKey0) filterDelete_ = nullptr;
     decltype(&FwpmLayerGetByKey0) layer_ = nullptr;
     decltype(&FwpmGetAppIdFromFileName0) appId_ = nullptr;
     decltype(&FwpmFreeMemory0) free_ = nullptr;
@@ -529,6 +611,12 @@ base::Result<std::unique_ptr<Installed>> install(const Policy& p, const Identiti
 bool installed(const std::string& name) {
     auto wfp = systemWfp();
     return wfp && installedOn(**wfp, name);
+}
+
+base::Status remove(const std::string& name) {
+    auto wfp = systemWfp();
+    if (!wfp) return std::unexpected(wfp.error());
+    return removeOn(**wfp, name);
 }
 
 }  // namespace ovrin::firewall

@@ -33,6 +33,8 @@ class WfpEngine {
     virtual DWORD addFilter(HANDLE engine, const FWPM_FILTER0& filter) = 0;
     // 0 when a sublayer of that key exists.
     virtual DWORD findSubLayer(HANDLE engine, const GUID& key) = 0;
+    virtual DWORD deleteFilter(HANDLE engine, const GUID& key) = 0;
+    virtual DWORD deleteSubLayer(HANDLE engine, const GUID& key) = 0;
     // A layer with its fields; the caller frees it with freeMemory.
     virtual DWORD getLayer(HANDLE engine, const GUID& key, FWPM_LAYER0** layer) = 0;
     // An executable's application id; the caller frees it with freeMemory.
@@ -49,6 +51,11 @@ base::Result<WfpEngine*> systemWfp();
 base::Result<std::unique_ptr<Installed>> installOn(WfpEngine& wfp, const Policy& p,
                                                    const Identities& ids);
 bool installedOn(WfpEngine& wfp, const std::string& name);
+base::Status removeOn(WfpEngine& wfp, const std::string& name);
+
+// The fixed key of a lasting policy's sublayer (index 0) and of its filters
+// (1, 2, ...), made from its name, so that a later process finds them.
+GUID lastingKey(const std::string& name, uint16_t index);
 
 // Every layer the filters use is known to the engine and has every field the
 // filters put on it; otherwise an error naming the layer or field and its GUID.

@@ -54,6 +54,8 @@ inline constexpr Named kFields[] = {
 
 // FWPM_SESSION_FLAG_DYNAMIC: everything added in the session goes when it closes.
 inline constexpr UINT32 kSessionDynamic = 0x00000001;
+inline constexpr DWORD kFilterNotFound = 0x80320003;    // FWP_E_FILTER_NOT_FOUND
+inline constexpr DWORD kSubLayerNotFound = 0x80320007;  // FWP_E_SUBLAYER_NOT_FOUND
 // FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT: a permit lower sublayers cannot override.
 inline constexpr UINT32 kFilterClearActionRight = 0x00000008;
 // FWP_CONDITION_FLAG_IS_LOOPBACK is in fwptypes.h; the sublayer's weight is the highest.

@@ -85,6 +85,9 @@ class Dialer {
     base::Duration ConnectTimeout{};  // zero: no limit but the context's
     SocketControl Control;            // may be empty
     Resolver Resolve;                 // empty: systemResolver()
+    // The TCP congestion control to ask for ("bbr"); empty, or one the system
+    // lacks: its default. Linux only: Windows has one system-wide choice.
+    std::string Congestion;
 
     // Resolves `host` (an IP literal is used as it is) and connects to its
     // addresses in turn, splitting the time left between them.

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/sync.hpp"
 #include "base/thread.hpp"
 #include "net/http.hpp"
 
@@ -147,28 +147,31 @@ struct Http2Session::Impl {
     using State = Http2Stream::State;
     ConnPtr conn;
     Http2Options opts;
-    mutable std::mutex mu;
+    // Guards the session and, through it, every stream's State. nghttp2's
+    // callbacks run inside the session calls made under it.
+    mutable base::Mutex mu;
     std::condition_variable wake;  // the writer task
-    bool wantSend = true;
-    nghttp2_session* s = nullptr;
-    std::map<int32_t, std::shared_ptr<State>> streams;
-    std::optional<base::Error> dead;
-    std::vector<uint8_t> out;
-    base::SteadyTime lastFrame{}, idleSince{};
-    std::optional<base::SteadyTime> pingSent;
+    bool wantSend OVRIN_GUARDED_BY(mu) = true;
+    nghttp2_session* s OVRIN_GUARDED_BY(mu) = nullptr;
+    std::map<int32_t, std::shared_ptr<State>> streams OVRIN_GUARDED_BY(mu);
+    std::optional<base::Error> dead OVRIN_GUARDED_BY(mu);
+    std::vector<uint8_t> out OVRIN_GUARDED_BY(mu);
+    base::SteadyTime lastFrame OVRIN_GUARDED_BY(mu){};
+    base::SteadyTime idleSince OVRIN_GUARDED_BY(mu){};
+    std::optional<base::SteadyTime> pingSent OVRIN_GUARDED_BY(mu);
     std::thread reader, writer;
 
     ~Impl() {
         if (s) nghttp2_session_del(s);
     }
 
-    void kick() {
+    void kick() OVRIN_REQUIRES(mu) {
         wantSend = true;
         wake.notify_one();
     }
 
     // With mu held: the session is over; every stream fails with `e`.
-    void fail(const base::Error& e) {
+    void fail(const base::Error& e) OVRIN_REQUIRES(mu) {
         if (dead) return;
         dead = e;
         for (auto& [_, st] : streams) {
@@ -201,6 +204,7 @@ struct Http2Session::Impl {
 
     static int onFrame(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<Impl*>(user);
+        self->mu.assertHeld();
         if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
             self->pingSent.reset();
             return 0;
@@ -237,6 +241,7 @@ struct Http2Session::Impl {
 
     static int onClose(nghttp2_session* s, int32_t id, uint32_t code, void* user) {
         auto* self = static_cast<Impl*>(user);
+        self->mu.assertHeld();
         State* st = of(s, id);
         if (st) {
             st->closed = true;
@@ -255,6 +260,7 @@ struct Http2Session::Impl {
 
     static ssize_t onSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
         auto* self = static_cast<Impl*>(user);
+        self->mu.assertHeld();
         if (self->out.size() >= kBatch) return NGHTTP2_ERR_WOULDBLOCK;
         self->out.insert(self->out.end(), data, data + len);
         return static_cast<ssize_t>(len);
@@ -263,6 +269,7 @@ struct Http2Session::Impl {
     static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
                           size_t length, nghttp2_data_source* source, void* user) {
         auto* self = static_cast<Impl*>(user);
+        self->mu.assertHeld();
         auto* st = static_cast<State*>(source->ptr);
         if (self->out.size() >= kBatch) return NGHTTP2_ERR_WOULDBLOCK;
         // The writer gave up on these bytes after they were framed.
@@ -298,7 +305,7 @@ struct Http2Session::Impl {
         return static_cast<ssize_t>(n);
     }
 
-    void resume(State& st) {
+    void resume(State& st) OVRIN_REQUIRES(mu) {
         if (st.deferred && !st.closed) {
             st.deferred = false;
             nghttp2_session_resume_data(s, st.id);
@@ -306,7 +313,7 @@ struct Http2Session::Impl {
         kick();
     }
 
-    std::optional<base::SteadyTime> nextTimer() const {
+    std::optional<base::SteadyTime> nextTimer() const OVRIN_REQUIRES(mu) {
         std::optional<base::SteadyTime> t;
         auto earliest = [&t](base::SteadyTime x) {
             if (!t || x < *t) t = x;
@@ -323,7 +330,7 @@ struct Http2Session::Impl {
     }
 
     void writeLoop() {
-        std::unique_lock l(mu);
+        base::UniqueLock l(mu);
         std::vector<uint8_t> batch;
         while (!dead) {
             auto now = base::SteadyClock::now();
@@ -345,9 +352,9 @@ struct Http2Session::Impl {
             }
             if (!wantSend) {
                 if (auto t = nextTimer())
-                    wake.wait_until(l, *t);
+                    l.waitUntil(wake, *t);
                 else
-                    wake.wait(l);
+                    l.wait(wake);
                 continue;
             }
             wantSend = false;
@@ -371,7 +378,7 @@ struct Http2Session::Impl {
         std::vector<uint8_t> buf(65536);
         for (;;) {
             auto n = conn->read(buf);
-            std::lock_guard l(mu);
+            base::Lock l(mu);
             if (dead) return;
             if (!n) {
                 fail(n.error().is(base::kEndOfStream)
@@ -417,6 +424,8 @@ Result<std::shared_ptr<Http2Session>> Http2Session::start(ConnPtr conn, Http2Opt
     nghttp2_option_new(&opt);
     // A stream's window opens as its reader takes the body, not on arrival.
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    // Nothing else sees the session yet; the lock is for the analysis.
+    base::UniqueLock l(impl->mu);
     int rv = nghttp2_session_client_new2(&impl->s, cb, impl.get(), opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
@@ -430,6 +439,7 @@ Result<std::shared_ptr<Http2Session>> Http2Session::start(ConnPtr conn, Http2Opt
     nghttp2_submit_settings(impl->s, NGHTTP2_FLAG_NONE, settings, 4);
     nghttp2_session_set_local_window_size(impl->s, NGHTTP2_FLAG_NONE, 0, kBrowserConnWindow);
     impl->lastFrame = impl->idleSince = base::SteadyClock::now();
+    l.unlock();
     Impl* p = impl.get();
     std::shared_ptr<Http2Session> session(new Http2Session(std::move(impl)));
     p->reader = std::thread([p] {
@@ -445,7 +455,7 @@ Result<std::shared_ptr<Http2Session>> Http2Session::start(ConnPtr conn, Http2Opt
 
 Result<std::unique_ptr<Http2Stream>> Http2Session::open(const HttpRequest& req, bool withBody) {
     Impl& m = *impl_;
-    std::lock_guard l(m.mu);
+    base::Lock l(m.mu);
     if (m.dead) return base::fail(*m.dead);
     if (!nghttp2_session_check_request_allowed(m.s))
         return base::fail("http2: the server takes no new streams");
@@ -467,17 +477,17 @@ Result<std::unique_ptr<Http2Stream>> Http2Session::open(const HttpRequest& req, 
 }
 
 bool Http2Session::usable() const {
-    std::lock_guard l(impl_->mu);
+    base::Lock l(impl_->mu);
     return !impl_->dead && nghttp2_session_check_request_allowed(impl_->s);
 }
 
 std::optional<base::Error> Http2Session::failure() const {
-    std::lock_guard l(impl_->mu);
+    base::Lock l(impl_->mu);
     return impl_->dead;
 }
 
 size_t Http2Session::streams() const {
-    std::lock_guard l(impl_->mu);
+    base::Lock l(impl_->mu);
     return impl_->streams.size();
 }
 
@@ -490,7 +500,7 @@ std::optional<base::AddrPort> Http2Session::remoteAddr() const {
 
 void Http2Session::close() {
     {
-        std::lock_guard l(impl_->mu);
+        base::Lock l(impl_->mu);
         impl_->fail(base::Error("http2: session closed"));
     }
     if (impl_->reader.joinable()) impl_->reader.join();
@@ -512,7 +522,7 @@ namespace {
 // Waits on the stream's condition until `ready`, its deadline, interruption
 // or failure; the error to give back, if any.
 template <typename Ready>
-std::optional<base::Error> waitStream(std::unique_lock<std::mutex>& l, Http2Stream::State& st,
+std::optional<base::Error> waitStream(base::UniqueLock& l, Http2Stream::State& st,
                                       const std::optional<base::SteadyTime>& dl, Ready ready) {
     for (;;) {
         if (ready()) return std::nullopt;
@@ -521,9 +531,9 @@ std::optional<base::Error> waitStream(std::unique_lock<std::mutex>& l, Http2Stre
         if (st.closed) return base::Error("http2: stream closed");
         if (dl) {
             if (base::SteadyClock::now() >= *dl) return kIOTimeout;
-            st.cv.wait_until(l, *dl);
+            l.waitUntil(st.cv, *dl);
         } else {
-            st.cv.wait(l);
+            l.wait(st.cv);
         }
     }
 }
@@ -532,21 +542,21 @@ std::optional<base::Error> waitStream(std::unique_lock<std::mutex>& l, Http2Stre
 
 Result<HttpHead> Http2Stream::head() {
     auto& m = *session_->impl_;
-    std::unique_lock l(m.mu);
+    base::UniqueLock l(m.mu);
     if (auto e = waitStream(l, *st_, st_->readDl, [&] { return st_->headDone; }))
         return base::fail(*e);
     return st_->head;
 }
 
 std::optional<HttpHead> Http2Stream::answered() const {
-    std::lock_guard l(session_->impl_->mu);
+    base::Lock l(session_->impl_->mu);
     if (!st_->headDone) return std::nullopt;
     return st_->head;
 }
 
 Result<size_t> Http2Stream::read(std::span<uint8_t> buf) {
     auto& m = *session_->impl_;
-    std::unique_lock l(m.mu);
+    base::UniqueLock l(m.mu);
     auto e = waitStream(l, *st_, st_->readDl,
                         [&] { return st_->rbuf.size() > 0 || (st_->eof && st_->headDone); });
     // Bytes that arrived before a failure are still given out.
@@ -566,7 +576,7 @@ Result<size_t> Http2Stream::read(std::span<uint8_t> buf) {
 
 base::Status Http2Stream::write(std::span<const uint8_t> data) {
     auto& m = *session_->impl_;
-    std::unique_lock l(m.mu);
+    base::UniqueLock l(m.mu);
     if (!st_->withBody || st_->upEnd) return base::fail("http2: write after the body ended");
     if (data.empty()) return {};
     if (m.dead) return base::fail(*m.dead);
@@ -589,7 +599,7 @@ base::Status Http2Stream::write(std::span<const uint8_t> data) {
 
 base::Status Http2Stream::closeWrite() {
     auto& m = *session_->impl_;
-    std::lock_guard l(m.mu);
+    base::Lock l(m.mu);
     if (!st_->withBody || st_->upEnd) return {};
     st_->upEnd = true;
     if (!m.dead) m.resume(*st_);
@@ -598,7 +608,7 @@ base::Status Http2Stream::closeWrite() {
 
 void Http2Stream::close() {
     auto& m = *session_->impl_;
-    std::lock_guard l(m.mu);
+    base::Lock l(m.mu);
     if (st_->abandoned) return;
     st_->abandoned = true;
     st_->interrupted = true;
@@ -617,21 +627,21 @@ void Http2Stream::close() {
 
 void Http2Stream::interrupt() {
     auto& m = *session_->impl_;
-    std::lock_guard l(m.mu);
+    base::Lock l(m.mu);
     st_->interrupted = true;
     st_->cv.notify_all();
 }
 
 void Http2Stream::setReadDeadline(std::optional<base::SteadyTime> t) {
     auto& m = *session_->impl_;
-    std::lock_guard l(m.mu);
+    base::Lock l(m.mu);
     st_->readDl = t;
     st_->cv.notify_all();
 }
 
 void Http2Stream::setWriteDeadline(std::optional<base::SteadyTime> t) {
     auto& m = *session_->impl_;
-    std::lock_guard l(m.mu);
+    base::Lock l(m.mu);
     st_->writeDl = t;
     st_->cv.notify_all();
 }

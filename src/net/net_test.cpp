@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -75,6 +81,34 @@ TEST(netTcp, EchoHalfCloseAndAddresses) {
     ASSERT_TRUE((*c)->closeWrite());
     EXPECT_EQ(readAll(**c), "got:ping");
 }
+
+#ifdef __linux__
+// Only Linux lets a socket choose; the name the kernel lacks leaves its default.
+TEST(netTcp, DialerAsksForItsCongestionControl) {
+    std::string system;
+    std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> system;
+    auto l = Listener::listen(loop(0));
+    ASSERT_TRUE(l) << l.error().message();
+    for (auto [asked, want] : {std::pair<std::string, std::string>{"reno", "reno"},
+                               {"no-such-control", system},
+                               {"", system}}) {
+        std::string got;
+        Dialer d;
+        d.Congestion = asked;
+        d.Control = [&](Handle h, const base::AddrPort&) -> base::Status {
+            char name[32] = {};
+            socklen_t len = sizeof name;
+            ::getsockopt(static_cast<int>(h), IPPROTO_TCP, TCP_CONGESTION, name, &len);
+            got = name;
+            return {};
+        };
+        auto c = d.dial(base::Context(), (*l)->addr());
+        ASSERT_TRUE(c) << asked << ": " << c.error().message();
+        EXPECT_EQ(got, want) << asked;
+        ASSERT_TRUE((*l)->accept());
+    }
+}
+#endif
 
 TEST(netTcp, ListenerAcceptsAndCloseWakesAccept) {
     auto l = Listener::listen(loop(0));

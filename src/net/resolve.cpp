@@ -1,15 +1,14 @@
 // The process's resolver: getaddrinfo on a thread of its own, so a context
 // can end the wait.
 // The socket headers come first: Winsock must precede windows.h.
-#include "net/sockets.hpp"
-
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base/sync.hpp"
 #include "net/conn.hpp"
+#include "net/sockets.hpp"
 
 namespace ovrin::net {
 
@@ -23,11 +22,11 @@ Resolver systemResolver() {
             // getaddrinfo cannot be cancelled, so it runs on its own thread and is
             // abandoned (not waited for) when the context ends first.
             struct Shared {
-                std::mutex mu;
+                base::Mutex mu;
                 std::condition_variable cv;
-                bool done = false;
-                int rc = 0;
-                std::vector<base::Addr> addrs;
+                bool done OVRIN_GUARDED_BY(mu) = false;
+                int rc OVRIN_GUARDED_BY(mu) = 0;
+                std::vector<base::Addr> addrs OVRIN_GUARDED_BY(mu);
             };
             auto sh = std::make_shared<Shared>();
             auto work = [sh, host] {
@@ -45,7 +44,7 @@ Resolver systemResolver() {
                     }
                 }
                 if (res) ::freeaddrinfo(res);
-                std::lock_guard lk(sh->mu);
+                base::Lock lk(sh->mu);
                 sh->rc = rc;
                 sh->addrs = std::move(out);
                 sh->done = true;
@@ -57,11 +56,11 @@ Resolver systemResolver() {
                 return base::fail("lookup " + host + ": " + e.what());
             }
             auto reg = ctx.onDone([sh] {
-                std::lock_guard lk(sh->mu);
+                base::Lock lk(sh->mu);
                 sh->cv.notify_all();
             });
-            std::unique_lock lk(sh->mu);
-            sh->cv.wait(lk, [&] { return sh->done || ctx.done(); });
+            base::UniqueLock lk(sh->mu);
+            while (!sh->done && !ctx.done()) lk.wait(sh->cv);
             if (!sh->done) return base::fail(*ctx.err());
             if (sh->rc != 0) return base::fail("lookup " + host + ": " + ::gai_strerror(sh->rc));
             if (sh->addrs.empty()) return base::fail("lookup " + host + ": no such host");

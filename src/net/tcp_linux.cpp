@@ -197,6 +197,10 @@ Result<ConnPtr> Dialer::dial(const base::Context& ctx, const base::AddrPort& to)
     auto conn = std::make_unique<TcpConn>(fd, w[0], w[1]);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A kernel without it refuses the name and keeps its default.
+    if (!Congestion.empty())
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, Congestion.data(),
+                     static_cast<socklen_t>(Congestion.size()));
     if (Control) {
         if (auto st = Control(fd, to); !st) return base::failWrap(what, st.error());
     }

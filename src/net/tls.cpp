@@ -4,7 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <mutex>
+#include "base/sync.hpp"
 
 namespace ovrin::net {
 
@@ -52,7 +52,7 @@ class OpenSslConn final : public TlsConn {
         for (;;) {
             int r, err = SSL_ERROR_NONE;
             {
-                std::lock_guard lk(sslMu_);
+                base::Lock lk(sslMu_);
                 ERR_clear_error();
                 r = SSL_do_handshake(ssl_);
                 if (r != 1) err = SSL_get_error(ssl_, r);
@@ -63,7 +63,11 @@ class OpenSslConn final : public TlsConn {
                 if (auto st = fill(); !st) return st;
                 continue;
             }
-            long v = SSL_get_verify_result(ssl_);
+            long v;
+            {
+                base::Lock lk(sslMu_);
+                v = SSL_get_verify_result(ssl_);
+            }
             if (v != X509_V_OK)
                 return base::fail(std::string("tls: certificate not trusted: ") +
                                   X509_verify_cert_error_string(v));
@@ -78,7 +82,7 @@ class OpenSslConn final : public TlsConn {
             int r, err;
             bool pending;
             {
-                std::lock_guard lk(sslMu_);
+                base::Lock lk(sslMu_);
                 ERR_clear_error();
                 r = SSL_read(ssl_, buf.data(),
                              static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
@@ -109,12 +113,12 @@ class OpenSslConn final : public TlsConn {
         return flushShared();
     }
 
-    Status writeLocked(std::span<const uint8_t> data) {
-        std::lock_guard wl(writeMu_);
+    Status writeLocked(std::span<const uint8_t> data) OVRIN_EXCLUDES(writeMu_) {
+        base::Lock wl(writeMu_);
         while (!data.empty()) {
             int r;
             {
-                std::lock_guard lk(sslMu_);
+                base::Lock lk(sslMu_);
                 ERR_clear_error();
                 r = SSL_write(ssl_, data.data(),
                               static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
@@ -131,9 +135,9 @@ class OpenSslConn final : public TlsConn {
 
     Status closeWrite() override {
         {
-            std::lock_guard wl(writeMu_);
+            base::Lock wl(writeMu_);
             {
-                std::lock_guard lk(sslMu_);
+                base::Lock lk(sslMu_);
                 SSL_shutdown(ssl_);
             }
             if (auto st = flushLocked(); !st) return st;
@@ -153,12 +157,16 @@ class OpenSslConn final : public TlsConn {
     Handle handle() const override { return inner_->handle(); }
 
     std::string alpn() const override {
+        base::Lock lk(sslMu_);
         const unsigned char* p = nullptr;
         unsigned n = 0;
         SSL_get0_alpn_selected(ssl_, &p, &n);
         return std::string(reinterpret_cast<const char*>(p), n);
     }
-    std::string version() const override { return SSL_get_version(ssl_); }
+    std::string version() const override {
+        base::Lock lk(sslMu_);
+        return SSL_get_version(ssl_);
+    }
 
   private:
     // Drains queued records unless another thread holds the write side; that
@@ -168,25 +176,26 @@ class OpenSslConn final : public TlsConn {
     Status flushShared() {
         for (;;) {
             {
-                std::lock_guard lk(sslMu_);
+                base::Lock lk(sslMu_);
                 if (BIO_ctrl_pending(out_) == 0) return {};
             }
-            std::unique_lock wl(writeMu_, std::try_to_lock);
-            if (!wl.owns_lock()) return {};
-            if (auto st = flushLocked(); !st) return st;
+            if (!writeMu_.try_lock()) return {};
+            auto st = flushLocked();
+            writeMu_.unlock();
+            if (!st) return st;
         }
     }
     // Moves whatever OpenSSL has queued for the peer onto the stream.
     Status flush() {
-        std::lock_guard wl(writeMu_);
+        base::Lock wl(writeMu_);
         return flushLocked();
     }
-    Status flushLocked() {
+    Status flushLocked() OVRIN_REQUIRES(writeMu_) {
         uint8_t buf[16384];
         for (;;) {
             int n;
             {
-                std::lock_guard lk(sslMu_);
+                base::Lock lk(sslMu_);
                 n = BIO_read(out_, buf, sizeof buf);
             }
             if (n <= 0) return {};
@@ -199,17 +208,19 @@ class OpenSslConn final : public TlsConn {
         uint8_t buf[16384];
         auto n = inner_->read(buf);
         if (!n) return base::fail(n.error());
-        std::lock_guard lk(sslMu_);
+        base::Lock lk(sslMu_);
         BIO_write(in_, buf, static_cast<int>(*n));
         return {};
     }
 
     ConnPtr inner_;
-    SSL* ssl_;
-    BIO* in_;
-    BIO* out_;
-    std::mutex writeMu_;  // taken before sslMu_; keeps records in order on the stream
-    std::mutex sslMu_;
+    // Keeps records in order on the stream.
+    base::Mutex writeMu_ OVRIN_ACQUIRED_BEFORE(sslMu_);
+    // OpenSSL's connection and its two memory BIOs are used under it only.
+    mutable base::Mutex sslMu_;
+    SSL* ssl_ OVRIN_GUARDED_BY(sslMu_);
+    BIO* in_ OVRIN_GUARDED_BY(sslMu_);
+    BIO* out_ OVRIN_GUARDED_BY(sslMu_);
 };
 
 }  // namespace

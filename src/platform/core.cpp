@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/private.hpp"
 #include "firewall/block.hpp"
 #include "net/tls.hpp"
 #include "pipe/pipe.hpp"
@@ -97,6 +101,21 @@ Core::Core(Options o) : opts_(std::move(o)), routes_(opts_.debounce) {
         auto self = std::filesystem::path(selfExecutable());
         opts_.desktopExecutable = (self.parent_path() / kDesktopImage).string();
     }
+    if (opts_.keptRecord.empty()) opts_.keptRecord = keptRecord();
+    if (opts_.tunnel.empty()) opts_.tunnel = tunnelInterface();
+}
+
+std::filesystem::path keptRecord() {
+    const char* env = std::getenv("OVRIN_KEEP_PATH");
+    return env && *env ? std::filesystem::path(env) : defaultKeptRecord();
+}
+
+base::Status ReleaseKept(const std::filesystem::path& record) {
+    if (auto st = firewall::remove(firewall::kKeptName); !st) return st;
+    std::error_code ec;
+    std::filesystem::remove(record, ec);
+    if (ec) return base::fail("remove " + record.string() + ": " + ec.message());
+    return {};
 }
 
 Core::~Core() = default;
@@ -151,6 +170,58 @@ base::Status Core::Block(bool on) {
     return {};
 }
 
+base::Status Core::Keep(const std::optional<session::Keeper>& keeper) {
+    std::lock_guard l(mu_);
+    if (!keeper) {
+        // The block goes first: a record without its block is dropped at the
+        // next start, a block without its record would stay for good.
+        if (keep_) {
+            keep_.reset();
+        } else if (auto st = firewall::remove(firewall::kKeptName); !st) {
+            return st;
+        }
+        std::error_code ec;
+        std::filesystem::remove(opts_.keptRecord, ec);
+        return {};
+    }
+    if (auto st = base::privateDir(opts_.keptRecord.parent_path()); !st) return st;
+    base::json::Writer w;
+    w.beginObject()
+        .member("v", 1)
+        .member("owner", keeper->owner)
+        .member("pid", static_cast<int64_t>(keeper->pid))
+        .endObject();
+    if (auto st = base::writeFile(opts_.keptRecord, w.str(), 0600); !st) return st;
+    // A new keeper only rewrites the record; the block is the same.
+    if (keep_) return {};
+    auto inst = firewall::install(firewall::keptPolicy(opts_.tunnel),
+                                  firewall::localIdentities(opts_.desktopExecutable));
+    if (!inst) return std::unexpected(inst.error());
+    keep_ = std::move(*inst);
+    return {};
+}
+
+std::optional<session::Keeper> Core::Kept() {
+    auto text = base::readPrivateFile(opts_.keptRecord);
+    if (!text) return std::nullopt;
+    session::Keeper k;
+    int64_t pid = 0, v = 0;
+    auto doc = base::json::parse(*text);
+    bool ok = doc.has_value();
+    if (ok) {
+        base::json::Reader r(*doc);
+        r.get("v", v).get("owner", k.owner).get("pid", pid);
+        ok = r.ok() && v == 1 && pid >= 0 && pid <= UINT32_MAX;
+    }
+    if (!ok || !firewall::installed(firewall::kKeptName)) {
+        std::error_code ec;
+        std::filesystem::remove(opts_.keptRecord, ec);
+        return std::nullopt;
+    }
+    k.pid = static_cast<uint32_t>(pid);
+    return k;
+}
+
 base::Status Core::Gate(bool on) {
     std::lock_guard l(mu_);
     if (on == (gated_ != nullptr)) return {};
@@ -184,6 +255,16 @@ void Core::setRunning(std::string engine, const std::vector<std::string>& adapte
     if (running_ == "wireguard" && !adapterDNS.empty())
         dns_ = base::joinHostPort(adapterDNS.front(), "53");
     tovo_ = running_ == "tovo" ? std::move(tovo) : TovoEngine{};
+    // Where a filter names the adapter as it was when the filter was added, an
+    // adapter made anew for this engine needs the kept block anew. The old one
+    // goes first (its handle would delete the new one's objects); meanwhile the
+    // running tunnel's leak filters hold.
+    if (!running_.empty() && keep_ && kTunnelFixedAtInstall) {
+        keep_.reset();
+        auto inst = firewall::install(firewall::keptPolicy(opts_.tunnel),
+                                      firewall::localIdentities(opts_.desktopExecutable));
+        if (inst) keep_ = std::move(*inst);
+    }
 }
 
 base::Status Core::Probe(const base::Context& ctx, const std::string& host) {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,20 @@ base::Status ProbeWireGuard(const base::Context& ctx, const std::string& host,
 
 // The tunnel adapter is up and holds the two IPv4 half routes.
 bool AdapterUp();
+// The tunnel adapter's name in firewall conditions.
+std::string tunnelInterface();
+// Firewall conditions on the adapter hold the adapter of the moment (Windows:
+// its LUID), not its name (Linux).
+extern const bool kTunnelFixedAtInstall;
+
+// The record of a kept kill switch: OVRIN_KEEP_PATH, or the platform's place
+// (Linux: /run/ZizerOVU-killswitch/kept-<netns inode>.json, gone at a reboot like the table
+// it describes).
+std::filesystem::path keptRecord();
+std::filesystem::path defaultKeptRecord();
+// Removes a kept kill switch that no process holds: its block and its record.
+// The way out when the service can no longer start, and part of uninstall.
+base::Status ReleaseKept(const std::filesystem::path& record = keptRecord());
 
 // The engine starts (StartWireGuard, StartTovo), Stats and Stop belong to the
 // engine runner and are added on top of this class.
@@ -98,6 +114,10 @@ class Core : public session::Core {
         // The desktop program's executable; empty: "OVRIN VPN" beside ours.
         std::string desktopExecutable;
         std::chrono::steady_clock::duration debounce = kRouteDebounce;
+        // Where a kept kill switch is recorded; empty: keptRecord().
+        std::filesystem::path keptRecord;
+        // The tunnel's adapter as the firewall names it; empty: ours.
+        std::string tunnel;
     };
     Core();
     explicit Core(Options o);
@@ -109,7 +129,12 @@ class Core : public session::Core {
     bool Adapter() override;
     bool Alive(uint32_t pid, const std::string& owner) override;
     base::Status Block(bool on) override;
+    base::Status Keep(const std::optional<session::Keeper>& keeper) override;
     base::Status Gate(bool on) override;
+    // The kill switch an earlier process kept when it ended without lifting
+    // it: its record, while its block is still in force. A record whose block
+    // is gone (a reboot, removed by hand) is removed and gives nothing.
+    std::optional<session::Keeper> Kept();
     session::Uplink Interface() override;
     base::Status Probe(const base::Context& ctx, const std::string& host) override;
     void Routes(std::vector<base::Prefix> prefixes, std::function<void()> onChange) override;
@@ -137,6 +162,7 @@ class Core : public session::Core {
     TovoEngine tovo_;
     std::unique_ptr<firewall::Installed> gated_;
     std::unique_ptr<firewall::Installed> block_;
+    std::unique_ptr<firewall::Installed> keep_;
     ourRoutes routes_;
 };
 

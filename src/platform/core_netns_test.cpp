@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,60 @@ TEST_F(CoreNetns, BlockGoesWithTheProcess) {
     waitpid(child, &st, 0);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_FALSE(firewall::installed("ovrin_block"));
+}
+
+TEST_F(CoreNetns, KeptKillSwitchOutlivesTheProcessUntilReleased) {
+    // One record per network namespace, named by this one (the world's, not the machine's).
+    struct stat here {};
+    ASSERT_EQ(stat("/proc/thread-self/ns/net", &here), 0);
+    EXPECT_EQ(defaultKeptRecord().filename(), "kept-" + std::to_string(here.st_ino) + ".json");
+
+    const auto record = dir_ / "keep" / "kept.json";
+    // Through the tunnel's adapter (here the uplink itself) everything passes.
+    {
+        TestCore core({.desktopExecutable = desktop_, .keptRecord = record, .tunnel = "c0"});
+        ASSERT_TRUE(core.Keep(session::Keeper{"1000", 42}));
+        EXPECT_EQ(tcpConnect("198.51.100.1", 80), 0);
+        EXPECT_EQ(udpEcho("198.51.100.1", 53), 0);
+        ASSERT_TRUE(core.Keep(std::nullopt));
+    }
+    EXPECT_FALSE(firewall::installed(firewall::kKeptName));
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    // A service that dies with the kill switch kept leaves it in force.
+    pid_t child = fork();
+    if (child == 0) {
+        TestCore core({.desktopExecutable = desktop_, .keptRecord = record});
+        bool ok = core.Keep(session::Keeper{"1000", 42}).has_value() &&
+                  core.Keep(session::Keeper{"1000", 43}).has_value();
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_TRUE(firewall::installed(firewall::kKeptName));
+    EXPECT_EQ(std::filesystem::status(record.parent_path()).permissions(),
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(record).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_NE(tcpConnect("198.51.100.1", 80), 0);
+    EXPECT_NE(udpEcho("192.168.77.1", 53), 0);
+    EXPECT_EQ(tcpConnect("192.168.77.1", 80), 0);
+    EXPECT_EQ(tcpConnect("198.51.100.1", 80, firewall::kServiceMark), 0);
+
+    // The next process finds it with its last keeper; released, all is open.
+    TestCore next({.desktopExecutable = desktop_, .keptRecord = record});
+    EXPECT_EQ(next.Kept(), (session::Keeper{"1000", 43}));
+    ASSERT_TRUE(ReleaseKept(record));
+    EXPECT_FALSE(firewall::installed(firewall::kKeptName));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(tcpConnect("198.51.100.1", 80), 0);
+
+    // A record whose block is gone (a reboot, removed by hand) gives nothing and goes.
+    ASSERT_TRUE(next.Keep(session::Keeper{"1000", 44}));
+    ASSERT_EQ(sh("nft delete table inet ovrin_keep"), 0);
+    EXPECT_EQ(next.Kept(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(CoreNetns, GateLetsOnlyTheServiceLoopbackAndNeighboursOut) {

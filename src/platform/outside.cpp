@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "hosts/dns.hpp"
@@ -123,14 +125,23 @@ base::Result<std::vector<base::Addr>> askDNS(const base::Context& ctx, const bas
         if (v4only && !a->unmap().is4()) return base::fail("lookup " + name + ": no IPv4 address");
         return std::vector<base::Addr>{a->unmap()};
     }
+    // Both questions at once: one after the other they cost two round trips.
+    auto [ctx6, cancel6] = base::Context::withCancel(ctx);
+    std::optional<base::Result<std::vector<base::Addr>>> v6;
+    std::thread ask6;
+    if (!v4only)
+        ask6 = std::thread(
+            [&, c = ctx6] { v6 = askOnce(c, server, name, hosts::dns::kTypeAAAA, hook); });
     auto v4 = askOnce(ctx, server, name, hosts::dns::kTypeA, hook);
+    if (!v4) cancel6();
+    if (ask6.joinable()) ask6.join();
+    cancel6();
     if (!v4) return v4;
     if (v4only) {
         if (v4->empty()) return base::fail("lookup " + name + ": no address");
         return v4;
     }
-    auto v6 = askOnce(ctx, server, name, hosts::dns::kTypeAAAA, hook);
-    if (v6) v4->insert(v4->end(), v6->begin(), v6->end());
+    if (*v6) v4->insert(v4->end(), (*v6)->begin(), (*v6)->end());
     if (v4->empty()) return base::fail("lookup " + name + ": no address");
     return v4;
 }

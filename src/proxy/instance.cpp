@@ -1,12 +1,11 @@
 #include "proxy/instance.hpp"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "base/sync.hpp"
 #include "proxy/pipe.hpp"
 #include "stack/stack.hpp"
 #include "tun/tun.hpp"
@@ -109,10 +108,15 @@ uint32_t connectionId() {
     return id;
 }
 
-bool refuseIPv6FromEnv() {
-    const char* v = std::getenv("tovo.tun.refuse.ipv6");
-    if (!v) v = std::getenv("TOVO_TUN_REFUSE_IPV6");
-    return v && std::string_view(v) == "true";
+// The congestion control of the connections to the servers. BBR paces to the
+// measured rate and holds it through random loss, where the default (CUBIC)
+// halves its window on every loss. OVRIN_TCP_CONGESTION names another one
+// ("system": the kernel's default), for comparing them.
+std::string outerCongestion() {
+    const char* v = std::getenv("OVRIN_TCP_CONGESTION");
+    if (!v) return "bbr";
+    if (std::string_view(v) == "system") return {};
+    return v;
 }
 
 class InstanceImpl final : public Instance, public stack::ConnectionHandler {
@@ -120,6 +124,7 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
     InstanceImpl(Document doc, Options opts) : doc_(std::move(doc)), opts_(std::move(opts)) {
         std::tie(ctx_, cancel_) = base::Context::withCancel(base::Context());
         dialer_.Resolve = opts_.resolver;
+        dialer_.Congestion = outerCongestion();
         dialer_.Control = [this](net::Handle h, const base::AddrPort& remote) {
             return control(remote.addr().is6() ? "tcp6" : "tcp4", h, remote);
         };
@@ -166,7 +171,7 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
     }
 
     base::Status start() override {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         if (tun_) return base::fail("proxy: already started");
         tun::Config c = doc_.tun;
         auto dev = tun::NewTun(c);
@@ -181,12 +186,12 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
             auto t = std::make_shared<tun::InterfaceUpdater>(*idx, c.AutoOutboundsInterface);
             tun::setTracker(t);
             t->Update();
-            std::lock_guard cl(controlMu_);
+            base::Lock cl(controlMu_);
             bindToPhysical_ = true;
         }
         log(LogLevel::Info, c.Name + " created");
-        auto st = stack::NewStack(
-            ctx_, this, **dev, {.mtu = c.MTU, .verify = false, .refuseIPv6 = refuseIPv6FromEnv()});
+        auto st = stack::NewStack(ctx_, this, **dev,
+                                  {.mtu = c.MTU, .verify = false, .refuseIPv6 = opts_.refuseIPv6});
         if (!st) {
             (void)(*dev)->Close();
             return std::unexpected(st.error());
@@ -205,15 +210,15 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
     }
 
     base::Status close() override {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         cancel_();
         std::vector<base::Error> errs;
         if (stack_) {
             if (auto st = stack_->Close(); !st) errs.push_back(st.error());
         }
         {
-            std::unique_lock dl(dialMu_);
-            dialCv_.wait(dl, [&] { return dials_ == 0; });
+            base::UniqueLock dl(dialMu_);
+            while (dials_ != 0) dl.wait(dialCv_);
         }
         if (tun_) {
             if (auto st = tun_->Close(); !st) errs.push_back(st.error());
@@ -227,8 +232,14 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
 
     base::Result<net::ConnPtr> dial(const base::Context& ctx, const std::string& host,
                                     uint16_t port) override {
-        if (ctx_.done()) return base::fail(base::kCanceled);
         if (auto e = ctx.err()) return std::unexpected(*e);
+        // Counted before anything else, under the lock close() waits on: a
+        // dial either sees the instance cancelled or is waited for.
+        {
+            base::Lock dl(dialMu_);
+            if (ctx_.done()) return base::fail(base::kCanceled);
+            ++dials_;
+        }
         Session s;
         s.id = connectionId();
         s.destination.network = Network::Tcp;
@@ -241,24 +252,20 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
         auto [mine, theirs] = streamPair();
         auto [sctx, cancel] = base::Context::withCancel(ctx_);
         s.ctx = sctx;
-        {
-            std::lock_guard dl(dialMu_);
-            ++dials_;
-        }
         // The stream outlives the caller's context, which bounds only this
         // call: the caller ends it by closing its end.
         std::thread([this, s = std::move(s), app = std::move(theirs), cancel = cancel]() mutable {
             dispatchTcp(s, *app);
             cancel();
             app->close();
-            std::lock_guard dl(dialMu_);
+            base::Lock dl(dialMu_);
             if (--dials_ == 0) dialCv_.notify_all();
         }).detach();
         return std::move(mine);
     }
 
     void visitCounters(const std::function<void(const std::string&, uint64_t)>& f) const override {
-        std::lock_guard l(countersMu_);
+        base::Lock l(countersMu_);
         for (const auto& [name, c] : counters_) f(name, c->load(std::memory_order_relaxed));
     }
 
@@ -309,7 +316,7 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
     }
 
     Counter* counter(const std::string& name) {
-        std::lock_guard l(countersMu_);
+        base::Lock l(countersMu_);
         auto& c = counters_[name];
         if (!c) c = std::make_unique<Counter>(0);
         return c.get();
@@ -322,7 +329,7 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
 
     base::Status control(std::string_view network, net::Handle h, const base::AddrPort& remote) {
         {
-            std::lock_guard l(controlMu_);
+            base::Lock l(controlMu_);
             if (!bindToPhysical_) return {};
         }
         return tun::controlSocket(network, remote.toString(), static_cast<int>(h));
@@ -360,20 +367,22 @@ class InstanceImpl final : public Instance, public stack::ConnectionHandler {
     std::vector<Route> routes_;
     Counter* inUp_ = nullptr;
     Counter* inDown_ = nullptr;
-    mutable std::mutex countersMu_;
-    std::map<std::string, std::unique_ptr<Counter>> counters_;
+    mutable base::Mutex countersMu_;
+    std::map<std::string, std::unique_ptr<Counter>> counters_ OVRIN_GUARDED_BY(countersMu_);
 
-    std::mutex controlMu_;
-    bool bindToPhysical_ = false;
+    base::Mutex controlMu_;
+    bool bindToPhysical_ OVRIN_GUARDED_BY(controlMu_) = false;
 
-    std::mutex mu_;
-    std::unique_ptr<tun::Tun> tun_;
-    std::unique_ptr<stack::Stack> stack_;
+    // Start and close.
+    base::Mutex mu_;
+    std::unique_ptr<tun::Tun> tun_ OVRIN_GUARDED_BY(mu_);
+    std::unique_ptr<stack::Stack> stack_ OVRIN_GUARDED_BY(mu_);
     std::atomic<uint32_t> index_{0};
 
-    std::mutex dialMu_;
+    // The core's own dials still running; close() waits for none.
+    base::Mutex dialMu_;
     std::condition_variable dialCv_;
-    int dials_ = 0;
+    int dials_ OVRIN_GUARDED_BY(dialMu_) = 0;
 };
 
 }  // namespace

@@ -26,6 +26,9 @@ struct Options {
     // Where the log goes (filtered by the document's level); empty: nowhere.
     LogFn log;
     tun::BuildEnv buildEnv = tun::systemBuildEnv();
+    // The TUN inbound refuses IPv6 (the engine runner asks it of every
+    // stealth tunnel).
+    bool refuseIPv6 = false;
 };
 
 class Instance {

@@ -2,7 +2,8 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
+
+#include "base/sync.hpp"
 
 namespace ovrin::proxy {
 
@@ -19,9 +20,9 @@ struct Half {
 };
 
 struct Shared {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    Half halves[2];
+    Half halves[2] OVRIN_GUARDED_BY(mu);
     size_t capacity;
 };
 
@@ -31,7 +32,7 @@ class End final : public net::Conn {
     ~End() override { close(); }
 
     base::Result<size_t> read(std::span<uint8_t> buf) override {
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         Half& in = s_->halves[1 - side_];
         for (;;) {
             if (closed_) return base::fail(kClosedPipe);
@@ -48,7 +49,7 @@ class End final : public net::Conn {
     }
 
     base::Status write(std::span<const uint8_t> data) override {
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         Half& out = s_->halves[side_];
         while (!data.empty()) {
             if (closed_ || out.writeClosed || out.readClosed) return base::fail(kClosedPipe);
@@ -67,14 +68,14 @@ class End final : public net::Conn {
     }
 
     base::Status closeWrite() override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         s_->halves[side_].writeClosed = true;
         s_->cv.notify_all();
         return {};
     }
 
     void close() override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         if (closed_) return;
         closed_ = true;
         s_->halves[side_].writeClosed = true;
@@ -84,17 +85,17 @@ class End final : public net::Conn {
     }
 
     void interrupt() override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         interrupted_ = true;
         s_->cv.notify_all();
     }
     void setReadDeadline(std::optional<base::SteadyTime> t) override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         readDeadline_ = t;
         s_->cv.notify_all();
     }
     void setWriteDeadline(std::optional<base::SteadyTime> t) override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         writeDeadline_ = t;
         s_->cv.notify_all();
     }
@@ -103,21 +104,22 @@ class End final : public net::Conn {
 
   private:
     // False once the deadline has passed.
-    bool wait(std::unique_lock<std::mutex>& l, const std::optional<base::SteadyTime>& dl) {
+    bool wait(base::UniqueLock& l, const std::optional<base::SteadyTime>& dl) {
         if (!dl) {
-            s_->cv.wait(l);
+            l.wait(s_->cv);
             return true;
         }
         if (base::SteadyClock::now() >= *dl) return false;
-        s_->cv.wait_until(l, *dl);
+        l.waitUntil(s_->cv, *dl);
         return true;
     }
 
     std::shared_ptr<Shared> s_;
     int side_;
-    bool closed_ = false;
-    bool interrupted_ = false;
-    std::optional<base::SteadyTime> readDeadline_, writeDeadline_;
+    bool closed_ OVRIN_GUARDED_BY(s_->mu) = false;
+    bool interrupted_ OVRIN_GUARDED_BY(s_->mu) = false;
+    std::optional<base::SteadyTime> readDeadline_ OVRIN_GUARDED_BY(s_->mu);
+    std::optional<base::SteadyTime> writeDeadline_ OVRIN_GUARDED_BY(s_->mu);
 };
 
 }  // namespace

@@ -278,3 +278,56 @@ TEST(Instance, InboundCountersNeedATag) {
 
 }  // namespace
 }  // namespace ovrin::proxy
+
+namespace ovrin::proxy {
+namespace {
+
+// An outbound that notes a connection handed to it after the instance closed.
+class Late final : public Outbound {
+  public:
+    explicit Late(std::atomic<bool>& closed, std::atomic<int>& late)
+        : closed_(closed), late_(late) {}
+    base::Status handleTcp(const Session&, net::Conn&) override {
+        if (closed_) ++late_;
+        return {};
+    }
+    base::Status handleUdp(const Session&, PacketConn&) override { return {}; }
+
+  private:
+    std::atomic<bool>& closed_;
+    std::atomic<int>& late_;
+};
+
+// close() waits for every dial it let through; none starts after it returns.
+TEST(Instance, CloseDuringDialsLeavesNoneBehind) {
+    std::atomic<int> late{0};
+    for (int round = 0; round < 40; ++round) {
+        std::atomic<bool> closed{false};
+        Protocols p{{"vless",
+                     [&](const base::json::Value&,
+                         const OutboundEnv&) -> base::Result<std::unique_ptr<Outbound>> {
+                         return std::make_unique<Late>(closed, late);
+                     }}};
+        auto inst = newInstance(serviceDocument(), {.protocols = p, .buildEnv = fixedEnv()});
+        ASSERT_TRUE(inst) << inst.error().message();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> dialers;
+        for (int i = 0; i < 4; ++i) {
+            dialers.emplace_back([&] {
+                while (!stop) {
+                    if (auto c = (*inst)->dial(base::Context(), "93.184.216.34", 80)) (*c)->close();
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE((*inst)->close());
+        closed = true;
+        stop = true;
+        for (auto& t : dialers) t.join();
+        inst->reset();
+    }
+    EXPECT_EQ(late.load(), 0);
+}
+
+}  // namespace
+}  // namespace ovrin::proxy

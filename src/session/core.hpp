@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ struct Uplink {
     bool up = false;   // false when no interface holds a default route
 };
 
+// Whose kill switch is kept: the owner (user id text) and the process of
+// their desktop program, as the session knew them.
+struct Keeper {
+    std::string owner;
+    uint32_t pid = 0;
+    friend bool operator==(const Keeper&, const Keeper&) = default;
+};
+
 class Core {
   public:
     virtual ~Core() = default;
@@ -54,6 +63,11 @@ class Core {
     virtual bool Alive(uint32_t pid, const std::string& owner) = 0;
     // on: block all traffic outside the tunnel (kill switch); off: remove it.
     virtual base::Status Block(bool on) = 0;
+    // A keeper: the kill switch outlives the service. A root-only record names
+    // the keeper, and a block that lets through only the service, the tunnel's
+    // adapter and what Block lets through stays in force if the service dies
+    // (the next start takes it over). None: both removed. Idempotent.
+    virtual base::Status Keep(const std::optional<Keeper>& keeper) = 0;
     // on: let traffic leave only through the tunnel while engines are switched;
     // off: remove that.
     virtual base::Status Gate(bool on) = 0;

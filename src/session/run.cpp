@@ -105,6 +105,10 @@ void Session::runTask(Context ctx, std::shared_ptr<Signal> sig) {
             data.start = std::move(kept);
         }
     }
+    {
+        base::Lock b(block);
+        keep();
+    }
     if (c) c();
     sig->fire();
 }
@@ -246,14 +250,18 @@ Reason Session::runOrder(const Context& ctx, bool keep, Deferred* deferred, Time
         Core->Stop();
         routes(*st, engine->server);
         const Time t = now();
+        StepFigures fig{s};
+        const auto began = base::SteadyClock::now();
         auto err = engine->start();
         if (!err && now() - t < kFastFailure && sleep(ctx, 1s)) err = engine->start();
         if (!err) {
             log("start " + s.Protocol, err.error());
             continue;
         }
+        fig.start = base::SteadyClock::now() - began;
         (void)Core->Gate(false);
-        const bool ok = waitUp(ctx, s, list.fixed, *st, now(), deadline);
+        const bool ok = waitUp(ctx, s, list.fixed, *st, now(), deadline, fig);
+        if (Steps) Steps(fig);
         if (ctx.done()) return reason;
 
         const Time at = now();
@@ -315,14 +323,20 @@ std::optional<Session::Engine> Session::step(const connect::Step& raw, const ipc
 }
 
 bool Session::waitUp(const Context& ctx, const connect::Step& s, bool fixed, const ipc::Start& st,
-                     Time t0, Time deadline) {
+                     Time t0, Time deadline, StepFigures& fig) {
+    auto began = base::SteadyClock::now();
     auto earliest = [&](Time t) { return !deadline.isZero() && deadline.before(t) ? deadline : t; };
     Duration budget = fixed ? Duration(13s) : Duration(8s);
     if (s.Protocol == "wireguard") {
         const Time until = earliest(t0.add(scaled(fixed ? 10s : 5s)));
         while (Core->Stats().handshake <= 0) {
-            if (!now().before(until) || !sleep(ctx, 100ms)) return false;
+            if (!now().before(until) || !sleep(ctx, 100ms)) {
+                fig.handshake = base::SteadyClock::now() - began;
+                return false;
+            }
         }
+        fig.handshake = base::SteadyClock::now() - began;
+        began = base::SteadyClock::now();
         // The budget is in unscaled time, like the handshake wait it includes.
         budget = fixed ? budget - (now() - t0) * std::max(Scale, 1) : Duration(3s);
         t0 = now();
@@ -335,11 +349,14 @@ bool Session::waitUp(const Context& ctx, const connect::Step& s, bool fixed, con
     while (!probeCtx.done()) {
         auto [one, stopOne] = Context::withTimeout(probeCtx, scaled(4s));
         ok = Core->Probe(one, host).has_value();
+        ++fig.probes;
         stopOne();
         if (ok) break;
         sleep(probeCtx, 300ms);
     }
     stopProbe();
+    fig.probe = base::SteadyClock::now() - began;
+    fig.up = ok;
     return ok;
 }
 

@@ -37,6 +37,7 @@ std::unique_ptr<Session> Session::New(session::Core& core, SessionOptions opts) 
     s->Abort = std::move(opts.Abort);
     s->Patience = opts.Patience;
     s->Log = std::move(opts.Log);
+    s->Steps = std::move(opts.Steps);
     s->run = base::randomId();
     return s;
 }
@@ -237,26 +238,34 @@ bool Session::update(const std::string& client, const ipc::Update& u) {
     }
     if (unblockIt) unblock();
 
-    base::Lock l(mu);
-    if (!data.start || cur.status == Status::Disconnected || client != own.owner) return !u.Try;
-    if (u.Try) {
-        if (cur.status != Status::Connected || !data.result || data.result->Kind != "stealth" ||
-            cur.trying)
-            return false;
-        if (!cur.queues || !cur.queues->offer(u.Try->LocationID)) return false;
-        cur.trying = true;
+    {
+        base::Lock l(mu);
+        if (!data.start || cur.status == Status::Disconnected || client != own.owner)
+            return !u.Try;
+        if (u.Try) {
+            if (cur.status != Status::Connected || !data.result ||
+                data.result->Kind != "stealth" || cur.trying)
+                return false;
+            if (!cur.queues || !cur.queues->offer(u.Try->LocationID)) return false;
+            cur.trying = true;
+        }
+        auto c = std::make_shared<ipc::Start>(*data.start);
+        bool rebuild = false;
+        if (u.Prefs) {
+            rebuild = u.Prefs->KillSwitch != c->Prefs.KillSwitch ||
+                      u.Prefs->DirectSites != c->Prefs.DirectSites;
+            c->Prefs = *u.Prefs;
+        }
+        if (u.Account) c->Account = *u.Account;
+        if (u.Kinds) c->Kinds = *u.Kinds;
+        data.start = std::move(c);
+        if (rebuild && cur.queues) cur.queues->poke();
     }
-    auto c = std::make_shared<ipc::Start>(*data.start);
-    bool rebuild = false;
+    // The kill switch turned on or off keeps or drops what outlives a crash.
     if (u.Prefs) {
-        rebuild = u.Prefs->KillSwitch != c->Prefs.KillSwitch ||
-                  u.Prefs->DirectSites != c->Prefs.DirectSites;
-        c->Prefs = *u.Prefs;
+        base::Lock b(block);
+        keep();
     }
-    if (u.Account) c->Account = *u.Account;
-    if (u.Kinds) c->Kinds = *u.Kinds;
-    data.start = std::move(c);
-    if (rebuild && cur.queues) cur.queues->poke();
     return true;
 }
 
@@ -329,7 +338,56 @@ void Session::hold() {
             startIt = true;
         }
     }
+    keep();
     if (startIt) startGuard();
+}
+
+void Session::Restore(const Keeper& keeper) {
+    base::Lock o(ops);
+    base::Lock b(block);
+    auto st = Core->Block(true);
+    if (!st) log("block", st.error());
+    bool startIt = false;
+    {
+        base::Lock l(mu);
+        fence.blocked = st.has_value();
+        fence.held = true;
+        if (fence.blocked) {
+            own.owner = own.last = keeper.owner;
+            own.pid = keeper.pid;
+            own.seen = now();
+            startIt = !fence.guarded;
+            fence.guarded = true;
+        }
+    }
+    // The core takes over what the earlier process kept (made anew, so it is
+    // this process's from now on); a block that failed is not kept either.
+    std::optional<Keeper> want;
+    if (st) want = keeper;
+    if (auto k = Core->Keep(want); !k) {
+        log("keep", k.error());
+    } else {
+        kept = want;
+    }
+    if (startIt) startGuard();
+}
+
+void Session::keep() {
+    std::optional<Keeper> want;
+    {
+        base::Lock l(mu);
+        const bool armed = cur.cancel && !cur.connectedAt.isZero() && data.start &&
+                           data.start->Prefs.KillSwitch;
+        if (fence.blocked || armed) want = Keeper{own.owner, own.pid};
+    }
+    if (want == kept) return;
+    // A record that could not be written leaves the kill switch as it was
+    // before the change: the next change tries again.
+    if (auto st = Core->Keep(want); !st) {
+        log("keep", st.error());
+        return;
+    }
+    kept = std::move(want);
 }
 
 void Session::startGuard() {
@@ -345,9 +403,12 @@ void Session::unblock() {
 
 void Session::lift() {
     (void)Core->Block(false);
-    base::Lock l(mu);
-    fence.blocked = false;
-    if (!cur.cancel) own.owner.clear();
+    {
+        base::Lock l(mu);
+        fence.blocked = false;
+        if (!cur.cancel) own.owner.clear();
+    }
+    keep();
 }
 
 void Session::up() {
@@ -361,6 +422,7 @@ void Session::up() {
         liftIt = fence.blocked && !fence.held;
     }
     if (liftIt) lift();
+    keep();
 }
 
 void Session::open() {

@@ -38,6 +38,16 @@ class Signal;
 class Mailbox;
 class Watcher;
 
+// How long one step of the connect sequence took, in real time: the engine
+// start (with its retry), the WireGuard handshake wait, and the probes until
+// one passed or the wait ended.
+struct StepFigures {
+    connect::Step step;
+    base::Duration start{}, handshake{}, probe{};
+    int probes = 0;
+    bool up = false;
+};
+
 // What a session is made with; fixed for its life.
 struct SessionOptions {
     std::string Build;                                // the service's build version
@@ -48,6 +58,7 @@ struct SessionOptions {
     std::function<void()> Abort;                      // ending a run took over Patience
     base::Duration Patience = std::chrono::seconds(20);
     std::function<void(const std::string& what, const base::Error& err)> Log;
+    std::function<void(const StepFigures&)> Steps;  // after each step that started an engine
 };
 
 class Session {
@@ -63,6 +74,10 @@ class Session {
     ipc::State Handle(const std::string& client, uint32_t pid, const ipc::Request& req);
     // Ends any run and lifts the block; no run may begin afterwards.
     void Close();
+    // Takes over the kill switch an earlier process of the service kept when
+    // it died: the block in place and held for the keeper, as after a run lost
+    // with the kill switch on. Called before the first request.
+    void Restore(const Keeper& keeper);
 
   private:
     Session();
@@ -80,6 +95,7 @@ class Session {
     std::function<void()> Abort;
     base::Duration Patience;
     std::function<void(const std::string& what, const base::Error& err)> Log;
+    std::function<void(const StepFigures&)> Steps;
     std::string run;  // this session's id in answers
 
     struct Fetched {
@@ -108,6 +124,7 @@ class Session {
     void open() OVRIN_EXCLUDES(ops, block, mu);
     void guard() OVRIN_EXCLUDES(ops, block, mu);
     void startGuard() OVRIN_REQUIRES(block) OVRIN_EXCLUDES(mu);
+    void keep() OVRIN_REQUIRES(block) OVRIN_EXCLUDES(mu);
 
     // Fields shared with the run task.
     std::pair<std::shared_ptr<const ipc::Start>, std::shared_ptr<const connect::ConnectResult>>
@@ -137,7 +154,8 @@ class Session {
     std::optional<Engine> step(const connect::Step& st, const ipc::Start& start,
                                const connect::ConnectResult& result) OVRIN_EXCLUDES(mu);
     bool waitUp(const base::Context& ctx, const connect::Step& st, bool fixed,
-                const ipc::Start& start, base::Time t0, base::Time deadline) OVRIN_EXCLUDES(mu);
+                const ipc::Start& start, base::Time t0, base::Time deadline, StepFigures& fig)
+        OVRIN_EXCLUDES(mu);
     void routes(const ipc::Start& start, const base::Addr& server) OVRIN_EXCLUDES(mu);
     connect::Report makeReport(const connect::ConnectResult& result, const connect::Step& st,
                                const std::string& outcome, base::Time at,
@@ -228,6 +246,9 @@ class Session {
 
     std::thread runThread OVRIN_GUARDED_BY(ops);
     std::thread guardThread OVRIN_GUARDED_BY(block);
+    // What the core keeps beyond this process: while blocked, or while a run
+    // with the kill switch is up.
+    std::optional<Keeper> kept OVRIN_GUARDED_BY(block);
     base::Context life;  // ends when the session is destroyed
     base::CancelFn endLife;
 };

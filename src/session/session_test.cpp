@@ -1,6 +1,8 @@
 // The session driven through Handle as the pipe server drives it, over the
 // fake core, with waits compressed by Scale.
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "base/json.hpp"
 #include "session/testing/fixture.hpp"
@@ -112,6 +114,7 @@ TEST_F(SessionTest, RefusedStartsLeaveTheRunningTunnelAlone) {
 struct Lift {
     const char* name;
     std::function<void(SessionTest&)> action;
+    bool armed = false;  // a run with the kill switch is up afterwards
 };
 void PrintTo(const Lift& c, std::ostream* os) {
     *os << c.name;
@@ -131,6 +134,8 @@ TEST_P(BlockLift, StopWithHoldKeepsTheBlockUntilLifted) {
     EXPECT_EQ(st.Status, "disconnected");
     EXPECT_TRUE(st.Blocked);
     EXPECT_EQ(core.count("block on"), 1);
+    // The held block outlives a crash, for its owner.
+    EXPECT_EQ(core.kept(), (Keeper{"S-1-5-21-1001", 4242}));
     // Another user sees the block, and no run.
     auto other = Desk(*s, "S-other").state();
     EXPECT_TRUE(other.Blocked);
@@ -139,6 +144,11 @@ TEST_P(BlockLift, StopWithHoldKeepsTheBlockUntilLifted) {
     lift();
     EXPECT_TRUE(core.waitFor("block off"));
     EXPECT_TRUE(eventually([&] { return !Desk(*s, "S-other").state().Blocked; }));
+    if (GetParam().armed) {
+        EXPECT_EQ(core.kept(), (Keeper{"S-1-5-21-1001", 4242}));
+    } else {
+        EXPECT_TRUE(eventually([&] { return !core.kept(); }));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                            [](SessionTest& t) {
                                t.desk.start(withKillSwitch(startRecord(normalResult())));
                                t.desk.waitStatus("connected");
-                           }},
+                           },
+                           true},
                       Lift{"UpdateTurnsKillSwitchOff",
                            [](SessionTest& t) {
                                ipc::Update u;
@@ -167,6 +178,70 @@ INSTANTIATE_TEST_SUITE_P(
                            }},
                       Lift{"Close", [](SessionTest& t) { t.s->Close(); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, KillSwitchIsKeptOnlyWhileItsRunIsUp) {
+    // Without the kill switch nothing is kept.
+    desk.start(startRecord(normalResult()));
+    desk.waitStatus("connected");
+    EXPECT_FALSE(core.kept());
+    // Turned on while up: kept from then; turned off: dropped.
+    ipc::Update u;
+    u.Prefs = ipc::Prefs{"auto", true, false, false};
+    EXPECT_EQ(desk.update(u).Error, "");
+    EXPECT_EQ(core.kept(), (Keeper{"S-1-5-21-1001", 4242}));
+    u.Prefs->KillSwitch = false;
+    EXPECT_EQ(desk.update(u).Error, "");
+    EXPECT_FALSE(core.kept());
+    desk.stop(false);
+
+    // A first connect that fails keeps nothing; one that comes up does, until a clean stop.
+    desk.start(withKillSwitch(startRecord(normalResult())));
+    desk.waitStatus("connected");
+    EXPECT_EQ(core.kept(), (Keeper{"S-1-5-21-1001", 4242}));
+    desk.stop(false);
+    EXPECT_FALSE(core.kept());
+    EXPECT_FALSE(desk.state().Blocked);
+}
+
+TEST_F(SessionTest, RestoredKillSwitchIsHeldUntilTheOwnerComesBackOrOpens) {
+    remake([](SessionOptions& o) { o.Lease = 150ms; });
+    s->Restore({"S-1-5-21-1001", 777});
+    EXPECT_EQ(core.count("block on"), 1);
+    EXPECT_EQ(core.kept(), (Keeper{"S-1-5-21-1001", 777}));
+    // Held for the owner: others see the block and cannot stop it.
+    Desk other(*s, "S-other");
+    EXPECT_TRUE(other.state().Blocked);
+    other.stop(false);
+    EXPECT_TRUE(other.state().Blocked);
+    // The owner's program still runs, silent past the lease: the block stays.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_GT(core.aliveCalls(), 0);
+    EXPECT_EQ(core.count("block off"), 0);
+    // Its program reconnects: the new run lifts the block and keeps the switch.
+    desk.start(withKillSwitch(startRecord(normalResult())));
+    EXPECT_FALSE(desk.waitStatus("connected").Blocked);
+    EXPECT_EQ(core.kept(), (Keeper{"S-1-5-21-1001", 4242}));
+    desk.stop(false);
+    EXPECT_FALSE(core.kept());
+
+    // Restored again: "open" from anyone lifts it and drops the record.
+    s->Restore({"S-1-5-21-1001", 777});
+    EXPECT_TRUE(other.open().Blocked == false);
+    EXPECT_FALSE(core.kept());
+}
+
+TEST_F(SessionTest, RestoredKillSwitchWhoseBlockFailsIsDropped) {
+    core.onBlock([](bool on) -> base::Status {
+        if (on) return base::fail("wfp down");
+        return {};
+    });
+    s->Restore({"S-1-5-21-1001", 777});
+    EXPECT_FALSE(desk.state().Blocked);
+    // The earlier process's block is removed rather than left for good.
+    EXPECT_EQ(core.keepCalls(), 1);
+    EXPECT_FALSE(core.kept());
+    EXPECT_TRUE(contains(logs(), "block: wfp down"));
+}
 
 TEST_F(SessionTest, NewRunAfterHoldKeepsBlockUntilItComesUp) {
     desk.start(withKillSwitch(startRecord(normalResult())));
@@ -295,6 +370,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, SuccessFollowsOneFailurePerEarlierStartedStep) {
+    // Shared: the session outlives the test's body.
+    struct Seen {
+        std::mutex mu;
+        std::vector<StepFigures> figures;
+    };
+    auto seen = std::make_shared<Seen>();
+    remake([seen](SessionOptions& o) {
+        o.Steps = [seen](const StepFigures& f) {
+            std::lock_guard l(seen->mu);
+            seen->figures.push_back(f);
+        };
+    });
     core.handshakes = false;  // WireGuard never comes up; the proxy core does
     desk.start(startRecord(normalResult()));
     // Meanwhile the state names the step being tried.
@@ -303,6 +390,18 @@ TEST_F(SessionTest, SuccessFollowsOneFailurePerEarlierStartedStep) {
     EXPECT_EQ(trying.Status, "connecting");
     EXPECT_EQ(trying.Protocol, "wireguard");
     auto st = desk.waitStatus("connected");
+    {
+        // Each started step gives its figures: no probe without a handshake.
+        std::lock_guard l(seen->mu);
+        const auto& figures = seen->figures;
+        ASSERT_EQ(figures.size(), 2u);
+        EXPECT_EQ(figures[0].step, connect::kWireGuardStep);
+        EXPECT_FALSE(figures[0].up);
+        EXPECT_EQ(figures[0].probes, 0);
+        EXPECT_EQ(figures[1].step, connect::kRealityRawStep);
+        EXPECT_TRUE(figures[1].up);
+        EXPECT_EQ(figures[1].probes, 1);
+    }
     EXPECT_EQ(st.Protocol, "vless-reality");
     auto reports = desk.waitFor([](const ipc::State&) { return true; }).Batch;
     auto all = desk.reports();

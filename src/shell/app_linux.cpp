@@ -76,6 +76,12 @@ int run(int argc, char** argv, const Bundle& bundle) {
     bool automation = kAutomationBuild &&
                       std::find(args.begin(), args.end(), "-automation") != args.end();
     dialogs = !automation;
+    // WebKit opens its inspector on a loopback port that any local account may
+    // reach when these name one; only a driven development build keeps them.
+    if (!automation) {
+        for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"})
+            ::unsetenv(name);
+    }
 
     auto state = stateDir();
     if (!state) return fatal(state.error().message());
@@ -103,7 +109,7 @@ int run(int argc, char** argv, const Bundle& bundle) {
     desktop::ServicesConfig cfg;
     cfg.StateDir = *state;
     Shell shell(cfg, hidden);
-    EngineSetup setup{*state, &shell, routes, hidden, "", licences, "Linux"};
+    EngineSetup setup{*state, &shell, routes, hidden, "", licences, "linux"};
     if (automation) setup.Override = env("OVRIN_DEV_API");
     auto engine = newEngine(setup);
     if (!engine) return fatal("the engine did not start: " + engine.error().message());

@@ -77,6 +77,9 @@ int run(int, char**, const Bundle& bundle) {
     std::vector<std::string> args = arguments();
     bool hidden = startedHidden(args);
     SetCurrentProcessExplicitAppUserModelID(std::wstring(kAppID).c_str());
+    // WebView2's loader takes browser arguments from here, a remote-debugging
+    // port among them, which any local account could then reach.
+    SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", nullptr);
 
     auto local = knownFolder(FOLDERID_LocalAppData);
     if (!local) return fatal("no folder for the program's data: " + local.error().message());

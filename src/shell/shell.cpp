@@ -7,7 +7,7 @@
 namespace ovrin::shell {
 
 namespace {
-constexpr std::string_view kVersion = "1.0.4";
+constexpr std::string_view kVersion = OVRIN_VERSION;
 }
 
 base::Result<std::unique_ptr<desktop::Engine>> newEngine(const EngineSetup& setup) {

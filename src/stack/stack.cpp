@@ -7,9 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "base/sync.hpp"
 #include "stack/core.hpp"
 
 namespace ovrin::stack {
@@ -55,7 +55,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
 
     // Sink: called under mu.
     void send(std::span<const uint8_t> head, const Payload& payload, uint16_t gsoSize) override {
-        std::lock_guard l(outMu);
+        base::Lock l(outMu);
         Out out;
         out.gsoSize = gsoSize;
         auto& buf = out.bytes;
@@ -75,7 +75,7 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
     // Writes the outbox to the device in one batch, where consecutive
     // segments of a flow may leave as one large packet; called without mu.
     void flush() {
-        std::unique_lock l(outMu);
+        base::UniqueLock l(outMu);
         if (flushing) return;
         flushing = true;
         while (!outbox.empty()) {
@@ -92,34 +92,35 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
         flushing = false;
     }
 
-    // Events: called under mu.
-    void tcpAccepted(Tcb& c) override;
-    void tcpReadable(Tcb& c) override;
-    void tcpWritable(Tcb& c) override;
-    void udpFlow(UdpFlow& f) override;
-    void udpReadable(UdpFlow& f) override;
-    void socketReadable(Socket& s) override;
+    // Events: called by the core, under mu.
+    void tcpAccepted(Tcb& c) OVRIN_REQUIRES(mu) override;
+    void tcpReadable(Tcb& c) OVRIN_REQUIRES(mu) override;
+    void tcpWritable(Tcb& c) OVRIN_REQUIRES(mu) override;
+    void udpFlow(UdpFlow& f) OVRIN_REQUIRES(mu) override;
+    void udpReadable(UdpFlow& f) OVRIN_REQUIRES(mu) override;
+    void socketReadable(Socket& s) OVRIN_REQUIRES(mu) override;
 
     // Ends a locked region: wakes the timer task when the core armed a timer
     // while it slept without one.
-    void kick() {
+    void kick() OVRIN_REQUIRES(mu) {
         if (timerIdle && core.nextDeadline()) timerCv.notify_one();
     }
 
     // Starts the handler tasks for connections accepted meanwhile; without mu.
-    void startHandlers(std::vector<std::pair<Connection, Destination>>& ready);
-    void launcher();
-    void worker();
+    void startHandlers(std::vector<std::pair<Connection, Destination>>& ready)
+        OVRIN_EXCLUDES(mu, tasksMu);
+    void launcher() OVRIN_EXCLUDES(tasksMu);
+    void worker() OVRIN_EXCLUDES(tasksMu);
 
     ovrin::tun::DataPath& path;
     ConnectionHandler* handler;
     bool verify;
-    bool large = false;  // the core sends large packets (under mu)
-    std::mutex mu;
-    Core core;
-    std::vector<std::pair<Connection, Destination>> accepted;  // under mu
+    base::Mutex mu;
+    bool large OVRIN_GUARDED_BY(mu) = false;  // the core sends large packets
+    Core core OVRIN_GUARDED_BY(mu);
+    std::vector<std::pair<Connection, Destination>> accepted OVRIN_GUARDED_BY(mu);
 
-    std::mutex outMu;
+    base::Mutex outMu;
     struct Out {
         std::vector<uint8_t> bytes;
         uint16_t gsoSize = 0;
@@ -131,43 +132,45 @@ struct Shared : Sink, Events, std::enable_shared_from_this<Shared> {
             bool v6 = (o.bytes[0] >> 4) == 6;
             uint16_t ip = v6 ? uint16_t(kIp6Header) : uint16_t((o.bytes[0] & 15) * 4);
             p.gso.kind = v6 ? ovrin::tun::Gso::Kind::Tcp6 : ovrin::tun::Gso::Kind::Tcp4;
-            p.gso.hdrLen = uint16_t(ip + (o.bytes[ip + 12] >> 4) * 4);
+            p.gso.hdrLen = uint16_t(ip + (o.bytes[ip + kTcpDataOffset] >> 4) * 4);
             p.gso.segSize = o.gsoSize;
             p.gso.needsCsum = true;
             p.gso.csumStart = ip;
-            p.gso.csumOffset = 16;
+            p.gso.csumOffset = kTcpChecksum;
         }
         return p;
     }
-    std::vector<Out> outbox, writing;
-    std::vector<std::vector<uint8_t>> spare;
-    std::vector<ovrin::tun::Packet> batch;  // used by the flushing thread
-    bool flushing = false;
+    std::vector<Out> outbox OVRIN_GUARDED_BY(outMu);
+    std::vector<std::vector<uint8_t>> spare OVRIN_GUARDED_BY(outMu);
+    bool flushing OVRIN_GUARDED_BY(outMu) = false;
+    // Used by the one flushing thread, outside outMu.
+    std::vector<Out> writing;
+    std::vector<ovrin::tun::Packet> batch;
 
     std::condition_variable timerCv;  // on mu
-    bool timerIdle = false, stopping = false;
+    bool timerIdle OVRIN_GUARDED_BY(mu) = false;
+    bool stopping OVRIN_GUARDED_BY(mu) = false;
 
-    std::mutex tasksMu;
-    std::deque<std::pair<Connection, Destination>> launch;
-    bool launchStop = false;
-    std::condition_variable tasksCv, workCv, launcherCv;
-    size_t tasks = 0;  // connections queued or being handled
-    size_t workers = 0, idle = 0, starting = 0;
+    base::Mutex tasksMu;
+    std::deque<std::pair<Connection, Destination>> launch OVRIN_GUARDED_BY(tasksMu);
+    bool launchStop OVRIN_GUARDED_BY(tasksMu) = false;
+    std::condition_variable tasksCv, workCv, launcherCv;  // on tasksMu
+    // Connections queued or being handled.
+    size_t tasks OVRIN_GUARDED_BY(tasksMu) = 0;
+    size_t workers OVRIN_GUARDED_BY(tasksMu) = 0;
+    size_t idle OVRIN_GUARDED_BY(tasksMu) = 0;
+    size_t starting OVRIN_GUARDED_BY(tasksMu) = 0;
 };
 
-// Waits on cv under l until pred holds or the deadline passes; false on the
-// deadline.
-template <typename Pred>
-bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& l,
-               const std::optional<base::SteadyTime>& deadline, Pred pred) {
-    while (!pred()) {
-        if (!deadline) {
-            cv.wait(l);
-        } else if (cv.wait_until(l, *deadline) == std::cv_status::timeout) {
-            return pred();
-        }
+// One wait on cv under l, until woken or the deadline. The callers loop and
+// test their conditions again, with the lock held.
+void waitOnce(std::condition_variable& cv, base::UniqueLock& l,
+              const std::optional<base::SteadyTime>& deadline) {
+    if (deadline) {
+        l.waitUntil(cv, *deadline);
+    } else {
+        l.wait(cv);
     }
-    return true;
 }
 
 class TcpEndpoint final : public TcpConn {
@@ -178,13 +181,13 @@ class TcpEndpoint final : public TcpConn {
     }
     ~TcpEndpoint() override {
         close();
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         s_->core.tcpRelease(*c_);
     }
 
     base::Result<size_t> read(std::span<uint8_t> buf) override {
         if (buf.empty()) return 0;
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         for (;;) {
             if (closed_) return base::fail(kClosedPipe);
             if (interrupted_) return base::fail(base::kCanceled);
@@ -198,16 +201,12 @@ class TcpEndpoint final : public TcpConn {
             if (c_->rcvFin) return base::fail(base::kEndOfStream);
             if (c_->dead()) return base::fail(*c_->err);
             if (readDeadline_ && Clock::now() >= *readDeadline_) return base::fail(net::kIOTimeout);
-            auto d = readDeadline_;
-            waitUntil(readable_, l, d, [&] {
-                return closed_ || interrupted_ || c_->rcvLen > 0 || c_->rcvFin || c_->dead() ||
-                       readDeadline_ != d;
-            });
+            waitOnce(readable_, l, readDeadline_);
         }
     }
 
     base::Status write(std::span<const uint8_t> data) override {
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         for (;;) {
             if (closed_ || c_->dead() || c_->finQueued) return base::fail(kClosedPipe);
             if (interrupted_) return base::fail(base::kCanceled);
@@ -220,18 +219,19 @@ class TcpEndpoint final : public TcpConn {
             l.lock();
             if (writeDeadline_ && Clock::now() >= *writeDeadline_)
                 return base::fail(net::kIOTimeout);
-            auto d = writeDeadline_;
             writers_++;
-            waitUntil(writable_, l, d, [&] {
-                return closed_ || interrupted_ || c_->dead() || s_->core.tcpRoom(*c_) > 0 ||
-                       writeDeadline_ != d;
-            });
+            while (!closed_ && !interrupted_ && !c_->dead() && s_->core.tcpRoom(*c_) == 0 &&
+                   !(writeDeadline_ && Clock::now() >= *writeDeadline_)) {
+                auto d = writeDeadline_;
+                waitOnce(writable_, l, d);
+                if (writeDeadline_ != d) break;
+            }
             writers_--;
         }
     }
 
     base::Status closeWrite() override {
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         if (closed_ || c_->dead()) return base::fail(kClosedPipe);
         s_->core.tcpShutdown(*c_, Clock::now());
         s_->kick();
@@ -241,7 +241,7 @@ class TcpEndpoint final : public TcpConn {
     }
 
     void close() override {
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         if (closed_) return;
         closed_ = true;
         s_->core.tcpClose(*c_, writers_ > 0, Clock::now());
@@ -253,7 +253,7 @@ class TcpEndpoint final : public TcpConn {
     }
 
     void reset() override {
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         closed_ = true;
         s_->core.tcpReset(*c_, Clock::now());
         readable_.notify_all();
@@ -263,19 +263,19 @@ class TcpEndpoint final : public TcpConn {
     }
 
     void interrupt() override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         interrupted_ = true;
         readable_.notify_all();
         writable_.notify_all();
     }
 
     void setReadDeadline(std::optional<base::SteadyTime> t) override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         readDeadline_ = t;
         readable_.notify_all();
     }
     void setWriteDeadline(std::optional<base::SteadyTime> t) override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         writeDeadline_ = t;
         writable_.notify_all();
     }
@@ -290,12 +290,12 @@ class TcpEndpoint final : public TcpConn {
     base::Status established(const base::Context& ctx) {
         std::atomic<bool> done{false};
         auto reg = ctx.onDone([&] {
-            std::lock_guard l(s_->mu);
+            base::Lock l(s_->mu);
             done = true;
             writable_.notify_all();
         });
-        std::unique_lock l(s_->mu);
-        writable_.wait(l, [&] { return c_->established || c_->dead() || done; });
+        base::UniqueLock l(s_->mu);
+        while (!c_->established && !c_->dead() && !done) l.wait(writable_);
         if (c_->established && !c_->dead()) return {};
         if (!c_->dead()) {
             closed_ = true;
@@ -311,10 +311,12 @@ class TcpEndpoint final : public TcpConn {
     std::shared_ptr<Shared> s_;
     Tcb* c_;
     base::AddrPort local_, remote_;
-    std::condition_variable readable_, writable_;
-    std::optional<base::SteadyTime> readDeadline_, writeDeadline_;
-    bool closed_ = false, interrupted_ = false;
-    int writers_ = 0;
+    std::condition_variable readable_, writable_;  // on s_->mu
+    std::optional<base::SteadyTime> readDeadline_ OVRIN_GUARDED_BY(s_->mu);
+    std::optional<base::SteadyTime> writeDeadline_ OVRIN_GUARDED_BY(s_->mu);
+    bool closed_ OVRIN_GUARDED_BY(s_->mu) = false;
+    bool interrupted_ OVRIN_GUARDED_BY(s_->mu) = false;
+    int writers_ OVRIN_GUARDED_BY(s_->mu) = 0;
 };
 
 class UdpEndpoint final : public UdpConn {
@@ -324,13 +326,13 @@ class UdpEndpoint final : public UdpConn {
         f.user = this;
     }
     ~UdpEndpoint() override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         f_->user = nullptr;
         s_->core.udpRelease(*f_);
     }
 
     base::Result<Datagram> readFrom(std::span<uint8_t> buf) override {
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         for (;;) {
             if (interrupted_) return base::fail(base::kCanceled);
             UdpFlow::Item item;
@@ -344,16 +346,13 @@ class UdpEndpoint final : public UdpConn {
             }
             if (f_->closed) return base::fail(base::kEndOfStream);
             if (deadline_ && Clock::now() >= *deadline_) return base::fail(net::kIOTimeout);
-            auto d = deadline_;
-            waitUntil(readable_, l, d, [&] {
-                return interrupted_ || !f_->queue.empty() || f_->closed || deadline_ != d;
-            });
+            waitOnce(readable_, l, deadline_);
         }
     }
 
     base::Status writeTo(std::span<const uint8_t> payload,
                          const std::optional<base::AddrPort>& from) override {
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         std::optional<Endpoint> src;
         if (from) src = Endpoint{IP::fromAddr(from->addr()), from->port()};
         auto r = s_->core.udpSend(*f_, payload, src);
@@ -363,16 +362,16 @@ class UdpEndpoint final : public UdpConn {
     }
 
     void close() override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         s_->core.udpClose(*f_);
     }
     void interrupt() override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         interrupted_ = true;
         readable_.notify_all();
     }
     void setReadDeadline(std::optional<base::SteadyTime> t) override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         deadline_ = t;
         readable_.notify_all();
     }
@@ -385,9 +384,9 @@ class UdpEndpoint final : public UdpConn {
     std::shared_ptr<Shared> s_;
     UdpFlow* f_;
     base::AddrPort local_, remote_;
-    std::condition_variable readable_;
-    std::optional<base::SteadyTime> deadline_;
-    bool interrupted_ = false;
+    std::condition_variable readable_;  // on s_->mu
+    std::optional<base::SteadyTime> deadline_ OVRIN_GUARDED_BY(s_->mu);
+    bool interrupted_ OVRIN_GUARDED_BY(s_->mu) = false;
 };
 
 void Shared::tcpAccepted(Tcb& c) {
@@ -416,12 +415,12 @@ class SocketEndpoint final : public UdpSocket {
         k.user = this;
     }
     ~SocketEndpoint() override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         s_->core.socketClose(*k_);
     }
 
     base::Result<std::pair<size_t, base::AddrPort>> readFrom(std::span<uint8_t> buf) override {
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         for (;;) {
             if (closed_ || k_->closed) return base::fail(kClosedPipe);
             Socket::Item item;
@@ -431,15 +430,12 @@ class SocketEndpoint final : public UdpSocket {
                 return std::pair{n, item.from.addrPort()};
             }
             if (deadline_ && Clock::now() >= *deadline_) return base::fail(net::kIOTimeout);
-            auto d = deadline_;
-            waitUntil(readable_, l, d, [&] {
-                return closed_ || k_->closed || !k_->queue.empty() || deadline_ != d;
-            });
+            waitOnce(readable_, l, deadline_);
         }
     }
     base::Result<size_t> writeTo(std::span<const uint8_t> payload,
                                  const base::AddrPort& to) override {
-        std::unique_lock l(s_->mu);
+        base::UniqueLock l(s_->mu);
         if (closed_) return base::fail(kClosedPipe);
         auto r = s_->core.socketSend(*k_, payload, Endpoint{IP::fromAddr(to.addr()), to.port()});
         l.unlock();
@@ -448,12 +444,12 @@ class SocketEndpoint final : public UdpSocket {
         return payload.size();
     }
     void close() override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         closed_ = true;
         readable_.notify_all();
     }
     void setReadDeadline(std::optional<base::SteadyTime> t) override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         deadline_ = t;
         readable_.notify_all();
     }
@@ -466,9 +462,9 @@ class SocketEndpoint final : public UdpSocket {
     std::shared_ptr<Shared> s_;
     Socket* k_;
     base::AddrPort local_;
-    std::condition_variable readable_;
-    std::optional<base::SteadyTime> deadline_;
-    bool closed_ = false;
+    std::condition_variable readable_;  // on s_->mu
+    std::optional<base::SteadyTime> deadline_ OVRIN_GUARDED_BY(s_->mu);
+    bool closed_ OVRIN_GUARDED_BY(s_->mu) = false;
 };
 
 void Shared::socketReadable(Socket& k) {
@@ -480,7 +476,7 @@ void Shared::socketReadable(Socket& k) {
 // a thread. Making a thread can take long on a busy machine: the read task
 // only queues connections, and the launcher task makes the workers.
 void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& ready) {
-    std::lock_guard l(tasksMu);
+    base::Lock l(tasksMu);
     tasks += ready.size();
     for (auto& r : ready) launch.push_back(std::move(r));
     ready.clear();
@@ -489,9 +485,9 @@ void Shared::startHandlers(std::vector<std::pair<Connection, Destination>>& read
 }
 
 void Shared::launcher() {
-    std::unique_lock l(tasksMu);
+    base::UniqueLock l(tasksMu);
     for (;;) {
-        launcherCv.wait(l, [&] { return launch.size() > idle + starting || launchStop; });
+        while (launch.size() <= idle + starting && !launchStop) l.wait(launcherCv);
         if (launchStop) return;
         starting++;
         workers++;
@@ -502,11 +498,14 @@ void Shared::launcher() {
 }
 
 void Shared::worker() {
-    std::unique_lock l(tasksMu);
+    base::UniqueLock l(tasksMu);
     starting--;
     for (;;) {
         idle++;
-        bool woke = workCv.wait_for(l, kWorkerIdle, [&] { return !launch.empty() || launchStop; });
+        auto until = Clock::now() + kWorkerIdle;
+        bool woke = true;
+        while (launch.empty() && !launchStop && woke)
+            woke = l.waitUntil(workCv, until) == std::cv_status::no_timeout;
         idle--;
         if (launch.empty()) {
             if (!woke || launchStop) break;
@@ -537,7 +536,7 @@ class StackImpl final : public Stack {
 
     base::Status Close() override {
         {
-            std::unique_lock l(s_->mu);
+            base::UniqueLock l(s_->mu);
             if (closed_) return {};
             closed_ = true;
             s_->core.close(Clock::now());
@@ -547,13 +546,13 @@ class StackImpl final : public Stack {
         s_->flush();
         if (timer_.joinable()) timer_.join();
         {
-            std::lock_guard l(s_->tasksMu);
+            base::Lock l(s_->tasksMu);
             s_->launchStop = true;
             s_->launcherCv.notify_all();
             s_->workCv.notify_all();
         }
         launcher_.join();
-        std::unique_lock l(s_->tasksMu);
+        base::UniqueLock l(s_->tasksMu);
         // Connections still queued are closed without a handler: they were
         // reset by now.
         while (!s_->launch.empty()) {
@@ -564,7 +563,7 @@ class StackImpl final : public Stack {
             l.lock();
             s_->tasks--;
         }
-        s_->tasksCv.wait(l, [&] { return s_->tasks == 0 && s_->workers == 0; });
+        while (s_->tasks != 0 || s_->workers != 0) l.wait(s_->tasksCv);
         return {};
     }
 
@@ -572,7 +571,7 @@ class StackImpl final : public Stack {
                                                    const base::AddrPort& remote) override {
         std::shared_ptr<TcpEndpoint> ep;
         {
-            std::lock_guard l(s_->mu);
+            base::Lock l(s_->mu);
             auto c = s_->core.tcpDial(Endpoint{IP::fromAddr(remote.addr()), remote.port()},
                                       Clock::now());
             if (!c) return std::unexpected(c.error());
@@ -585,7 +584,7 @@ class StackImpl final : public Stack {
     }
 
     base::Result<std::shared_ptr<UdpSocket>> DialUDP() override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         auto k = s_->core.udpOpen();
         if (!k) return std::unexpected(k.error());
         auto ep = std::make_shared<SocketEndpoint>(s_, **k);
@@ -603,7 +602,7 @@ class StackImpl final : public Stack {
     }
 
     Counters counters() const override {
-        std::lock_guard l(s_->mu);
+        base::Lock l(s_->mu);
         Counters c = s_->core.counters();
         c.tcpActive = s_->core.connections();
         return c;
@@ -625,7 +624,7 @@ class StackImpl final : public Stack {
                     bufs.data() + i * ovrin::tun::kMaxPacket, ovrin::tun::kMaxPacket, 0, 0, {}};
             auto n = s->path.read(q, pkts, mode);
             if (!n) {
-                std::lock_guard l(s->mu);
+                base::Lock l(s->mu);
                 if (!s->core.closed())
                     ovrin::tun::log(
                         Severity::Error,
@@ -633,7 +632,7 @@ class StackImpl final : public Stack {
                 return;
             }
             {
-                std::lock_guard l(s->mu);
+                base::Lock l(s->mu);
                 auto now = Clock::now();
                 for (size_t i = 0; i < *n; i++) {
                     // A path that hands over large packets takes them too.
@@ -654,7 +653,7 @@ class StackImpl final : public Stack {
     static void input(std::shared_ptr<Shared> s, std::span<const uint8_t> packet) {
         std::vector<std::pair<Connection, Destination>> ready;
         {
-            std::lock_guard l(s->mu);
+            base::Lock l(s->mu);
             s->core.input(packet, Clock::now());
             ready.swap(s->accepted);
             s->kick();
@@ -664,17 +663,17 @@ class StackImpl final : public Stack {
     }
 
     static void timerTask(std::shared_ptr<Shared> s) {
-        std::unique_lock l(s->mu);
+        base::UniqueLock l(s->mu);
         while (!s->stopping) {
             auto next = s->core.nextDeadline();
             if (!next) {
                 s->timerIdle = true;
-                s->timerCv.wait(l);
+                l.wait(s->timerCv);
                 s->timerIdle = false;
                 continue;
             }
             if (Clock::now() < *next) {
-                s->timerCv.wait_until(l, *next);
+                l.waitUntil(s->timerCv, *next);
                 continue;
             }
             s->core.advance(Clock::now());
@@ -688,7 +687,7 @@ class StackImpl final : public Stack {
     std::vector<base::Addr> addresses_;
     std::vector<std::thread> readers_;
     std::thread timer_, launcher_;
-    bool closed_ = false;
+    bool closed_ OVRIN_GUARDED_BY(s_->mu) = false;
 };
 
 }  // namespace

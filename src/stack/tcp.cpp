@@ -36,18 +36,18 @@ Tcb* Core::find(const Flow& f) {
 
 void Core::tcpInput(const Packet& p) {
     auto s = p.payload;
-    if (s.size() < 20) {
+    if (s.size() < kTcpHeader) {
         counters_.malformed++;
         return;
     }
-    size_t hl = size_t(s[12] >> 4) * 4;
-    if (hl < 20 || hl > s.size()) {
+    size_t hl = size_t(s[kTcpDataOffset] >> 4) * 4;
+    if (hl < kTcpHeader || hl > s.size()) {
         counters_.malformed++;
         return;
     }
     counters_.tcpSegmentsIn++;
-    uint8_t flags = s[13];
-    Flow f{{p.src, be16(&s[0])}, {p.dst, be16(&s[2])}};
+    uint8_t flags = s[kTcpFlags];
+    Flow f{{p.src, be16(&s[kTcpSrcPort])}, {p.dst, be16(&s[kTcpDstPort])}};
     auto it = conns_.find(f);
     if (it != conns_.end() && segment(*it->second, p, s.data(), hl)) return;
     bool pureSyn = (flags & (kSyn | kAck | kRst)) == kSyn;
@@ -66,27 +66,29 @@ void Core::refuse(const Packet& p, const uint8_t* t, size_t dataLen) {
     uint8_t head[60];
     size_t n = putIP(head, p.dst, p.src, kTcp);
     uint8_t* o = head + n;
-    uint8_t flags = t[13];
-    putBe16(o, be16(t + 2));
-    putBe16(o + 2, be16(t));
+    uint8_t flags = t[kTcpFlags];
+    putBe16(o + kTcpSrcPort, be16(t + kTcpDstPort));
+    putBe16(o + kTcpDstPort, be16(t + kTcpSrcPort));
     if (flags & kAck) {
-        putBe32(o + 4, be32(t + 8));
-        putBe32(o + 8, 0);
-        o[13] = kRst;
+        putBe32(o + kTcpSeq, be32(t + kTcpAck));
+        putBe32(o + kTcpAck, 0);
+        o[kTcpFlags] = kRst;
     } else {
-        putBe32(o + 4, 0);
-        putBe32(o + 8, be32(t + 4) + uint32_t(dataLen) + ((flags & (kSyn | kFin)) ? 1 : 0));
-        o[13] = kRst | kAck;
+        putBe32(o + kTcpSeq, 0);
+        putBe32(o + kTcpAck,
+                be32(t + kTcpSeq) + uint32_t(dataLen) + ((flags & (kSyn | kFin)) ? 1 : 0));
+        o[kTcpFlags] = kRst | kAck;
     }
-    o[12] = 5 << 4;
-    putBe16(o + 14, 0);
-    putBe32(o + 16, 0);
-    setIPLength(head, n + 20);
-    base::Checksum sum(pseudoSum(p.dst, p.src, kTcp, 20));
-    sum.add({o, 20});
-    putBe16(o + 16, sum.complement());
+    o[kTcpDataOffset] = (kTcpHeader / 4) << 4;
+    putBe16(o + kTcpWindow, 0);
+    putBe16(o + kTcpChecksum, 0);
+    putBe16(o + kTcpUrgent, 0);
+    setIPLength(head, n + kTcpHeader);
+    base::Checksum sum(pseudoSum(p.dst, p.src, kTcp, kTcpHeader));
+    sum.add({o, kTcpHeader});
+    putBe16(o + kTcpChecksum, sum.complement());
     counters_.tcpResetsSent++;
-    emit({head, n + 20}, Payload());
+    emit({head, n + kTcpHeader}, Payload());
 }
 
 Tcb* Core::newTcb(const Flow& flow) {
@@ -107,7 +109,7 @@ Tcb* Core::newTcb(const Flow& flow) {
 }
 
 void Core::accept(const Packet& p, const uint8_t* t, size_t hl) {
-    Tcb* c = newTcb(Flow{{p.src, be16(t)}, {p.dst, be16(t + 2)}});
+    Tcb* c = newTcb(Flow{{p.src, be16(t + kTcpSrcPort)}, {p.dst, be16(t + kTcpDstPort)}});
     synchronize(*c, t, hl);
     auto [it, fresh] = conns_.try_emplace(c->flow, c);
     if (!fresh) {
@@ -147,13 +149,13 @@ base::Result<Tcb*> Core::tcpDial(const Endpoint& remote, Time now) {
 }
 
 void Core::synchronize(Tcb& c, const uint8_t* t, size_t hl) {
-    c.rcvNxt = be32(t + 4) + 1;
+    c.rcvNxt = be32(t + kTcpSeq) + 1;
     c.rcvAcked = c.rcvNxt;
-    c.sndWnd = be16(t + 14);
+    c.sndWnd = be16(t + kTcpWindow);
     c.sndShift = c.rcvShift = 0;
     c.sack = c.stamps = false;
-    const uint8_t* o = t + 20;
-    size_t n = hl - 20;
+    const uint8_t* o = t + kTcpHeader;
+    size_t n = hl - kTcpHeader;
     for (size_t i = 0; i < n;) {
         uint8_t kind = o[i];
         if (kind == 0) break;
@@ -186,19 +188,20 @@ size_t Core::buildHeader(Tcb& c, uint8_t* out, uint32_t seq, uint8_t flags, cons
                          size_t optLen, bool syn) {
     std::memcpy(out, c.ip, c.ipSize);
     uint8_t* t = out + c.ipSize;
-    putBe16(t, c.flow.dst.port);
-    putBe16(t + 2, c.flow.src.port);
-    putBe32(t + 4, seq);
-    putBe32(t + 8, c.rcvNxt);
+    putBe16(t + kTcpSrcPort, c.flow.dst.port);
+    putBe16(t + kTcpDstPort, c.flow.src.port);
+    putBe32(t + kTcpSeq, seq);
+    putBe32(t + kTcpAck, c.rcvNxt);
     size_t ol = (c.stamps ? 12 : 0) + optLen;
-    t[12] = uint8_t((20 + ol) / 4) << 4;
-    t[13] = flags;
+    t[kTcpDataOffset] = uint8_t((kTcpHeader + ol) / 4) << 4;
+    t[kTcpFlags] = flags;
     uint32_t free = c.window > c.rcvLen ? c.window - c.rcvLen : 0;
     uint32_t wnd =
         syn ? std::min<uint32_t>(free, 65535) : std::min<uint32_t>(free >> c.rcvShift, 65535);
-    putBe16(t + 14, uint16_t(wnd));
-    putBe32(t + 16, 0);
-    uint8_t* o = t + 20;
+    putBe16(t + kTcpWindow, uint16_t(wnd));
+    putBe16(t + kTcpChecksum, 0);
+    putBe16(t + kTcpUrgent, 0);
+    uint8_t* o = t + kTcpHeader;
     if (c.stamps) {
         o[0] = 1;
         o[1] = 1;
@@ -212,7 +215,7 @@ size_t Core::buildHeader(Tcb& c, uint8_t* out, uint32_t seq, uint8_t flags, cons
     if (optLen) std::memcpy(o, opts, optLen);
     c.rcvAcked = c.rcvNxt;
     c.rcvAdvertised = free;
-    return c.ipSize + 20 + ol;
+    return c.ipSize + kTcpHeader + ol;
 }
 
 void Core::sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& payload,
@@ -222,12 +225,12 @@ void Core::sendSegment(Tcb& c, uint8_t* head, size_t headLen, const Payload& pay
     size_t tcpLen = headLen - c.ipSize + payload.size;
     uint64_t pseudo = pseudoSum(c.flow.dst.ip, c.flow.src.ip, kTcp, tcpLen);
     if (gsoSize) {
-        putBe16(t + 16, base::checksumFold(pseudo));
+        putBe16(t + kTcpChecksum, base::checksumFold(pseudo));
     } else {
         base::Checksum sum(pseudo);
         sum.add({t, headLen - c.ipSize});
         payload.sum(sum);
-        putBe16(t + 16, sum.complement());
+        putBe16(t + kTcpChecksum, sum.complement());
     }
     counters_.tcpSegmentsOut++;
     emit({head, headLen}, payload, gsoSize);
@@ -304,9 +307,9 @@ void Core::sendData(Tcb& c, uint32_t seq, uint32_t len, uint8_t flags) {
 }
 
 bool Core::segment(Tcb& c, const Packet& p, const uint8_t* t, size_t hl) {
-    uint8_t flags = t[13];
-    uint32_t seq = be32(t + 4), ack = be32(t + 8);
-    uint32_t wnd = be16(t + 14);
+    uint8_t flags = t[kTcpFlags];
+    uint32_t seq = be32(t + kTcpSeq), ack = be32(t + kTcpAck);
+    uint32_t wnd = be16(t + kTcpWindow);
     auto data = p.payload.subspan(hl);
     bool pureSyn = (flags & (kSyn | kAck | kRst)) == kSyn;
     if (c.dead()) return !pureSyn;

@@ -21,6 +21,13 @@ namespace ovrin::stack {
 inline constexpr uint8_t kIcmp4 = 1, kTcp = 6, kUdp = 17, kIcmp6 = 58;
 inline constexpr size_t kIp4Header = 20, kIp6Header = 40;
 
+// The TCP header's fields, by offset from its start; the data offset is the
+// high nibble of its byte, in 32-bit words.
+inline constexpr size_t kTcpSrcPort = 0, kTcpDstPort = 2, kTcpSeq = 4, kTcpAck = 8,
+                        kTcpDataOffset = 12, kTcpFlags = 13, kTcpWindow = 14, kTcpChecksum = 16,
+                        kTcpUrgent = 18;
+inline constexpr size_t kTcpHeader = 20;  // without options
+
 // Network byte order, from base.
 using base::be16;
 using base::be32;

@@ -91,9 +91,178 @@ HelloState newHelloState(const HelloSpec& spec) {
     return st;
 }
 
+namespace {
+
+// What writing the extensions of one hello shares.
+struct Extensions {
+    std::vector<size_t> opaqueIndex;  // opaque entries matched to their bodies in order
+    bool sni = false;
+    int greaseSeen = 0;
+    bool padding = false;
+};
+
+// Writes the extension at `idx` of the description, or nothing when it does
+// not apply to this hello.
+void writeExtension(Writer& w, Extensions& h, size_t idx, const HelloSpec& spec,
+                    const HelloState& st, std::string_view serverName,
+                    const std::vector<std::string>& alpn) {
+    switch (spec.Extensions[idx]) {
+        case Ext::Grease:
+            if (h.greaseSeen++ == 0) {
+                extension(w, st.Grease[kExt1Slot], [] {});
+            } else {
+                extension(w, st.Grease[kExt2Slot], [&] { w.u8(0); });
+            }
+            break;
+        case Ext::ServerName:
+            if (!h.sni) break;
+            extension(w, 0x0000, [&] {
+                size_t l = w.begin(2);
+                w.u8(0);
+                size_t n = w.begin(2);
+                w.bytes(base::asBytes(serverName));
+                w.end(n);
+                w.end(l);
+            });
+            break;
+        case Ext::ExtendedMasterSecret:
+            extension(w, 0x0017, [] {});
+            break;
+        case Ext::RenegotiationInfo:
+            extension(w, 0xff01, [&] { w.u8(0); });
+            break;
+        case Ext::SupportedGroups:
+            extension(w, 0x000a, [&] { list16(w, spec.Groups, st, kGroupSlot, 2); });
+            break;
+        case Ext::EcPointFormats:
+            extension(w, 0x000b, [&] {
+                w.u8(1);
+                w.u8(0);
+            });
+            break;
+        case Ext::SessionTicket:
+            extension(w, 0x0023, [] {});
+            break;
+        case Ext::Alpn:
+            if (alpn.empty()) break;
+            extension(w, 0x0010, [&] {
+                size_t l = w.begin(2);
+                for (const auto& p : alpn) {
+                    size_t n = w.begin(1);
+                    w.bytes(base::asBytes(p));
+                    w.end(n);
+                }
+                w.end(l);
+            });
+            break;
+        case Ext::StatusRequest:
+            extension(w, 0x0005, [&] {
+                w.u8(1);  // OCSP
+                w.u16(0);
+                w.u16(0);
+            });
+            break;
+        case Ext::SignatureAlgorithms:
+            extension(w, 0x000d, [&] { list16(w, spec.SignatureSchemes, st, kSigSlot, 2); });
+            break;
+        case Ext::Sct:
+            extension(w, 0x0012, [] {});
+            break;
+        case Ext::KeyShare:
+            extension(w, 0x0033, [&] {
+                size_t l = w.begin(2);
+                if (!st.Retry) {
+                    // The GREASE share exists only in the first hello.
+                    for (uint16_t g : spec.KeyShares) {
+                        if (g != kGrease) continue;
+                        w.u16(st.Grease[kGroupSlot]);
+                        w.u16(1);
+                        w.u8(0);
+                        break;
+                    }
+                }
+                for (const auto& s : st.Shares) {
+                    w.u16(s.group);
+                    size_t k = w.begin(2);
+                    w.bytes(s.pub);
+                    w.end(k);
+                }
+                w.end(l);
+            });
+            if (!st.Cookie.empty()) {
+                extension(w, 0x002c, [&] {
+                    size_t c = w.begin(2);
+                    w.bytes(st.Cookie);
+                    w.end(c);
+                });
+            }
+            break;
+        case Ext::PskModes:
+            extension(w, 0x002d, [&] {
+                w.u8(1);
+                w.u8(1);  // psk_dhe_ke
+            });
+            break;
+        case Ext::SupportedVersions:
+            extension(w, 0x002b, [&] { list16(w, spec.Versions, st, kVersionSlot, 1); });
+            break;
+        case Ext::CompressCertificate:
+            extension(w, 0x001b, [&] {
+                size_t l = w.begin(1);
+                for (uint16_t a : spec.CertCompression) w.u16(a);
+                w.end(l);
+            });
+            break;
+        case Ext::ApplicationSettings:
+            extension(w, spec.AlpsCodePoint, [&] {
+                size_t l = w.begin(2);
+                for (const auto& p : spec.AlpsProtocols) {
+                    size_t n = w.begin(1);
+                    w.bytes(base::asBytes(p));
+                    w.end(n);
+                }
+                w.end(l);
+            });
+            break;
+        case Ext::EchGrease:
+            extension(w, 0xfe0d, [&] { w.bytes(st.Ech); });
+            break;
+        case Ext::DelegatedCredentials:
+            extension(w, 0x0022, [&] {
+                size_t l = w.begin(2);
+                for (uint16_t s : spec.DelegatedCredentialSchemes) w.u16(s);
+                w.end(l);
+            });
+            break;
+        case Ext::RecordSizeLimit:
+            extension(w, 0x001c, [&] { w.u16(spec.RecordSizeLimit); });
+            break;
+        case Ext::Opaque: {
+            const auto& o = spec.Opaque[h.opaqueIndex[idx]];
+            extension(w, o.Type, [&] { w.bytes(o.Body); });
+            break;
+        }
+        case Ext::Padding:
+            h.padding = true;
+            break;
+    }
+}
+
+// BoringSSL pads hellos of 256..511 bytes (after the record header would be
+// added) to 512 to step around a server bug.
+void pad(Writer& w, const Bytes& msg) {
+    size_t len = msg.size();
+    if (len > 0xff && len < 0x200) {
+        size_t pad = 0x200 - len;
+        pad = pad >= 5 ? pad - 4 : 1;
+        extension(w, 0x0015, [&] { w.bytes(Bytes(pad, 0)); });
+    }
+}
+
+}  // namespace
+
 Bytes buildHello(const HelloSpec& spec, const HelloState& st, std::string_view serverName,
                  const std::vector<std::string>& alpn) {
-    bool sni = !serverName.empty() && !base::Addr::parse(std::string(serverName));
     Bytes msg;
     Writer w(msg);
     w.u8(1);  // client_hello
@@ -107,165 +276,13 @@ Bytes buildHello(const HelloSpec& spec, const HelloState& st, std::string_view s
     w.u8(1);
     w.u8(0);  // null compression only
     size_t exts = w.begin(2);
-    int greaseSeen = 0;
-    bool padding = false;
-    // Opaque entries are matched to their bodies in description order.
-    std::vector<size_t> opaqueIndex(spec.Extensions.size());
+    Extensions h;
+    h.sni = !serverName.empty() && !base::Addr::parse(std::string(serverName));
+    h.opaqueIndex.resize(spec.Extensions.size());
     for (size_t i = 0, n = 0; i < spec.Extensions.size(); ++i)
-        if (spec.Extensions[i] == Ext::Opaque) opaqueIndex[i] = n++;
-
-    for (size_t idx : st.Order) {
-        switch (spec.Extensions[idx]) {
-            case Ext::Grease:
-                if (greaseSeen++ == 0) {
-                    extension(w, st.Grease[kExt1Slot], [] {});
-                } else {
-                    extension(w, st.Grease[kExt2Slot], [&] { w.u8(0); });
-                }
-                break;
-            case Ext::ServerName:
-                if (!sni) break;
-                extension(w, 0x0000, [&] {
-                    size_t l = w.begin(2);
-                    w.u8(0);
-                    size_t n = w.begin(2);
-                    w.bytes(base::asBytes(serverName));
-                    w.end(n);
-                    w.end(l);
-                });
-                break;
-            case Ext::ExtendedMasterSecret:
-                extension(w, 0x0017, [] {});
-                break;
-            case Ext::RenegotiationInfo:
-                extension(w, 0xff01, [&] { w.u8(0); });
-                break;
-            case Ext::SupportedGroups:
-                extension(w, 0x000a, [&] { list16(w, spec.Groups, st, kGroupSlot, 2); });
-                break;
-            case Ext::EcPointFormats:
-                extension(w, 0x000b, [&] {
-                    w.u8(1);
-                    w.u8(0);
-                });
-                break;
-            case Ext::SessionTicket:
-                extension(w, 0x0023, [] {});
-                break;
-            case Ext::Alpn:
-                if (alpn.empty()) break;
-                extension(w, 0x0010, [&] {
-                    size_t l = w.begin(2);
-                    for (const auto& p : alpn) {
-                        size_t n = w.begin(1);
-                        w.bytes(base::asBytes(p));
-                        w.end(n);
-                    }
-                    w.end(l);
-                });
-                break;
-            case Ext::StatusRequest:
-                extension(w, 0x0005, [&] {
-                    w.u8(1);  // OCSP
-                    w.u16(0);
-                    w.u16(0);
-                });
-                break;
-            case Ext::SignatureAlgorithms:
-                extension(w, 0x000d, [&] { list16(w, spec.SignatureSchemes, st, kSigSlot, 2); });
-                break;
-            case Ext::Sct:
-                extension(w, 0x0012, [] {});
-                break;
-            case Ext::KeyShare:
-                extension(w, 0x0033, [&] {
-                    size_t l = w.begin(2);
-                    if (!st.Retry) {
-                        // The GREASE share exists only in the first hello.
-                        for (uint16_t g : spec.KeyShares) {
-                            if (g != kGrease) continue;
-                            w.u16(st.Grease[kGroupSlot]);
-                            w.u16(1);
-                            w.u8(0);
-                            break;
-                        }
-                    }
-                    for (const auto& s : st.Shares) {
-                        w.u16(s.group);
-                        size_t k = w.begin(2);
-                        w.bytes(s.pub);
-                        w.end(k);
-                    }
-                    w.end(l);
-                });
-                if (!st.Cookie.empty()) {
-                    extension(w, 0x002c, [&] {
-                        size_t c = w.begin(2);
-                        w.bytes(st.Cookie);
-                        w.end(c);
-                    });
-                }
-                break;
-            case Ext::PskModes:
-                extension(w, 0x002d, [&] {
-                    w.u8(1);
-                    w.u8(1);  // psk_dhe_ke
-                });
-                break;
-            case Ext::SupportedVersions:
-                extension(w, 0x002b, [&] { list16(w, spec.Versions, st, kVersionSlot, 1); });
-                break;
-            case Ext::CompressCertificate:
-                extension(w, 0x001b, [&] {
-                    size_t l = w.begin(1);
-                    for (uint16_t a : spec.CertCompression) w.u16(a);
-                    w.end(l);
-                });
-                break;
-            case Ext::ApplicationSettings:
-                extension(w, spec.AlpsCodePoint, [&] {
-                    size_t l = w.begin(2);
-                    for (const auto& p : spec.AlpsProtocols) {
-                        size_t n = w.begin(1);
-                        w.bytes(base::asBytes(p));
-                        w.end(n);
-                    }
-                    w.end(l);
-                });
-                break;
-            case Ext::EchGrease:
-                extension(w, 0xfe0d, [&] { w.bytes(st.Ech); });
-                break;
-            case Ext::DelegatedCredentials:
-                extension(w, 0x0022, [&] {
-                    size_t l = w.begin(2);
-                    for (uint16_t s : spec.DelegatedCredentialSchemes) w.u16(s);
-                    w.end(l);
-                });
-                break;
-            case Ext::RecordSizeLimit:
-                extension(w, 0x001c, [&] { w.u16(spec.RecordSizeLimit); });
-                break;
-            case Ext::Opaque: {
-                const auto& o = spec.Opaque[opaqueIndex[idx]];
-                extension(w, o.Type, [&] { w.bytes(o.Body); });
-                break;
-            }
-            case Ext::Padding:
-                padding = true;
-                break;
-        }
-    }
-    if (padding) {
-        // BoringSSL pads hellos of 256..511 bytes (after the record header
-        // would be added) to 512 to step around a server bug.
-        size_t len = msg.size();
-        if (len > 0xff && len < 0x200) {
-            size_t pad = 0x200 - len;
-            pad = pad >= 5 ? pad - 4 : 1;
-            extension(w, 0x0015, [&] { w.bytes(Bytes(pad, 0)); });
-        }
-    }
+        if (spec.Extensions[i] == Ext::Opaque) h.opaqueIndex[i] = n++;
+    for (size_t idx : st.Order) writeExtension(w, h, idx, spec, st, serverName, alpn);
+    if (h.padding) pad(w, msg);
     w.end(exts);
     w.end(body);
     return msg;

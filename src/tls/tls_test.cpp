@@ -227,6 +227,27 @@ TEST(Handshake, Refusals) {
     }
 }
 
+TEST(Verify, ChainAgainstName) {
+    const auto& p = nt::pki();
+    std::string der = p.dir + "/leaf.der";
+    ASSERT_EQ(nt::run({"openssl", "x509", "-in", p.cert, "-outform", "DER", "-out", der}), 0);
+    std::ifstream f(der, std::ios::binary);
+    Bytes leaf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> certs{leaf};
+    struct Case {
+        std::string name, want;
+    } cases[] = {
+        {"localhost", ""},
+        {"example.com", "tls: certificate is not valid for example.com"},
+        // An empty name must not turn the host check off.
+        {"", "tls: no server name to check the certificate against"},
+    };
+    for (const auto& c : cases) {
+        auto st = verifyChain(certs, c.name, base::systemNow());
+        EXPECT_EQ(st ? "" : st.error().message(), c.want) << c.name;
+    }
+}
+
 TEST(Handshake, HookReplacesTheChainCheck) {
     const auto& p = nt::pki();
     SServer s({}, p.untrustedCert, p.untrustedKey);

@@ -56,6 +56,9 @@ base::Result<Chain> parseChain(std::span<const Bytes> certs) {
 }
 
 base::Status verifyChain(const Chain& chain, const std::string& name, base::Time now) {
+    // OpenSSL takes an empty name as "check no name", which would pass any
+    // trusted certificate for any host.
+    if (name.empty()) return base::fail("tls: no server name to check the certificate against");
     std::unique_ptr<STACK_OF(X509), Free> rest(sk_X509_new_null());
     for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest.get(), chain[i].get());
     std::unique_ptr<X509_STORE_CTX, Free> ctx(X509_STORE_CTX_new());

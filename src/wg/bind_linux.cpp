@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <shared_mutex>
 
+#include "base/sync.hpp"
 #include "wg/device.hpp"
 #include "wg/sockaddr.hpp"
 
@@ -29,10 +29,13 @@ constexpr int kSocketBuffer = 7 << 20;
 
 class LinuxBind final : public Bind {
   public:
-    ~LinuxBind() override { closeFds(); }
+    ~LinuxBind() override {
+        base::WriterLock lk(mu_);
+        closeFds();
+    }
 
     base::Result<uint16_t> open(uint16_t port) override {
-        std::unique_lock lk(mu_);
+        base::WriterLock lk(mu_);
         closeFds();
         closing_ = false;
         // A port picked for IPv4 may be taken for IPv6: pick again a few times.
@@ -49,7 +52,7 @@ class LinuxBind final : public Bind {
     }
 
     void close() override {
-        std::unique_lock lk(mu_);
+        base::WriterLock lk(mu_);
         closing_ = true;
         for (int fd : fd_)
             if (fd >= 0) shutdown(fd, SHUT_RDWR);
@@ -61,7 +64,7 @@ class LinuxBind final : public Bind {
                                  std::span<Packet> out) override {
         int fd;
         {
-            std::shared_lock lk(mu_);
+            base::ReaderLock lk(mu_);
             if (closing_) return std::unexpected(kClosed);
             fd = fd_[which];
         }
@@ -84,7 +87,7 @@ class LinuxBind final : public Bind {
         int got = recvmmsg(fd, msgs, unsigned(n), MSG_WAITFORONE, nullptr);
         if (got <= 0) {
             int e = got < 0 ? errno : 0;
-            std::shared_lock lk(mu_);
+            base::ReaderLock lk(mu_);
             if (closing_) return std::unexpected(kClosed);
             if (got == 0) return size_t(0);
             return base::failOs("wg: recvmmsg", e);
@@ -115,7 +118,7 @@ class LinuxBind final : public Bind {
     }
 
     base::Status send(std::span<const Packet> pkts) override {
-        std::shared_lock lk(mu_);
+        base::ReaderLock lk(mu_);
         if (closing_) return std::unexpected(kClosed);
         for (int fam = 0; fam < 2; ++fam) {
             int fd = fd_[fam];
@@ -126,7 +129,7 @@ class LinuxBind final : public Bind {
     }
 
     base::Status bindToInterface(int family, uint32_t index, bool blackhole) override {
-        std::unique_lock lk(mu_);
+        base::WriterLock lk(mu_);
         int fam = family == 6 ? 1 : 0;
         blackhole_[fam] = blackhole;
         pinned_[fam] = index;
@@ -137,7 +140,7 @@ class LinuxBind final : public Bind {
     }
 
     base::Status setMark(uint32_t mark) override {
-        std::unique_lock lk(mu_);
+        base::WriterLock lk(mu_);
         mark_ = mark;
         return applyMark();
     }
@@ -228,7 +231,7 @@ class LinuxBind final : public Bind {
 
     // Opens both sockets on port; with `strict6`, an IPv6 port already in use
     // fails the pair (the caller picks again) instead of leaving IPv6 out.
-    base::Result<uint16_t> openPair(uint16_t port, bool strict6) {
+    base::Result<uint16_t> openPair(uint16_t port, bool strict6) OVRIN_REQUIRES(mu_) {
         int f4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (f4 < 0) return base::failOs("wg: socket", errno);
         tune(f4);
@@ -287,7 +290,7 @@ class LinuxBind final : public Bind {
         return {};
     }
 
-    base::Status applyMark() {
+    base::Status applyMark() OVRIN_REQUIRES(mu_) {
         for (int fd : fd_) {
             if (fd < 0) continue;
             int m = int(mark_);
@@ -297,19 +300,19 @@ class LinuxBind final : public Bind {
         return {};
     }
 
-    void closeFds() {
+    void closeFds() OVRIN_REQUIRES(mu_) {
         for (int& fd : fd_) {
             if (fd >= 0) ::close(fd);
             fd = -1;
         }
     }
 
-    std::shared_mutex mu_;
-    int fd_[2] = {-1, -1};
-    bool closing_ = false;
-    bool blackhole_[2] = {false, false};
-    uint32_t pinned_[2] = {0, 0};
-    uint32_t mark_ = 0;
+    base::SharedMutex mu_;
+    int fd_[2] OVRIN_GUARDED_BY(mu_) = {-1, -1};
+    bool closing_ OVRIN_GUARDED_BY(mu_) = false;
+    bool blackhole_[2] OVRIN_GUARDED_BY(mu_) = {false, false};
+    uint32_t pinned_[2] OVRIN_GUARDED_BY(mu_) = {0, 0};
+    uint32_t mark_ OVRIN_GUARDED_BY(mu_) = 0;
     std::atomic<bool> gso_{true};
 };
 

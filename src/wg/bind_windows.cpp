@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <shared_mutex>
 
+#include "base/sync.hpp"
 #include "base/winsock_windows.hpp"
 #include "wg/device.hpp"
 #include "wg/sockaddr.hpp"
@@ -26,11 +26,14 @@ constexpr int kPollMs = 250;  // receivers look at the closing flag this often
 
 class WinBind final : public Bind {
   public:
-    ~WinBind() override { closeSockets(); }
+    ~WinBind() override {
+        base::WriterLock lk(mu_);
+        closeSockets();
+    }
 
     base::Result<uint16_t> open(uint16_t port) override {
         if (!base::startWinsock()) return base::failSystem("wg: WSAStartup", WSAGetLastError());
-        std::unique_lock lk(mu_);
+        base::WriterLock lk(mu_);
         closeSockets();
         closing_ = false;
         // A port picked for IPv4 may be taken for IPv6: pick again a few times.
@@ -47,7 +50,7 @@ class WinBind final : public Bind {
     }
 
     void close() override {
-        std::unique_lock lk(mu_);
+        base::WriterLock lk(mu_);
         closing_ = true;
     }
 
@@ -57,7 +60,7 @@ class WinBind final : public Bind {
                                  std::span<Packet> out) override {
         SOCKET s;
         {
-            std::shared_lock lk(mu_);
+            base::ReaderLock lk(mu_);
             if (closing_) return std::unexpected(kClosed);
             s = s_[which];
         }
@@ -71,7 +74,7 @@ class WinBind final : public Bind {
                 WSAPOLLFD pfd{s, POLLRDNORM, 0};
                 int ready = WSAPoll(&pfd, 1, kPollMs);
                 if (ready <= 0) {
-                    std::shared_lock lk(mu_);
+                    base::ReaderLock lk(mu_);
                     if (closing_) return std::unexpected(kClosed);
                     if (ready == 0) return size_t(0);
                     return base::failSystem("wg: poll", WSAGetLastError());
@@ -89,7 +92,7 @@ class WinBind final : public Bind {
                 // a reset is an ICMP error of an earlier send.
                 if (e == WSAEMSGSIZE || e == WSAECONNRESET) continue;
                 if (e == WSAEWOULDBLOCK || k > 0) break;
-                std::shared_lock lk(mu_);
+                base::ReaderLock lk(mu_);
                 if (closing_) return std::unexpected(kClosed);
                 return base::failSystem("wg: recvfrom", e);
             }
@@ -105,7 +108,7 @@ class WinBind final : public Bind {
     }
 
     base::Status send(std::span<const Packet> pkts) override {
-        std::shared_lock lk(mu_);
+        base::ReaderLock lk(mu_);
         if (closing_) return std::unexpected(kClosed);
         for (const auto& p : pkts) {
             int fam = p.ep.family == 6 ? 1 : 0;
@@ -121,7 +124,7 @@ class WinBind final : public Bind {
     }
 
     base::Status bindToInterface(int family, uint32_t index, bool blackhole) override {
-        std::unique_lock lk(mu_);
+        base::WriterLock lk(mu_);
         int fam = family == 6 ? 1 : 0;
         blackhole_[fam] = blackhole;
         pinned_[fam] = index;
@@ -134,7 +137,7 @@ class WinBind final : public Bind {
     base::Status setMark(uint32_t) override { return {}; }
 
   private:
-    base::Result<uint16_t> openPair(uint16_t port, bool strict6) {
+    base::Result<uint16_t> openPair(uint16_t port, bool strict6) OVRIN_REQUIRES(mu_) {
         SOCKET s4 = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (s4 == INVALID_SOCKET) return base::failSystem("wg: socket", WSAGetLastError());
         tune(s4);
@@ -206,18 +209,18 @@ class WinBind final : public Bind {
         return {};
     }
 
-    void closeSockets() {
+    void closeSockets() OVRIN_REQUIRES(mu_) {
         for (SOCKET& s : s_) {
             if (s != INVALID_SOCKET) closesocket(s);
             s = INVALID_SOCKET;
         }
     }
 
-    std::shared_mutex mu_;
-    SOCKET s_[2] = {INVALID_SOCKET, INVALID_SOCKET};
-    bool closing_ = false;
-    bool blackhole_[2] = {false, false};
-    uint32_t pinned_[2] = {0, 0};
+    base::SharedMutex mu_;
+    SOCKET s_[2] OVRIN_GUARDED_BY(mu_) = {INVALID_SOCKET, INVALID_SOCKET};
+    bool closing_ OVRIN_GUARDED_BY(mu_) = false;
+    bool blackhole_[2] OVRIN_GUARDED_BY(mu_) = {false, false};
+    uint32_t pinned_[2] OVRIN_GUARDED_BY(mu_) = {0, 0};
 };
 
 }  // namespace

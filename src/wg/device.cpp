@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/sync.hpp"
 #include "wg/pipeline.hpp"
 #include "wg/uapi.hpp"
 
@@ -35,6 +36,38 @@ struct Buffers {
 size_t tunBufSize(int mtu) {
     return std::max<size_t>(2048, size_t(mtu) + 256) + kHeadroom + kTailroom;
 }
+
+// The adapter queue for a received packet: one per flow (addresses, and the
+// ports of TCP and UDP), so a flow's packets keep their order while flows
+// are written to the queues in parallel.
+size_t flowLane(std::span<const uint8_t> p, size_t lanes) {
+    if (lanes == 1 || p.empty()) return 0;
+    uint32_t h = 2166136261u;  // FNV-1a
+    auto mix = [&](std::span<const uint8_t> b) {
+        for (uint8_t c : b) h = (h ^ c) * 16777619u;
+    };
+    size_t ports = 0;
+    uint8_t proto = 0;
+    if (p[0] >> 4 == 4 && p.size() >= 20) {
+        mix(p.subspan(12, 8));
+        proto = p[9];
+        bool fragment = (p[6] & 0x3f) != 0 || p[7] != 0;
+        if (!fragment) ports = size_t(p[0] & 0x0f) * 4;
+    } else if (p[0] >> 4 == 6 && p.size() >= 40) {
+        mix(p.subspan(8, 32));
+        proto = p[6];
+        ports = 40;
+    }
+    if ((proto == 6 || proto == 17) && ports && p.size() >= ports + 4) mix(p.subspan(ports, 4));
+    // FNV's low bits follow the parity of the input's; Linux gives connections
+    // even ports. The finaliser spreads every bit.
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h % lanes;
+}
 }  // namespace
 
 struct Device::TunSlot {
@@ -47,7 +80,8 @@ struct Device::TunSlot {
 
 struct Device::UdpSlot {
     Buffers bufs;
-    std::vector<Packet> got, deliver;
+    std::vector<Packet> got;
+    std::vector<std::vector<Packet>> deliver;  // per adapter queue
     std::vector<OpenResult> res = std::vector<OpenResult>(kUdpBuffers * 64);
     size_t n = 0;
     Actions actions;
@@ -107,7 +141,7 @@ void Device::stopBind() {
 }
 
 base::Status Device::up() {
-    std::lock_guard lk(cfgMu_);
+    base::Lock lk(cfgMu_);
     if (closed_) return std::unexpected(kClosed);
     if (up_) return {};
     if (auto st = openBind(listenPort_); !st) return st;
@@ -122,7 +156,7 @@ base::Status Device::ipcSet(std::string_view text) {
     if (!cfg) return std::unexpected(cfg.error());
     Actions out;
     {
-        std::lock_guard lk(cfgMu_);
+        base::Lock lk(cfgMu_);
         if (closed_) return std::unexpected(kClosed);
         if (cfg->fwmark && *cfg->fwmark != fwmark_) {
             fwmark_ = *cfg->fwmark;
@@ -150,7 +184,7 @@ base::Status Device::ipcSet(std::string_view text) {
 }
 
 base::Result<std::string> Device::ipcGet() {
-    std::lock_guard lk(cfgMu_);
+    base::Lock lk(cfgMu_);
     if (closed_) return std::unexpected(kClosed);
     return formatGet(machine_.status(), listenPort_, fwmark_);
 }
@@ -160,7 +194,7 @@ base::Status Device::bindToInterface(int family, uint32_t index, bool blackhole)
 }
 
 void Device::close() {
-    std::lock_guard lk(cfgMu_);
+    base::Lock lk(cfgMu_);
     if (closed_) return;
     closed_ = true;
     stop_ = true;
@@ -202,7 +236,7 @@ void Device::tunLoop(size_t q) {
             for (size_t i = 0; i < s.n; ++i)
                 if (s.res[i] == SealResult::Sent) s.out.push_back(in[i]);
         },
-        [this](TunSlot& s) {
+        [this](TunSlot& s, size_t) {
             if (!s.out.empty()) (void)bind_->send(s.out);
             sendActions(s.actions);
         },
@@ -224,28 +258,30 @@ void Device::tunLoop(size_t q) {
 
 void Device::udpLoop(int which) {
     base::nameThread("wg-udp" + std::to_string(which));
-    size_t q = size_t(which) % tun_.queues();
+    const size_t queues = tun_.queues();
     Pipeline<UdpSlot> pipe(
         kSlots, opt_.workers,
-        [] {
+        [queues] {
             UdpSlot s{Buffers(kUdpBuffers, kUdpBufSize)};
             s.got.resize(kUdpBuffers * 64);
-            s.deliver.reserve(s.got.size());
+            s.deliver.resize(queues);
+            for (auto& d : s.deliver) d.reserve(s.got.size());
             return s;
         },
-        [this](UdpSlot& s) {
+        [this, queues](UdpSlot& s) {
             Now t = now();
-            s.deliver.clear();
+            for (auto& d : s.deliver) d.clear();
             std::span<Packet> in(s.got.data(), s.n);
             machine_.openBatch(in, t, s.actions, s.res);
             for (size_t i = 0; i < s.n; ++i)
-                if (s.res[i] == OpenResult::Deliver) s.deliver.push_back(in[i]);
+                if (s.res[i] == OpenResult::Deliver)
+                    s.deliver[flowLane(in[i].bytes(), queues)].push_back(in[i]);
         },
-        [this, q](UdpSlot& s) {
-            if (!s.deliver.empty()) (void)tun_.write(q, s.deliver);
-            sendActions(s.actions);
+        [this](UdpSlot& s, size_t q) {
+            if (!s.deliver[q].empty()) (void)tun_.write(q, s.deliver[q]);
+            if (q == 0) sendActions(s.actions);
         },
-        "wg-open" + std::to_string(which));
+        "wg-open" + std::to_string(which), queues);
     while (!stop_ && bindOpen_) {
         UdpSlot* s = pipe.acquire();
         if (!s) return;
@@ -264,9 +300,9 @@ void Device::udpLoop(int which) {
 void Device::timerLoop() {
     base::nameThread("wg-timer");
     Actions actions;
-    std::unique_lock lk(timerMu_);
+    base::UniqueLock lk(timerMu_);
     while (!stop_) {
-        timerCv_.wait_for(lk, std::chrono::milliseconds(100));
+        lk.waitFor(timerCv_, std::chrono::milliseconds(100));
         if (stop_) break;
         base::Time w = wall_();
         wallOffset_ = w.unix * kSecond + w.nanos - monoNow();

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/time.hpp"
 #include "wg/machine.hpp"
 
@@ -107,8 +107,8 @@ class Device {
     void udpLoop(int which);
     void timerLoop();
     void sendActions(Actions& a);
-    base::Status openBind(uint16_t port);
-    void stopBind();
+    base::Status openBind(uint16_t port) OVRIN_REQUIRES(cfgMu_);
+    void stopBind() OVRIN_REQUIRES(cfgMu_);
 
     PacketDevice& tun_;
     std::unique_ptr<Bind> bind_;
@@ -117,17 +117,18 @@ class Device {
     std::atomic<int64_t> wallOffset_{0};  // wall - mono, refreshed by the timer loop
     Machine machine_;
 
-    std::mutex cfgMu_;  // ipcSet, up, close, rebinding
-    uint16_t listenPort_ = 0;
-    uint32_t fwmark_ = 0;
-    bool up_ = false;
-    bool closed_ = false;
+    base::Mutex cfgMu_;  // ipcSet, up, close, rebinding
+    uint16_t listenPort_ OVRIN_GUARDED_BY(cfgMu_) = 0;
+    uint32_t fwmark_ OVRIN_GUARDED_BY(cfgMu_) = 0;
+    bool up_ OVRIN_GUARDED_BY(cfgMu_) = false;
+    bool closed_ OVRIN_GUARDED_BY(cfgMu_) = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> bindOpen_{false};
-    std::thread timerThread_;
-    std::vector<std::thread> tunThreads_;
-    std::vector<std::thread> udpThreads_;
-    std::mutex timerMu_;
+    std::thread timerThread_ OVRIN_GUARDED_BY(cfgMu_);
+    std::vector<std::thread> tunThreads_ OVRIN_GUARDED_BY(cfgMu_);
+    std::vector<std::thread> udpThreads_ OVRIN_GUARDED_BY(cfgMu_);
+    // Guards nothing: the timer loop sleeps on timerCv_ under it.
+    base::Mutex timerMu_;
     std::condition_variable timerCv_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
+#include "base/sync.hpp"
 
 namespace ovrin::wg {
 namespace {
@@ -104,85 +105,6 @@ base::AddrPort Endpoint::toAddrPort() const {
     return {};
 }
 
-struct Machine::Keypair {
-    Key send{}, recv{};
-    uint32_t local = 0, remote = 0;
-    int64_t created = 0;
-    bool initiator = false;
-    std::atomic<uint64_t> sendCounter{0};
-    std::mutex replayMu;
-    ReplayWindow replay;
-    ~Keypair() {
-        wipe(send);
-        wipe(recv);
-    }
-};
-
-struct Machine::Peer {
-    std::mutex mu;
-    Key remoteStatic{};
-    Key psk{};
-    Key ss{};
-    bool ssOk = false;
-    Hash mac1Key{};
-    Key cookieKey{};
-    Endpoint endpoint;
-    int keepalive = 0;
-
-    enum class Hs { None, InitSent } hs = Hs::None;
-    Key hsCk{};
-    Hash hsH{};
-    Key hsEph{};
-    uint32_t hsLocal = 0;
-    std::array<uint8_t, 12> latestTs{};
-    int64_t lastInitConsumed = INT64_MIN / 2;
-
-    std::shared_ptr<Keypair> prev, cur, next;
-
-    Mac cookie{};
-    int64_t cookieAt = INT64_MIN / 2;
-    Mac lastMac1{};
-    bool haveLastMac1 = false;
-
-    int64_t lastInitSent = INT64_MIN / 2;
-    int attempts = 0;
-    int64_t tRetransmit = 0, tSendKeepalive = 0, tNewHandshake = 0, tZeroKeys = 0, tPersistent = 0;
-    bool sentLastMinuteHandshake = false;
-
-    std::atomic<uint64_t> tx{0}, rx{0};
-    int64_t lastHandshakeWall = 0;
-    std::deque<std::vector<uint8_t>> staged;
-
-    // Timer events.
-    void anyAuthTraversal(Now now) {
-        if (keepalive > 0) tPersistent = now.mono + int64_t(keepalive) * kSecond;
-    }
-    void anyAuthSent(Now now) {
-        tSendKeepalive = 0;
-        anyAuthTraversal(now);
-    }
-    void anyAuthReceived(Now now) {
-        tNewHandshake = 0;
-        anyAuthTraversal(now);
-    }
-    void handshakeComplete(Now now) {
-        tRetransmit = 0;
-        attempts = 0;
-        sentLastMinuteHandshake = false;
-        lastHandshakeWall = now.wall;
-    }
-    void dropKeys(Machine& m) {
-        for (auto* kp : {&prev, &cur, &next}) {
-            if (*kp) m.dropIndex((*kp)->local);
-            kp->reset();
-        }
-        if (hs != Hs::None) m.dropIndex(hsLocal);
-        hs = Hs::None;
-        wipe(hsEph);
-        wipe(hsCk);
-    }
-};
-
 Machine::Machine() {
     std::array<uint8_t, 8> seed{};
     base::randomFill(seed);
@@ -192,16 +114,16 @@ Machine::Machine() {
 }
 
 Machine::~Machine() {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     for (auto& [k, p] : peers_) {
-        std::lock_guard pl(p->mu);
+        base::Lock pl(p->mu);
         p->dropKeys(*this);
     }
     if (privateKey_) wipe(*privateKey_);
 }
 
 int64_t Machine::jitter() {
-    std::lock_guard lk(rngMu_);
+    base::Lock lk(rngMu_);
     return int64_t(rng_() % uint64_t(kSecond / 3));
 }
 
@@ -211,11 +133,11 @@ Machine::Peer* Machine::peerFor(const Key& pub) const {
 }
 
 uint32_t Machine::newIndex(Peer* peer) {
-    std::unique_lock lk(indexMu_);
+    base::WriterLock lk(indexMu_);
     for (;;) {
         uint32_t i;
         {
-            std::lock_guard r(rngMu_);
+            base::Lock r(rngMu_);
             i = uint32_t(rng_());
         }
         if (i == 0 || indexes_.count(i)) continue;
@@ -225,18 +147,18 @@ uint32_t Machine::newIndex(Peer* peer) {
 }
 
 void Machine::dropIndex(uint32_t index) {
-    std::unique_lock lk(indexMu_);
+    base::WriterLock lk(indexMu_);
     indexes_.erase(index);
 }
 
 void Machine::setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> kp) {
-    std::unique_lock lk(indexMu_);
+    base::WriterLock lk(indexMu_);
     auto it = indexes_.find(index);
     if (it != indexes_.end()) it->second.keypair = std::move(kp);
 }
 
 Machine::IndexEntry Machine::lookupIndex(uint32_t index) const {
-    std::shared_lock lk(indexMu_);
+    base::ReaderLock lk(indexMu_);
     auto it = indexes_.find(index);
     return it == indexes_.end() ? IndexEntry{} : it->second;
 }
@@ -245,23 +167,25 @@ Machine::IndexEntry Machine::lookupIndex(uint32_t index) const {
 
 void Machine::removePeerLocked(Peer* p) {
     routes_.removeValue(p);
+    Key pub{};
     {
-        std::lock_guard pl(p->mu);
+        base::Lock pl(p->mu);
         p->dropKeys(*this);
+        pub = p->remoteStatic;
     }
-    peers_.erase(p->remoteStatic);
+    peers_.erase(pub);
 }
 
 void Machine::apply(const DeviceConfig& cfg, Now now, Actions& out) {
     std::vector<Peer*> kick;
     {
-        std::unique_lock lk(mu_);
+        base::WriterLock lk(mu_);
         if (cfg.privateKey && isZero(*cfg.privateKey)) {
             // An all-zero key removes ours: no handshakes until a new one is set.
             if (privateKey_) wipe(*privateKey_);
             privateKey_.reset();
             for (auto& [k, p] : peers_) {
-                std::lock_guard pl(p->mu);
+                base::Lock pl(p->mu);
                 p->ssOk = false;
                 p->dropKeys(*this);
             }
@@ -273,7 +197,7 @@ void Machine::apply(const DeviceConfig& cfg, Now now, Actions& out) {
             initialHash_ = hash({initialHash0(), publicKey_});
             if (Peer* self = peerFor(publicKey_)) removePeerLocked(self);
             for (auto& [k, p] : peers_) {
-                std::lock_guard pl(p->mu);
+                base::Lock pl(p->mu);
                 p->ssOk = dh(*privateKey_, p->remoteStatic, p->ss);
                 p->dropKeys(*this);
             }
@@ -291,14 +215,17 @@ void Machine::apply(const DeviceConfig& cfg, Now now, Actions& out) {
                 if (privateKey_ && pc.publicKey == publicKey_)
                     continue;  // never a peer of ourselves
                 auto np = std::make_unique<Peer>();
-                np->remoteStatic = pc.publicKey;
-                np->mac1Key = hash({sv(kLabelMac1), pc.publicKey});
-                np->cookieKey = hash({sv(kLabelCookie), pc.publicKey});
-                if (privateKey_) np->ssOk = dh(*privateKey_, pc.publicKey, np->ss);
+                {
+                    base::Lock nl(np->mu);
+                    np->remoteStatic = pc.publicKey;
+                    np->mac1Key = hash({sv(kLabelMac1), pc.publicKey});
+                    np->cookieKey = hash({sv(kLabelCookie), pc.publicKey});
+                    if (privateKey_) np->ssOk = dh(*privateKey_, pc.publicKey, np->ss);
+                }
                 p = np.get();
                 peers_.emplace(pc.publicKey, std::move(np));
             }
-            std::lock_guard pl(p->mu);
+            base::Lock pl(p->mu);
             if (pc.presharedKey) p->psk = *pc.presharedKey;
             if (pc.endpoint) p->endpoint = *pc.endpoint;
             if (pc.persistentKeepalive) {
@@ -311,24 +238,24 @@ void Machine::apply(const DeviceConfig& cfg, Now now, Actions& out) {
             for (const auto& pre : pc.allowedIps) routes_.insert(pre.masked(), p);
         }
     }
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     for (Peer* p : kick) {
         bool alive = false;
         for (auto& [k, q] : peers_) alive |= q.get() == p;
         if (!alive) continue;
-        std::lock_guard pl(p->mu);
+        base::Lock pl(p->mu);
         sendKeepalive(*p, now, out);
     }
 }
 
 DeviceStatus Machine::status() const {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     DeviceStatus st;
     st.privateKey = privateKey_;
     std::map<Peer*, std::vector<base::Prefix>> ips;
     routes_.forEach([&](const base::Prefix& pre, Peer* p) { ips[p].push_back(pre); });
     for (const auto& [k, p] : peers_) {
-        std::lock_guard pl(p->mu);
+        base::Lock pl(p->mu);
         PeerStatus ps;
         ps.publicKey = p->remoteStatic;
         ps.presharedKey = p->psk;
@@ -403,7 +330,7 @@ void Machine::initiate(Peer& p, Now now, Actions& out, bool retry) {
 
 bool Machine::underLoad(Now now) {
     if (forcedLoad_.load()) return true;
-    std::lock_guard lk(loadMu_);
+    base::Lock lk(loadMu_);
     if (now.mono - loadWindowStart_ >= kSecond) {
         loadWindowStart_ = now.mono;
         loadCount_ = 0;
@@ -413,7 +340,7 @@ bool Machine::underLoad(Now now) {
 }
 
 Mac Machine::cookieFor(const Endpoint& from, Now now) {
-    std::lock_guard lk(loadMu_);
+    base::Lock lk(loadMu_);
     if (cookieSecretAt_ < 0 || now.mono - cookieSecretAt_ >= kCookieRefreshTime) {
         base::randomFill(cookieSecret_);
         cookieSecretAt_ = now.mono;
@@ -429,7 +356,7 @@ bool Machine::allowSource(const Endpoint& from, Now now) {
     std::array<uint8_t, 9> key{};
     key[0] = from.family;
     std::copy_n(from.addr.begin(), from.family == 4 ? 4 : 8, key.begin() + 1);
-    std::lock_guard lk(loadMu_);
+    base::Lock lk(loadMu_);
     if (now.mono - bucketsSweptAt_ >= kSecond) {
         for (auto it = buckets_.begin(); it != buckets_.end();)
             it = now.mono - it->second.at >= kSecond ? buckets_.erase(it) : std::next(it);
@@ -512,8 +439,9 @@ OpenResult Machine::onInitiation(Packet& pk, Now now, Actions& out) {
         return OpenResult::Drop;
     mixHash(h, std::span(msg + kInitStatic, kStaticSealed));
     Peer* p = peerFor(remoteStatic);
-    if (!p || !p->ssOk) return OpenResult::Drop;
-    std::lock_guard pl(p->mu);
+    if (!p) return OpenResult::Drop;
+    base::Lock pl(p->mu);
+    if (!p->ssOk) return OpenResult::Drop;
     kdf(ck, p->ss, &ck, &k);
     std::array<uint8_t, 12> ts{};
     if (!aeadOpen(k, 0, std::span(msg + kInitTimestamp, kTimestampSealed), h, ts.data()))
@@ -573,7 +501,7 @@ OpenResult Machine::onResponse(Packet& pk, Now now, Actions& out) {
     IndexEntry entry = lookupIndex(receiver);
     if (!entry.peer || entry.keypair) return OpenResult::Drop;
     Peer& p = *entry.peer;
-    std::lock_guard pl(p.mu);
+    base::Lock pl(p.mu);
     if (p.hs != Peer::Hs::InitSent || p.hsLocal != receiver) return OpenResult::Drop;
     Key ck = p.hsCk;
     Hash h = p.hsH;
@@ -617,7 +545,7 @@ OpenResult Machine::onCookie(Packet& pk, Now now) {
     IndexEntry entry = lookupIndex(le32(msg + kCookieReceiver));
     if (!entry.peer) return OpenResult::Drop;
     Peer& p = *entry.peer;
-    std::lock_guard pl(p.mu);
+    base::Lock pl(p.mu);
     if (!p.haveLastMac1) return OpenResult::Drop;
     Mac cookie{};
     if (!xopen(p.cookieKey, std::span<const uint8_t, 24>(msg + kCookieNonce, 24),
@@ -741,7 +669,7 @@ bool isData(const Packet& p) {
 }  // namespace
 
 void Machine::sealBatch(std::span<Packet> pkts, Now now, Actions& out, std::span<SealResult> res) {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     int mtu = mtu_.load(std::memory_order_relaxed);
     for (size_t base = 0; base < pkts.size(); base += kRun) {
         size_t m = std::min(kRun, pkts.size() - base);
@@ -771,7 +699,7 @@ void Machine::sealBatch(std::span<Packet> pkts, Now now, Actions& out, std::span
             uint64_t c0 = 0;
             Endpoint ep;
             {
-                std::lock_guard pl(p->mu);
+                base::Lock pl(p->mu);
                 bool usable = p->endpoint.valid();
                 if (!usable) {
                     for (size_t i = k; i < e; ++i) res[base + i] = SealResult::NoEndpoint;
@@ -818,7 +746,7 @@ void Machine::sealBatch(std::span<Packet> pkts, Now now, Actions& out, std::span
 }
 
 void Machine::openBatch(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res) {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     for (size_t k = 0; k < pkts.size();) {
         if (!isData(pkts[k])) {
             res[k] = openControl(pkts[k], now, out);
@@ -851,7 +779,7 @@ void Machine::openRun(std::span<Packet> pkts, Now now, Actions& out, std::span<O
                          msg + kDataHeader);
     }
     {
-        std::lock_guard rl(kp.replayMu);
+        base::Lock rl(kp.replayMu);
         for (size_t i = 0; i < pkts.size(); ++i)
             if (ok[i]) ok[i] = kp.replay.accept(le64(pkts[i].buf + pkts[i].off + kDataCounter));
     }
@@ -866,7 +794,7 @@ void Machine::openRun(std::span<Packet> pkts, Now now, Actions& out, std::span<O
     }
     if (last == pkts.size()) return;  // nothing authentic
     {
-        std::lock_guard pl(p.mu);
+        base::Lock pl(p.mu);
         if (p.next == entry.keypair) {
             if (p.prev) dropIndex(p.prev->local);
             p.prev = std::move(p.cur);
@@ -935,9 +863,9 @@ void Machine::tickPeer(Peer& p, Now now, Actions& out) {
 }
 
 void Machine::tick(Now now, Actions& out) {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     for (auto& [k, p] : peers_) {
-        std::lock_guard pl(p->mu);
+        base::Lock pl(p->mu);
         tickPeer(*p, now, out);
     }
 }

@@ -14,16 +14,15 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/netip.hpp"
+#include "base/sync.hpp"
 #include "wg/allowed_ips.hpp"
 #include "wg/crypto.hpp"
 #include "wg/replay.hpp"
@@ -175,8 +174,93 @@ class Machine {
     // and for a caller that sees its queues fill.
     void setUnderLoad(bool on) { forcedLoad_.store(on); }
 
-    struct Peer;
-    struct Keypair;
+    // Defined here, not in the source, so that the lock annotations below
+    // can name a peer's mutex.
+    struct Keypair {
+        Key send{}, recv{};
+        uint32_t local = 0, remote = 0;
+        int64_t created = 0;
+        bool initiator = false;
+        std::atomic<uint64_t> sendCounter{0};
+        base::Mutex replayMu;
+        ReplayWindow replay OVRIN_GUARDED_BY(replayMu);
+        ~Keypair() {
+            wipe(send);
+            wipe(recv);
+        }
+    };
+
+    struct Peer {
+        base::Mutex mu;
+        Key remoteStatic OVRIN_GUARDED_BY(mu){};
+        Key psk OVRIN_GUARDED_BY(mu){};
+        Key ss OVRIN_GUARDED_BY(mu){};
+        bool ssOk OVRIN_GUARDED_BY(mu) = false;
+        Hash mac1Key OVRIN_GUARDED_BY(mu){};
+        Key cookieKey OVRIN_GUARDED_BY(mu){};
+        Endpoint endpoint OVRIN_GUARDED_BY(mu);
+        int keepalive OVRIN_GUARDED_BY(mu) = 0;
+
+        enum class Hs { None, InitSent };
+        Hs hs OVRIN_GUARDED_BY(mu) = Hs::None;
+        Key hsCk OVRIN_GUARDED_BY(mu){};
+        Hash hsH OVRIN_GUARDED_BY(mu){};
+        Key hsEph OVRIN_GUARDED_BY(mu){};
+        uint32_t hsLocal OVRIN_GUARDED_BY(mu) = 0;
+        std::array<uint8_t, 12> latestTs OVRIN_GUARDED_BY(mu){};
+        int64_t lastInitConsumed OVRIN_GUARDED_BY(mu) = INT64_MIN / 2;
+
+        std::shared_ptr<Keypair> prev OVRIN_GUARDED_BY(mu);
+        std::shared_ptr<Keypair> cur OVRIN_GUARDED_BY(mu);
+        std::shared_ptr<Keypair> next OVRIN_GUARDED_BY(mu);
+
+        Mac cookie OVRIN_GUARDED_BY(mu){};
+        int64_t cookieAt OVRIN_GUARDED_BY(mu) = INT64_MIN / 2;
+        Mac lastMac1 OVRIN_GUARDED_BY(mu){};
+        bool haveLastMac1 OVRIN_GUARDED_BY(mu) = false;
+
+        int64_t lastInitSent OVRIN_GUARDED_BY(mu) = INT64_MIN / 2;
+        int attempts OVRIN_GUARDED_BY(mu) = 0;
+        int64_t tRetransmit OVRIN_GUARDED_BY(mu) = 0;
+        int64_t tSendKeepalive OVRIN_GUARDED_BY(mu) = 0;
+        int64_t tNewHandshake OVRIN_GUARDED_BY(mu) = 0;
+        int64_t tZeroKeys OVRIN_GUARDED_BY(mu) = 0;
+        int64_t tPersistent OVRIN_GUARDED_BY(mu) = 0;
+        bool sentLastMinuteHandshake OVRIN_GUARDED_BY(mu) = false;
+
+        std::atomic<uint64_t> tx{0}, rx{0};
+        int64_t lastHandshakeWall OVRIN_GUARDED_BY(mu) = 0;
+        std::deque<std::vector<uint8_t>> staged OVRIN_GUARDED_BY(mu);
+
+        // Timer events.
+        void anyAuthTraversal(Now now) OVRIN_REQUIRES(mu) {
+            if (keepalive > 0) tPersistent = now.mono + int64_t(keepalive) * kSecond;
+        }
+        void anyAuthSent(Now now) OVRIN_REQUIRES(mu) {
+            tSendKeepalive = 0;
+            anyAuthTraversal(now);
+        }
+        void anyAuthReceived(Now now) OVRIN_REQUIRES(mu) {
+            tNewHandshake = 0;
+            anyAuthTraversal(now);
+        }
+        void handshakeComplete(Now now) OVRIN_REQUIRES(mu) {
+            tRetransmit = 0;
+            attempts = 0;
+            sentLastMinuteHandshake = false;
+            lastHandshakeWall = now.wall;
+        }
+        void dropKeys(Machine& m) OVRIN_REQUIRES(mu) {
+            for (auto* kp : {&prev, &cur, &next}) {
+                if (*kp) m.dropIndex((*kp)->local);
+                kp->reset();
+            }
+            if (hs != Hs::None) m.dropIndex(hsLocal);
+            hs = Hs::None;
+            wipe(hsEph);
+            wipe(hsCk);
+        }
+    };
 
   private:
     struct IndexEntry {
@@ -184,64 +268,68 @@ class Machine {
         std::shared_ptr<Keypair> keypair;  // none while only a handshake holds the index
     };
 
-    Peer* peerFor(const Key& pub) const;
+    Peer* peerFor(const Key& pub) const OVRIN_REQUIRES_SHARED(mu_);
     uint32_t newIndex(Peer* peer);
     void dropIndex(uint32_t index);
     void setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> kp);
     IndexEntry lookupIndex(uint32_t index) const;
 
-    void initiate(Peer& p, Now now, Actions& out, bool retry);  // p.mu held
-    void sendKeepalive(Peer& p, Now now, Actions& out);         // p.mu held
-    void flushStaged(Peer& p, Now now, Actions& out);           // p.mu held
-    void addMacs(Peer& p, uint8_t* msg, size_t size, Now now);  // p.mu held
+    void initiate(Peer& p, Now now, Actions& out, bool retry) OVRIN_REQUIRES(p.mu)
+        OVRIN_REQUIRES_SHARED(mu_);
+    void sendKeepalive(Peer& p, Now now, Actions& out) OVRIN_REQUIRES(p.mu)
+        OVRIN_REQUIRES_SHARED(mu_);
+    void flushStaged(Peer& p, Now now, Actions& out) OVRIN_REQUIRES(p.mu)
+        OVRIN_REQUIRES_SHARED(mu_);
+    void addMacs(Peer& p, uint8_t* msg, size_t size, Now now) OVRIN_REQUIRES(p.mu);
     bool checkMacs(const uint8_t* msg, size_t size, const Endpoint& from, Now now, Actions& out,
-                   uint32_t sender);
+                   uint32_t sender) OVRIN_REQUIRES_SHARED(mu_);
     bool underLoad(Now now);
     Mac cookieFor(const Endpoint& from, Now now);
 
-    OpenResult onInitiation(Packet& pk, Now now, Actions& out);
-    OpenResult onResponse(Packet& pk, Now now, Actions& out);
+    OpenResult onInitiation(Packet& pk, Now now, Actions& out) OVRIN_REQUIRES_SHARED(mu_);
+    OpenResult onResponse(Packet& pk, Now now, Actions& out) OVRIN_REQUIRES_SHARED(mu_);
     OpenResult onCookie(Packet& pk, Now now);
-    OpenResult openControl(Packet& pk, Now now, Actions& out);  // mu_ held shared
-    void openRun(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res);
+    OpenResult openControl(Packet& pk, Now now, Actions& out) OVRIN_REQUIRES_SHARED(mu_);
+    void openRun(std::span<Packet> pkts, Now now, Actions& out, std::span<OpenResult> res)
+        OVRIN_REQUIRES_SHARED(mu_);
     void installKeypair(Peer& p, Now now, bool initiator, const Key& send, const Key& recv,
-                        uint32_t local, uint32_t remote);
-    void removePeerLocked(Peer* p);
-    void tickPeer(Peer& p, Now now, Actions& out);
+                        uint32_t local, uint32_t remote) OVRIN_REQUIRES(p.mu);
+    void removePeerLocked(Peer* p) OVRIN_REQUIRES(mu_);
+    void tickPeer(Peer& p, Now now, Actions& out) OVRIN_REQUIRES(p.mu) OVRIN_REQUIRES_SHARED(mu_);
     int64_t jitter();
 
-    mutable std::shared_mutex mu_;
-    std::optional<Key> privateKey_;
-    Key publicKey_{};
-    Hash mac1Key_{};      // HASH("mac1----" || our public key)
-    Key cookieKey_{};     // HASH("cookie--" || our public key)
-    Hash initialHash_{};  // protocol hash with our public key mixed in
-    std::map<Key, std::unique_ptr<Peer>> peers_;
-    AllowedIps<Peer*> routes_;
+    mutable base::SharedMutex mu_;
+    std::optional<Key> privateKey_ OVRIN_GUARDED_BY(mu_);
+    Key publicKey_ OVRIN_GUARDED_BY(mu_){};
+    Hash mac1Key_ OVRIN_GUARDED_BY(mu_){};      // HASH("mac1----" || our public key)
+    Key cookieKey_ OVRIN_GUARDED_BY(mu_){};     // HASH("cookie--" || our public key)
+    Hash initialHash_ OVRIN_GUARDED_BY(mu_){};  // protocol hash with our public key mixed in
+    std::map<Key, std::unique_ptr<Peer>> peers_ OVRIN_GUARDED_BY(mu_);
+    AllowedIps<Peer*> routes_ OVRIN_GUARDED_BY(mu_);
 
-    mutable std::shared_mutex indexMu_;
-    std::unordered_map<uint32_t, IndexEntry> indexes_;
+    mutable base::SharedMutex indexMu_;
+    std::unordered_map<uint32_t, IndexEntry> indexes_ OVRIN_GUARDED_BY(indexMu_);
 
-    std::mutex loadMu_;
+    base::Mutex loadMu_;
     std::atomic<bool> forcedLoad_{false};
     std::atomic<int> mtu_{0};
-    int64_t loadWindowStart_ = 0;
-    int loadCount_ = 0;
-    int64_t loadUntil_ = 0;
-    Key cookieSecret_{};
-    int64_t cookieSecretAt_ = -1;
+    int64_t loadWindowStart_ OVRIN_GUARDED_BY(loadMu_) = 0;
+    int loadCount_ OVRIN_GUARDED_BY(loadMu_) = 0;
+    int64_t loadUntil_ OVRIN_GUARDED_BY(loadMu_) = 0;
+    Key cookieSecret_ OVRIN_GUARDED_BY(loadMu_){};
+    int64_t cookieSecretAt_ OVRIN_GUARDED_BY(loadMu_) = -1;
     // Handshakes per source while under load: a token bucket per IPv4
     // address or IPv6 /64, in nanoseconds of credit.
     struct Bucket {
         int64_t tokens = 0;
         int64_t at = 0;
     };
-    std::map<std::array<uint8_t, 9>, Bucket> buckets_;
-    int64_t bucketsSweptAt_ = 0;
-    bool allowSource(const Endpoint& from, Now now);  // loadMu_ taken inside
+    std::map<std::array<uint8_t, 9>, Bucket> buckets_ OVRIN_GUARDED_BY(loadMu_);
+    int64_t bucketsSweptAt_ OVRIN_GUARDED_BY(loadMu_) = 0;
+    bool allowSource(const Endpoint& from, Now now) OVRIN_EXCLUDES(loadMu_);
 
-    std::mutex rngMu_;
-    std::mt19937_64 rng_;
+    base::Mutex rngMu_;
+    std::mt19937_64 rng_ OVRIN_GUARDED_BY(rngMu_);
 };
 
 }  // namespace ovrin::wg

@@ -2,16 +2,22 @@
 // one after the other, workers process them in any order and on any thread,
 // and each slot is emitted strictly in the order it was filled. With no
 // workers the reader processes and emits each slot itself.
+//
+// A slot is emitted once per lane. Each lane keeps the ring order on its own
+// and lanes emit in parallel, so work that only needs order within a lane
+// (packets of one flow on one adapter queue) is not serialised behind the
+// others'.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "base/thread.hpp"
 
 namespace ovrin::wg {
@@ -20,12 +26,17 @@ template <typename Slot>
 class Pipeline {
   public:
     using Fn = std::function<void(Slot&)>;
+    using EmitFn = std::function<void(Slot&, size_t lane)>;
 
     // Workers are named `name` (for profiles).
-    Pipeline(size_t slots, int workers, std::function<Slot()> make, Fn work, Fn emit,
-             std::string name = "wg-worker")
-        : work_(std::move(work)), emit_(std::move(emit)) {
-        for (size_t i = 0; i < slots; ++i) ring_.push_back({make(), State::Free});
+    Pipeline(size_t slots, int workers, std::function<Slot()> make, Fn work, EmitFn emit,
+             std::string name = "wg-worker", size_t lanes = 1)
+        : work_(std::move(work)),
+          emit_(std::move(emit)),
+          lanes_(std::max<size_t>(lanes, 1)),
+          emitted_(lanes_, 0),
+          emitting_(lanes_, false) {
+        for (size_t i = 0; i < slots; ++i) ring_.push_back({make(), State::Free, 0, 0});
         for (int i = 0; i < workers; ++i)
             workers_.emplace_back([this, name] {
                 base::nameThread(name);
@@ -36,11 +47,12 @@ class Pipeline {
 
     // The next slot to fill, in ring order; nullptr once stopped.
     Slot* acquire() {
-        std::unique_lock lk(mu_);
+        base::UniqueLock lk(mu_);
         Entry& e = ring_[fill_ % ring_.size()];
-        freeCv_.wait(lk, [&] { return stop_ || e.state == State::Free; });
+        while (!stop_ && e.state != State::Free) lk.wait(freeCv_);
         if (stop_) return nullptr;
         e.state = State::Filling;
+        e.seq = fill_;
         return &e.slot;
     }
 
@@ -51,26 +63,26 @@ class Pipeline {
         if (small && !workers_.empty()) {
             Entry* e;
             {
-                std::lock_guard lk(mu_);
+                base::Lock lk(mu_);
                 e = &ring_[fill_ % ring_.size()];
                 e->state = State::Queued;
                 ++fill_;
             }
             work_(*s);
-            std::unique_lock lk(mu_);
-            finish(e, lk);
+            base::Lock lk(mu_);
+            finish(e);
             return;
         }
         if (workers_.empty()) {
             work_(*s);
-            emit_(*s);
-            std::lock_guard lk(mu_);
+            for (size_t l = 0; l < lanes_; ++l) emit_(*s, l);
+            base::Lock lk(mu_);
             ring_[fill_ % ring_.size()].state = State::Free;
             ++fill_;
-            ++emitted_;
+            for (auto& e : emitted_) ++e;
             return;
         }
-        std::lock_guard lk(mu_);
+        base::Lock lk(mu_);
         Entry& e = ring_[fill_ % ring_.size()];
         e.state = State::Queued;
         queue_.push_back(&e);
@@ -80,13 +92,13 @@ class Pipeline {
 
     // Gives back a slot acquired but not filled.
     void release() {
-        std::lock_guard lk(mu_);
+        base::Lock lk(mu_);
         ring_[fill_ % ring_.size()].state = State::Free;
     }
 
     void stop() {
         {
-            std::lock_guard lk(mu_);
+            base::Lock lk(mu_);
             stop_ = true;
         }
         freeCv_.notify_all();
@@ -101,50 +113,64 @@ class Pipeline {
     struct Entry {
         Slot slot;
         State state;
+        size_t seq;        // its place in the fill order
+        size_t lanesLeft;  // lanes that have not emitted it yet
     };
 
     void run() {
-        std::unique_lock lk(mu_);
+        base::UniqueLock lk(mu_);
         for (;;) {
-            workCv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+            while (!stop_ && queue_.empty()) lk.wait(workCv_);
             if (queue_.empty()) return;  // stopping, nothing left
             Entry* e = queue_.front();
             queue_.pop_front();
             lk.unlock();
             work_(e->slot);
             lk.lock();
-            finish(e, lk);
+            finish(e);
         }
     }
 
-    // Marks a slot done; the first thread to get here emits every finished
-    // slot at the head, in order, while the others go back to work.
-    void finish(Entry* e, std::unique_lock<std::mutex>& lk) {
+    // Marks a slot done; per lane, the first thread to get here emits every
+    // finished slot at that lane's head, in order, while the others go on to
+    // a lane nobody emits or back to work. A slot is free once every lane
+    // has emitted it.
+    void finish(Entry* e) OVRIN_REQUIRES(mu_) {
         e->state = State::Done;
-        if (emitting_) return;
-        emitting_ = true;
-        for (;;) {
-            Entry& head = ring_[emitted_ % ring_.size()];
-            if (head.state != State::Done) break;
-            lk.unlock();
-            emit_(head.slot);
-            lk.lock();
-            head.state = State::Free;
-            ++emitted_;
-            freeCv_.notify_all();
+        e->lanesLeft = lanes_;
+        for (size_t l = 0; l < lanes_; ++l) {
+            if (emitting_[l]) continue;
+            emitting_[l] = true;
+            for (;;) {
+                Entry& head = ring_[emitted_[l] % ring_.size()];
+                if (head.state != State::Done || head.seq != emitted_[l]) break;
+                mu_.unlock();
+                emit_(head.slot, l);
+                mu_.lock();
+                ++emitted_[l];
+                if (--head.lanesLeft == 0) {
+                    head.state = State::Free;
+                    freeCv_.notify_all();
+                }
+            }
+            emitting_[l] = false;
         }
-        emitting_ = false;
     }
 
-    Fn work_, emit_;
-    std::mutex mu_;
-    std::condition_variable freeCv_, workCv_;
-    std::deque<Entry> ring_;
-    std::deque<Entry*> queue_;
-    std::vector<std::thread> workers_;
-    size_t fill_ = 0, emitted_ = 0;
-    bool stop_ = false;
-    bool emitting_ = false;
+    Fn work_;
+    EmitFn emit_;
+    const size_t lanes_;
+    base::Mutex mu_;
+    std::condition_variable freeCv_, workCv_;  // on mu_
+    // The entries' states; a slot itself belongs to whoever moved it out of
+    // Free or Queued.
+    std::deque<Entry> ring_ OVRIN_GUARDED_BY(mu_);
+    std::deque<Entry*> queue_ OVRIN_GUARDED_BY(mu_);
+    std::vector<std::thread> workers_;  // changed only by the constructor and stop()
+    size_t fill_ OVRIN_GUARDED_BY(mu_) = 0;
+    std::vector<size_t> emitted_ OVRIN_GUARDED_BY(mu_);  // per lane: the next slot to emit
+    std::vector<bool> emitting_ OVRIN_GUARDED_BY(mu_);   // per lane: a thread emits it
+    bool stop_ OVRIN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ovrin::wg

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
 #include "wg/allowed_ips.hpp"
 #include "wg/crypto.hpp"
 #include "wg/machine.hpp"
+#include "wg/pipeline.hpp"
 #include "wg/replay.hpp"
 #include "wg/uapi.hpp"
 
@@ -84,6 +90,53 @@ TEST(wgReplay, Window) {
     };
     ReplayWindow w;
     for (const auto& s : steps) EXPECT_EQ(w.accept(s.counter), s.accepted) << s.counter;
+}
+
+// Every lane sees every slot in fill order, and a lane that is held up does
+// not hold up the others: lane 1 waits inside its first emit until lane 0 has
+// emitted five slots (it can run up to the ring's eight ahead).
+TEST(wgPipeline, LanesKeepOrderAndRunApart) {
+    struct Slot {
+        int seq = 0;
+    };
+    constexpr int kSlots = 64;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> got[2];
+    bool stalled = false;
+    Pipeline<Slot> pipe(
+        8, 2, [] { return Slot{}; },
+        [](Slot& s) {
+            // Finish out of order.
+            std::this_thread::sleep_for(std::chrono::microseconds((s.seq * 7) % 5 * 100));
+        },
+        [&](Slot& s, size_t lane) {
+            std::unique_lock l(mu);
+            if (lane == 1 && s.seq == 0)
+                stalled = !cv.wait_for(l, std::chrono::seconds(10),
+                                       [&] { return got[0].size() >= 5; });
+            got[lane].push_back(s.seq);
+            cv.notify_all();
+        },
+        "wg-test", 2);
+    for (int i = 0; i < kSlots; ++i) {
+        Slot* s = pipe.acquire();
+        ASSERT_NE(s, nullptr);
+        s->seq = i;
+        pipe.submit(s);
+    }
+    {
+        std::unique_lock l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] {
+            return got[0].size() == kSlots && got[1].size() == kSlots;
+        }));
+    }
+    pipe.stop();
+    EXPECT_FALSE(stalled);
+    std::vector<int> want(kSlots);
+    for (int i = 0; i < kSlots; ++i) want[i] = i;
+    EXPECT_EQ(got[0], want);
+    EXPECT_EQ(got[1], want);
 }
 
 TEST(wgAllowedIps, LongestPrefixBothFamiliesAndMoves) {

@@ -18,6 +18,14 @@
 #   lab.sh down <dir>           tears it down (safe to repeat)
 #   lab.sh start-json <dir> [killswitch]
 #                               prints a "start" record for the lab peer
+#   lab.sh reality <dir> <reality-server>
+#                               adds two REALITY servers (tools/reality-server)
+#                               on the server: VLESS with Vision on
+#                               192.0.2.2:8443 and XHTTP (path /tunnel/) on
+#                               192.0.2.2:8444, camouflaged as the HTTPS
+#                               host; their users are the lines of
+#                               <dir>/reality-users (read on change), first
+#                               one lab user; writes LAB_REALITY_* to lab.env
 #   lab.sh sweep                removes labs whose creator has gone
 #
 # With LAB_SHAPE=1 the client's first uplink (c0 - i0) runs through a shaper
@@ -178,6 +186,52 @@ EOF
   trap - ERR
 }
 
+reality() {
+  local dir=$1 bin=$2
+  load "$dir"
+  [ -z "${LAB_REALITY_RAW:-}" ] || die "the REALITY servers already run in $dir"
+  [ -x "$bin" ] || die "no reality-server at $bin"
+  local keys priv pub uuid
+  keys=$("$bin" keygen)
+  priv=$(sed -n 's/privateKey: //p' <<<"$keys")
+  pub=$(sed -n 's/publicKey: //p' <<<"$keys")
+  uuid=$(cat /proc/sys/kernel/random/uuid)
+  echo "$uuid" >"$dir/reality-users"
+  # The servers resolve names with the lab's dnsmasq behind them.
+  echo "nameserver $LAB_DNS" >"/etc/netns/$LAB_SERVER/resolv.conf"
+  # What the tunnels may reach: the server's hosts, and the router's address
+  # where the development backend of a lab run listens.
+  local allow='"10.204.0.0/24:*","192.0.2.0/24:*","198.51.100.1:443","api.ovrin.lab:*"'
+  umask 077
+  for kind in raw xhttp; do
+    local port=8443 handler=vless
+    [ "$kind" = xhttp ] && port=8444 handler=xhttp
+    cat >"$dir/reality-$kind.json" <<EOF
+{"listen":"192.0.2.2:$port","privateKey":"$priv","shortIds":["0a1b"],"serverNames":["$LAB_HOST"],
+ "target":"$LAB_DNS:443","maxTimeDiff":60000,"handler":"$handler","path":"/tunnel/",
+ "usersFile":"$dir/reality-users","allow":[$allow]}
+EOF
+  done
+  umask 022
+  for kind in raw xhttp; do
+    ip netns exec "$LAB_SERVER" "$bin" -config "$dir/reality-$kind.json" -v \
+      >"$dir/reality-$kind.log" 2>&1 &
+    echo $! >"$dir/reality-$kind.pid"
+  done
+  wait_for "the REALITY server (raw)" 50 ip netns exec "$LAB_SERVER" bash -c 'exec 3<>/dev/tcp/192.0.2.2/8443'
+  wait_for "the REALITY server (xhttp)" 50 ip netns exec "$LAB_SERVER" bash -c 'exec 3<>/dev/tcp/192.0.2.2/8444'
+  cat >>"$dir/lab.env" <<EOF
+LAB_REALITY_RAW=192.0.2.2:8443
+LAB_REALITY_XHTTP=192.0.2.2:8444
+LAB_REALITY_PATH=/tunnel/
+LAB_REALITY_NAME=$LAB_HOST
+LAB_REALITY_PUB=$pub
+LAB_REALITY_SHORTID=0a1b
+LAB_REALITY_USERS=$dir/reality-users
+LAB_REALITY_UUID=$uuid
+EOF
+}
+
 start_json() {
   local dir=$1 ks=false
   [ "${2:-}" = killswitch ] && ks=true
@@ -212,6 +266,7 @@ case "$cmd" in
   up) [ $# -eq 2 ] || die "usage: lab.sh up <dir>"; up "$2" ;;
   down) [ $# -eq 2 ] || die "usage: lab.sh down <dir>"; down "$2" ;;
   start-json) [ $# -ge 2 ] || die "usage: lab.sh start-json <dir> [killswitch]"; start_json "$2" "${3:-}" ;;
+  reality) [ $# -eq 3 ] || die "usage: lab.sh reality <dir> <reality-server>"; reality "$2" "$3" ;;
   sweep) sweep ;;
-  *) die "usage: lab.sh up|down|start-json|sweep ..." ;;
+  *) die "usage: lab.sh up|down|reality|start-json|sweep ..." ;;
 esac

@@ -5,15 +5,17 @@
 #
 #   <nsA> ifA ==veth== sa [bridge bra] ta(tap) -- vde_switch hub
 #                                                    |
-#                                               wirefilter (delay, jitter, rate)
+#                                               wirefilter (delay, jitter, loss, rate)
 #                                                    |
 #   <nsB> ifB ==veth== sb [bridge brb] tb(tap) -------+
 #
-# Loss is an nftables rule (numgen) on the ingress of sa and sb, so each
-# direction loses the share asked for; ARP is never dropped. The delay is
-# half the RTT in each direction; jitter is wirefilter's +/- spread on each
-# direction (packets keep their order). The rate caps each direction, and
-# wirefilter's queue (2 MB) is the bottleneck's buffer.
+# Each direction loses the share of frames asked for, the delay is half the
+# RTT in each direction, jitter is wirefilter's +/- spread on each direction
+# (packets keep their order), the rate caps each direction, and wirefilter's
+# queue (2 MB) is the bottleneck's buffer. Loss is wirefilter's too: it sees
+# single frames, where a filter on the veth would see the senders' 64 KB
+# offload packets and drop bursts of segments at once, rarer loss events
+# than independent losses of the same share.
 #
 #   shape.sh link <dir> <nsA> <ifA> <nsB> <ifB>
 #                 makes the link (the two ends up, no addresses: the caller
@@ -32,7 +34,7 @@
 #   shape.sh down <dir>       removes the shaper namespace and its daemons
 #                             (the ends go with it); safe to repeat
 #
-# Needs root, vde2 (vde_switch, wirefilter) and nftables. A shaper namespace
+# Needs root and vde2 (vde_switch, wirefilter). A shaper namespace
 # is named ovsh<SHAPE_ID or the creating shell's pid>.
 set -Eeuo pipefail
 
@@ -93,17 +95,11 @@ link() {
     --pidfile "$dir/switch.pid" </dev/null >"$dir/switch.log" 2>&1
   for _ in $(seq 50); do [ -S "$dir/switch/ctl" ] && break; sleep 0.1; done
   [ -S "$dir/switch/ctl" ] || die "vde_switch did not come up"
-  ip netns exec "$s" nft -f - <<EOF
-table netdev shape {
-  chain a { type filter hook ingress device "sa" priority 0; }
-  chain b { type filter hook ingress device "sb" priority 0; }
-}
-EOF
   filter "$dir"
   trap - ERR
 }
 
-# (Re)starts wirefilter with the values in shape.env and sets the loss rules.
+# (Re)starts wirefilter with the values in shape.env.
 filter() {
   local dir=$1 s=$SHAPE_NS
   stop_pid "$dir/filter.pid"
@@ -115,21 +111,12 @@ filter() {
   if [ "$half" -gt 0 ]; then
     if [ "$jit" -gt 0 ]; then args+=(-d "$half+$jit"); else args+=(-d "$half"); fi
   fi
+  if awk -v l="$SHAPE_LOSS" 'BEGIN { exit !(l > 0) }'; then args+=(-l "$SHAPE_LOSS"); fi
   # wirefilter ends when its standard input closes: a sleep holds it open.
   ip netns exec "$s" setsid -f sh -c 'sleep infinity | exec wirefilter "$@"' wirefilter \
     "${args[@]}" </dev/null >"$dir/filter.log" 2>&1
   for _ in $(seq 50); do [ -s "$dir/filter.pid" ] && break; sleep 0.05; done
   [ -s "$dir/filter.pid" ] || die "wirefilter did not come up"
-  # numgen draws 0..9999 per packet: loss in hundredths of a percent.
-  local n
-  n=$(awk -v l="$SHAPE_LOSS" 'BEGIN { printf "%d", l * 100 + 0.5 }')
-  for c in a b; do
-    ip netns exec "$s" nft flush chain netdev shape "$c"
-    if [ "$n" -gt 0 ]; then
-      ip netns exec "$s" nft add rule netdev shape "$c" ether type != arp \
-        numgen random mod 10000 '<' "$n" drop
-    fi
-  done
   # The tap's queue must take a filled window at once.
   sleep 0.2
 }

@@ -17,6 +17,7 @@ const https = require('node:https');
 const http = require('node:http');
 const { execFileSync } = require('node:child_process');
 const Database = require('better-sqlite3');
+const { createLab } = require('./lab');
 
 // ---- options -------------------------------------------------------------------
 
@@ -42,8 +43,9 @@ function parseArgs(argv) {
     else if (a === '--plain') o.plain = true;
     else if (a === '--quiet') o.quiet = true;
     else if (a === '--name') o.names.push(next());
+    else if (a === '--lab') o.lab = path.resolve(next());
     else if (a === '--help') {
-      console.log('usage: server.js [--listen ADDR] [--port N] [--data DIR] [--name HOST]... [--control] [--plain]');
+      console.log('usage: server.js [--listen ADDR] [--port N] [--data DIR] [--name HOST]... [--control] [--plain] [--lab LAB_ENV]');
       process.exit(0);
     } else throw new Error(`unknown option ${a}`);
   }
@@ -58,6 +60,9 @@ const iso = (ms) => new Date(ms).toISOString();
 const newId = (prefix) => prefix + crypto.randomBytes(9).toString('hex');
 const token = (prefix) => prefix + b64url(crypto.randomBytes(24));
 const sha256hex = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
+// A device's VLESS user id, stable for the device.
+const vlessId = (deviceId) => crypto.createHash('sha256').update('vless:' + deviceId).digest('hex')
+  .replace(/^(.{8})(.{4})(.{3})(.{3})(.{12}).*$/, '$1-$2-4$3-a$4-$5');
 
 function hashPassword(password, salt) {
   salt = salt || crypto.randomBytes(16);
@@ -211,6 +216,14 @@ function createBackend(opts) {
   const cfgFile = path.join(opts.data, 'config.json');
   let cfg = defaultConfig();
   if (fs.existsSync(cfgFile)) cfg = { ...cfg, ...JSON.parse(fs.readFileSync(cfgFile, 'utf8')) };
+  // In the lab the locations are the lab's servers, and devices are provisioned on them.
+  const lab = opts.lab ? createLab(opts.lab, { vlessId }) : null;
+  if (lab) {
+    lab.routes();
+    cfg.locations = lab.locations;
+  }
+  const provision = () => lab && lab.sync(db.prepare('SELECT id, wg_key, address FROM devices WHERE revoked = 0').all());
+  provision();
   const dlDir = path.join(opts.data, 'dl');
   fs.mkdirSync(dlDir, { recursive: true });
 
@@ -310,6 +323,7 @@ function createBackend(opts) {
       db.prepare(`INSERT INTO devices (id,user,wg_key,name,model,os,platform,app_version,installation,connect_token,address,created)
         VALUES (@id,@user,@wg_key,@name,@model,@os,@platform,@app_version,@installation,@connect_token,@address,@created)`).run(d);
     })();
+    provision();
     return [201, { id: d.id, connectToken: d.connect_token, name: d.name, model: d.model, osVersion: d.os,
       platform: d.platform, createdAt: iso(d.created) }];
   }
@@ -324,8 +338,7 @@ function createBackend(opts) {
   function connectResult(loc, device) {
     const w = cfg.wireguard;
     const r = cfg.reality;
-    const user = { id: crypto.createHash('sha256').update('vless:' + device.id).digest('hex')
-      .replace(/^(.{8})(.{4})(.{3})(.{3})(.{12}).*$/, '$1-$2-4$3-a$4-$5') };
+    const user = { id: vlessId(device.id) };
     const tovo = (network) => ({
       dns: ['1.1.1.1'],
       outbound: {
@@ -486,6 +499,7 @@ function createBackend(opts) {
       db.prepare('DELETE FROM sessions WHERE user = ?').run(user.id);
       db.prepare('DELETE FROM users WHERE id = ?').run(user.id);
     })();
+    provision();
     return [204, null];
   });
   // Setting or changing the password takes a code mailed for "set_password"
@@ -535,6 +549,7 @@ function createBackend(opts) {
     const d = db.prepare('SELECT * FROM devices WHERE id = ? AND user = ? AND revoked = 0').get(m[1], user.id);
     if (!d) fail(404, 'NOT_FOUND');
     db.prepare('UPDATE devices SET revoked = 1, connect_token = NULL WHERE id = ?').run(d.id);
+    provision();
     return [204, null];
   });
 
@@ -557,7 +572,7 @@ function createBackend(opts) {
     if (!loc.available) fail(503, 'LOCATION_UNAVAILABLE', { retryAfter: 30 });
     if (loc.load >= 0.99) fail(503, 'MACHINE_FULL', { retryAfter: 30 });
     db.prepare('UPDATE devices SET last_seen = ? WHERE id = ?').run(now(), d.id);
-    return [200, connectResult(loc, d)];
+    return [200, lab ? lab.connectResult(loc, d) : connectResult(loc, d)];
   });
 
   route('POST', '/v1/me/connection-reports', (req, body) => {

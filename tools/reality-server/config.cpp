@@ -28,7 +28,7 @@ std::vector<std::string> splitList(const std::string& s) {
 
 // The raw settings before they are checked; the JSON file and flags fill it.
 struct Raw {
-    std::string listen, privateKey, target, handler, path;
+    std::string listen, privateKey, target, handler, path, usersFile;
     std::vector<std::string> shortIds, serverNames, allow, alpn, users;
     int64_t maxTimeDiff = 0;
     bool haveShortIds = false, haveAlpn = false, verbose = false;
@@ -46,6 +46,7 @@ base::Status readJson(std::string_view text, Raw& r) {
         .get("serverNames", r.serverNames)
         .get("allow", r.allow)
         .get("users", r.users)
+        .get("usersFile", r.usersFile)
         .get("maxTimeDiff", r.maxTimeDiff);
     if (rd.member("shortIds")) {
         r.haveShortIds = true;
@@ -96,10 +97,11 @@ base::Result<Config> build(const Raw& r) {
     c.allow = r.allow;
     for (auto& u : r.users)
         if (!vless::parseId(u)) return base::fail("config: invalid user id \"" + u + "\"");
-    if ((c.handler == "vless" || c.handler == "xhttp") && r.users.empty())
-        return base::fail("config: no \"users\"");
+    if ((c.handler == "vless" || c.handler == "xhttp") && r.users.empty() && r.usersFile.empty())
+        return base::fail("config: no \"users\" and no \"usersFile\"");
     if (!r.path.empty()) c.path = r.path;
     c.users = r.users;
+    c.usersFile = r.usersFile;
     if (r.haveAlpn) c.alpn = r.alpn;
     if (c.handler == "xhttp" && std::find(c.alpn.begin(), c.alpn.end(), "h2") == c.alpn.end())
         return base::fail("config: the xhttp handler needs \"h2\" in \"alpn\"");
@@ -204,6 +206,8 @@ base::Result<Config> configFromArgs(const std::vector<std::string>& args) {
             r.path = v;
         } else if (a == "-users") {
             r.users = splitList(v);
+        } else if (a == "-users-file") {
+            r.usersFile = v;
         } else if (a == "-allow") {
             r.allow = splitList(v);
         } else if (a == "-alpn") {

@@ -41,17 +41,18 @@ struct Config {
     std::string path = "/";          // the XHTTP path, for "xhttp"
     std::vector<std::string> allow;  // for "connect" and "vless"
     std::vector<std::string> users;  // VLESS user ids, for "vless" and "xhttp"
+    std::string usersFile;           // more of them, one per line, read on change
     std::vector<std::string> alpn{"h2", "http/1.1"};
     bool verbose = false;
 };
 
 // JSON keys: "listen", "privateKey" (unpadded URL-safe base64), "shortIds",
 // "serverNames", "target", "maxTimeDiff" (milliseconds), "handler", "allow",
-// "alpn", "users", "path".
+// "alpn", "users", "usersFile", "path".
 base::Result<Config> parseConfig(std::string_view json);
 // Flags of the same names ("-listen", "-private-key", "-short-ids a,b",
 // "-server-names", "-target", "-max-time-diff", "-handler", "-allow",
-// "-alpn", "-users", "-path", "-v") and "-config FILE"; later ones override earlier ones.
+// "-alpn", "-users", "-users-file", "-path", "-v") and "-config FILE"; later ones override earlier ones.
 base::Result<Config> configFromArgs(const std::vector<std::string>& args);
 
 }  // namespace ovrin::reality

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     }
     reality::vless::Options vo;
     for (auto& u : cfg->users) vo.users.push_back(*reality::vless::parseId(u));
+    vo.usersFile = cfg->usersFile;
     vo.policy = *reality::Policy::parse(cfg->allow);
     vo.log = opts.log;
     if (cfg->handler == "connect") {

@@ -559,6 +559,9 @@ TEST(Config, JsonAndFlags) {
     ASSERT_TRUE(x) << x.error().message();
     EXPECT_EQ(x->path, "/api?ed=1");
     EXPECT_FALSE(configFromArgs({"-config", file, "-handler", "xhttp"})) << "no users";
+    auto uf = configFromArgs({"-config", file, "-handler", "vless", "-users-file", "/run/u"});
+    ASSERT_TRUE(uf) << uf.error().message();
+    EXPECT_EQ(uf->usersFile, "/run/u");
     EXPECT_FALSE(configFromArgs({"-config", file, "-handler", "xhttp", "-users",
                                  "0f8e4a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", "-alpn", "http/1.1"}))
         << "HTTP/2 not offered";

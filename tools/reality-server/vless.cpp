@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/bytes.hpp"
@@ -382,9 +386,54 @@ class Stream {
 
 }  // namespace
 
+namespace {
+
+// The users file as last read; read again when its size, time or inode differ.
+class UsersFile {
+  public:
+    explicit UsersFile(std::string path) : path_(std::move(path)) {}
+    bool contains(const Id& id, const std::function<void(const std::string&)>& log) {
+        std::lock_guard lk(mu_);
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0) {
+            ids_.clear();
+            seen_ = {};
+            return false;
+        }
+        const Seen now{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        if (now != seen_) {
+            seen_ = now;
+            ids_.clear();
+            std::ifstream f(path_);
+            for (std::string line; std::getline(f, line);) {
+                if (line.empty()) continue;
+                if (auto u = parseId(line)) ids_.push_back(*u);
+                else if (log) log("vless: users file: skipped a line that is no user id");
+            }
+        }
+        return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    }
+
+  private:
+    struct Seen {
+        ino_t ino = 0;
+        off_t size = -1;
+        time_t sec = 0;
+        long nsec = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    std::string path_;
+    std::mutex mu_;
+    Seen seen_;
+    std::vector<Id> ids_;
+};
+
+}  // namespace
+
 Handler handler(Options opts) {
     auto o = std::make_shared<Options>(std::move(opts));
-    return [o](const base::Context& ctx, net::Conn& c, const Session&) {
+    auto file = o->usersFile.empty() ? nullptr : std::make_shared<UsersFile>(o->usersFile);
+    return [o, file](const base::Context& ctx, net::Conn& c, const Session&) {
         Bytes in;
         uint8_t buf[4096];
         std::optional<std::pair<Request, size_t>> req;
@@ -400,7 +449,8 @@ Handler handler(Options opts) {
             req = *r;
             if (!req && in.size() > 512) return;
         }
-        if (std::find(o->users.begin(), o->users.end(), req->first.user) == o->users.end()) {
+        if (std::find(o->users.begin(), o->users.end(), req->first.user) == o->users.end() &&
+            !(file && file->contains(req->first.user, o->log))) {
             if (o->log) o->log("vless: unknown user");
             return;
         }

@@ -49,6 +49,9 @@ struct Options {
     Policy policy;
     net::Dialer dialer;
     std::function<void(const std::string&)> log;  // may be empty
+    // A file of further user ids, one per line, read again whenever it
+    // changes, so users can be added and removed while the server runs.
+    std::string usersFile;
 };
 Handler handler(Options opts);
 

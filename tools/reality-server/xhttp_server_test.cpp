@@ -356,6 +356,38 @@ TEST(XhttpServer, StreamOne) {
     EXPECT_NE(srv.log().find("vision needs the TLS connection"), std::string::npos);
 }
 
+// Users listed in a file come and go while the server runs: each request
+// is checked against the file as it is then.
+TEST(XhttpServer, UsersFileReadOnChange) {
+    Target target;
+    Files files;
+    std::string list = files.put("");
+    Options o = options();
+    o.vless.users.clear();
+    o.vless.usersFile = list;
+    H2c srv(o);
+    const std::string hello = std::string("\0\0", 2) + "hello";
+    std::string body = files.put(request(target.port(), "hello"));
+    auto post = [&] { return run(kCurl + "--data-binary @" + body + " " + srv.url("/p/")).out; };
+    struct Step {
+        std::string what, content, want;
+    };
+    for (const Step& s : std::vector<Step>{
+             {"empty file", "", ""},
+             {"added", "6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e60\n" + std::string(kId) + "\n", hello},
+             {"a bad line is skipped", "not-a-uuid\n" + std::string(kId) + "\n", hello},
+             {"removed", "6a1c7e0e-3a5b-4c2d-9e8f-0a1b2c3d4e60\n", ""},
+         }) {
+        // Written aside and renamed, as the backend does: a new inode each time.
+        std::string tmp = files.put(s.content);
+        ASSERT_EQ(std::rename(tmp.c_str(), list.c_str()), 0);
+        EXPECT_EQ(post(), s.want) << s.what << "\n" << srv.log();
+    }
+    std::remove(list.c_str());
+    EXPECT_EQ(post(), "") << "file gone";
+    EXPECT_NE(srv.log().find("skipped a line"), std::string::npos);
+}
+
 // Megabytes both ways at once through small buffers: the upload's window
 // opens only as the relay reads, and nothing is lost or reordered.
 TEST(XhttpServer, StreamOneBulk) {

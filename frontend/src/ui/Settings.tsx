@@ -563,7 +563,6 @@ function AboutPane() {
         )}
         <p>{t('about.licences.also')}</p>
         <ul class="plain">
-          <li>{t('about.licences.wireguard')}</li>
           <li>{t('about.licences.fonts')}</li>
           <li>{t('about.licences.flags')}</li>
         </ul>

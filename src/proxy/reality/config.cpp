@@ -168,8 +168,8 @@ Result<Config> clientConfig(const base::json::Value& s) {
         size_t dash = v.find('-', 1);
         int64_t a = number(std::string_view(v).substr(0, dash));
         int64_t b = dash == std::string::npos ? a : number(std::string_view(v).substr(dash + 1));
-        c.SpiderY[2 * slot] = a;
-        c.SpiderY[2 * slot + 1] = b;
+        c.SpiderY[2 * slot] = std::clamp<int64_t>(a, 0, kSpiderYMax[slot]);
+        c.SpiderY[2 * slot + 1] = std::clamp<int64_t>(b, 0, kSpiderYMax[slot]);
     }
     std::string encoded;
     for (const auto& [k, v] : rest)

@@ -19,9 +19,19 @@ struct Config {
     std::array<uint8_t, 8> ShortId{};
     std::string SpiderX = "/";
     // Padding length, extra crawlers, requests each, pause and report
-    // delay, as five ranges.
+    // delay, as five ranges, each end held to [0, kSpiderYMax of its range].
     std::array<int64_t, 10> SpiderY{};
     tls::Bytes Mldsa65Verify;
+};
+
+// The highest end of each SpiderY range: the settings come from the backend,
+// and the crawler spends threads, time and bytes on them.
+inline constexpr std::array<int64_t, 5> kSpiderYMax = {
+    8192,   // cookie padding, bytes (servers refuse much larger headers)
+    8,      // extra crawlers
+    64,     // requests per crawler
+    60000,  // pause after each request, ms
+    30000,  // delay before a real certificate is reported, ms
 };
 
 // The settings of a client, or the first error in the document.

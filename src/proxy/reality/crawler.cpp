@@ -6,11 +6,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/sync.hpp"
 #include "net/http.hpp"
 #include "proxy/reality/client.hpp"
 
@@ -20,21 +21,40 @@ namespace {
 
 constexpr size_t kBodyLimit = 4 << 20;
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// What links from the sites' pages may fill: paths per server name, server
+// names, bytes per path. Past them links are not learnt.
+constexpr size_t kPathsPerServer = 256;
+constexpr size_t kServers = 16;
+constexpr size_t kPathLength = 1024;
+// Crawls running at once in the process; a real certificate beyond them
+// fails as usual but starts none.
+constexpr int kCrawls = 4;
 
 // Known paths per server name, shared by every connection of the process.
-std::mutex pathsMu;
-std::map<std::string, std::set<std::string>>& paths() {
-    static auto* m = new std::map<std::string, std::set<std::string>>;
-    return *m;
+base::Mutex pathsMu;
+std::map<std::string, std::set<std::string>> paths OVRIN_GUARDED_BY(pathsMu);
+std::atomic<int> crawls{0};
+
+// The server's set, made when there is room for another server.
+std::set<std::string>* pathsOf(const std::string& server) OVRIN_REQUIRES(pathsMu) {
+    auto it = paths.find(server);
+    if (it != paths.end()) return &it->second;
+    if (paths.size() >= kServers) return nullptr;
+    return &paths[server];
+}
+
+void learn(const std::string& server, const std::string& path) OVRIN_REQUIRES(pathsMu) {
+    auto* set = pathsOf(server);
+    if (set && set->size() < kPathsPerServer && path.size() <= kPathLength) set->insert(path);
 }
 
 std::string randomPath(const std::string& server) {
-    std::lock_guard lk(pathsMu);
-    const auto& set = paths()[server];
-    if (set.empty()) return "/";
-    auto it = set.begin();
-    std::advance(it, RandBetween(0, static_cast<int64_t>(set.size()) - 1));
-    return *it;
+    base::Lock lk(pathsMu);
+    auto it = paths.find(server);
+    if (it == paths.end() || it->second.empty()) return "/";
+    auto p = it->second.begin();
+    std::advance(p, RandBetween(0, static_cast<int64_t>(it->second.size()) - 1));
+    return *p;
 }
 
 // The body as the site meant it: browsers ask for compressed pages.
@@ -112,19 +132,28 @@ std::vector<std::pair<std::string, std::string>> navigation(const std::string& r
 }
 
 struct Crawl {
+    Crawl(std::shared_ptr<net::Conn> c, const Config& cfg)
+        : conn(std::move(c)),
+          config(cfg),
+          base("https://" + cfg.ServerName),
+          h2(std::make_unique<net::Http2Client>(*conn)) {}
+
     std::shared_ptr<net::Conn> conn;
     Config config;
     std::string base;
-    std::mutex mu;  // one request at a time on the session
-    std::unique_ptr<net::Http2Client> h2;
+    base::Mutex mu;  // one request at a time on the session
+    std::unique_ptr<net::Http2Client> h2 OVRIN_GUARDED_BY(mu);
 
-    ~Crawl() { conn->close(); }
+    ~Crawl() {
+        conn->close();
+        --crawls;
+    }
 
     // Fetches base + path; false when the request failed.
     bool get(const std::string& path, const std::string& referer) {
         std::string body;
         {
-            std::lock_guard lk(mu);
+            base::Lock lk(mu);
             net::HttpRequest req{
                 .Method = "GET",
                 .Authority = config.ServerName,
@@ -144,11 +173,10 @@ struct Crawl {
         static const RE2 kHref("href=\"([/h].*?)\"");
         re2::StringPiece in(body);
         std::string link;
-        std::lock_guard lk(pathsMu);
-        auto& set = paths()[config.ServerName];
+        base::Lock lk(pathsMu);
         while (RE2::FindAndConsume(&in, kHref, &link)) {
             if (link.starts_with(base)) link = link.substr(base.size());
-            if (link.find('.') == std::string::npos) set.insert(link);
+            if (link.find('.') == std::string::npos) learn(config.ServerName, link);
         }
         return true;
     }
@@ -157,20 +185,22 @@ struct Crawl {
 }  // namespace
 
 std::vector<std::string> knownPaths(const std::string& serverName) {
-    std::lock_guard lk(pathsMu);
-    const auto& set = paths()[serverName];
-    return {set.begin(), set.end()};
+    base::Lock lk(pathsMu);
+    auto it = paths.find(serverName);
+    if (it == paths.end()) return {};
+    return {it->second.begin(), it->second.end()};
 }
 
 void startCrawler(std::shared_ptr<net::Conn> conn, const Config& config) {
-    auto c = std::make_shared<Crawl>();
-    c->conn = std::move(conn);
-    c->config = config;
-    c->base = "https://" + config.ServerName;
-    c->h2 = std::make_unique<net::Http2Client>(*c->conn);
+    if (crawls.fetch_add(1) >= kCrawls) {
+        --crawls;
+        conn->close();
+        return;
+    }
+    auto c = std::make_shared<Crawl>(std::move(conn), config);
     {
-        std::lock_guard lk(pathsMu);
-        paths()[config.ServerName].insert(config.SpiderX);
+        base::Lock lk(pathsMu);
+        learn(config.ServerName, config.SpiderX);
     }
     std::thread([c] {
         std::string first = randomPath(c->config.ServerName);

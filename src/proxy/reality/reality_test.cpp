@@ -2,6 +2,7 @@
 // and its behaviour when a real certificate comes back (nghttpd as the site).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -84,6 +85,11 @@ TEST(Settings, BuildsAndRefuses) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->SpiderX, "/path?z=a+b");
     EXPECT_EQ(c->SpiderY, (std::array<int64_t, 10>{0, 0, 0, 3, 2, 2, 0, 0, 0, 0}));
+    // Each end is held to its range's bounds.
+    c = settings("{" + pw + ",\"spiderX\":\"/?p=99999999&c=5-1000000&t=-3&i=0-9999999&r=99999\"}");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->SpiderY,
+              (std::array<int64_t, 10>{8192, 8192, 5, 8, 0, 0, 0, 60000, 30000, 30000}));
 
     struct Bad {
         std::string json, error;
@@ -205,9 +211,15 @@ TEST(RealCertificate, CrawlsTheSiteThenFails) {
     const auto& p = nt::pki();
     std::string root = p.dir + "/site";
     std::filesystem::create_directories(root);
-    std::ofstream(root + "/index.html")
-        << "<html><a href=\"/about\">a</a> <a href=\"https://localhost/news\">n</a>"
-           " <a href=\"/style.css\">s</a> <a href=\"http://other.example/x\">o</a></html>";
+    {
+        // Beside the links that matter, more than the crawler keeps: 400 paths
+        // and one too long to learn.
+        std::ofstream index(root + "/index.html");
+        index << "<html><a href=\"/about\">a</a> <a href=\"https://localhost/news\">n</a>"
+                 " <a href=\"/style.css\">s</a> <a href=\"http://other.example/x\">o</a>";
+        for (int i = 0; i < 400; ++i) index << "<a href=\"/p" << i << "\">p</a>";
+        index << "<a href=\"/" << std::string(2000, 'z') << "\">long</a></html>";
+    }
     std::ofstream(root + "/about") << "<a href=\"/team\">t</a>";
     uint16_t port = nt::freePort();
     nt::Child site({"nghttpd", "-a", "127.0.0.1", "-d", root, std::to_string(port), p.key, p.cert});
@@ -241,6 +253,9 @@ TEST(RealCertificate, CrawlsTheSiteThenFails) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(learnt(), want);
     for (const auto& path : knownPaths("localhost")) EXPECT_EQ(path.find('.'), std::string::npos);
+    auto known = knownPaths("localhost");
+    EXPECT_EQ(known.size(), 256u);
+    EXPECT_EQ(std::ranges::count_if(known, [](const auto& k) { return k.size() > 1024; }), 0);
 
     // A certificate that fails the ordinary check fails the handshake itself.
     auto conn2 = dial(port);

@@ -151,7 +151,6 @@ class ProxyNetns : public ::testing::Test {
     void SetUp() override {
         if (!netns::haveNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
         if (!gPrivateResolver) GTEST_SKIP() << "needs a private mount namespace";
-        setenv("tovo.tun.refuse.ipv6", "true", 1);
         world_ = std::make_unique<netns::World>();
         ASSERT_TRUE(world_->ok());
     }
@@ -161,8 +160,9 @@ class ProxyNetns : public ::testing::Test {
         world_.reset();
     }
     void start(const std::string& physical = "c0") {
-        auto inst = proxy::newInstance(document(physical),
-                                       {.protocols = {{"vless", proxy::testing::directFactory()}}});
+        auto inst = proxy::newInstance(
+            document(physical),
+            {.protocols = {{"vless", proxy::testing::directFactory()}}, .refuseIPv6 = true});
         ASSERT_TRUE(inst) << inst.error().message();
         inst_ = std::move(*inst);
         auto st = inst_->start();

@@ -40,7 +40,6 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    setenv("tovo.tun.refuse.ipv6", "true", 1);
 
     connect::Tovo t;
     t.DNS = {argv[2]};
@@ -49,8 +48,8 @@ int main(int argc, char** argv) {
     t.Outbound.Stream.Network = "raw";
     t.Outbound.Stream.Security = "reality";
     auto doc = t.TovoConfig(t.Adapter("OVRIN VPN", false), argv[1]);
-    auto inst =
-        proxy::newInstance(*doc, {.protocols = {{"vless", proxy::testing::directFactory()}}});
+    auto inst = proxy::newInstance(
+        *doc, {.protocols = {{"vless", proxy::testing::directFactory()}}, .refuseIPv6 = true});
     if (!inst) {
         std::cerr << inst.error().message() << "\n";
         return 1;

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "base/sync.hpp"
 #include "proxy/reality/client.hpp"
 #include "proxy/vless/vision.hpp"
 #include "proxy/xhttp/xhttp.hpp"
@@ -118,7 +118,7 @@ class Activity {
     }
     void touch() { last_ = base::SteadyClock::now().time_since_epoch().count(); }
     void setTimeout(base::Duration t) {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         timeout_ = t.count();
         touch();
         set(up_);
@@ -127,8 +127,14 @@ class Activity {
     bool expired() const { return base::SteadyClock::now() >= end(); }
     // Under the lock, so a deadline set here never overwrites a shorter one
     // that setTimeout set meanwhile.
-    void armUp() { arm(up_); }
-    void armDown() { arm(down_); }
+    void armUp() {
+        base::Lock l(mu_);
+        arm(up_);
+    }
+    void armDown() {
+        base::Lock l(mu_);
+        arm(down_);
+    }
 
   private:
     struct Side {
@@ -138,22 +144,23 @@ class Activity {
     base::SteadyTime end() const {
         return base::SteadyTime(base::Duration(last_.load() + timeout_.load()));
     }
-    void set(Side& s) {
+    void set(Side& s) OVRIN_REQUIRES(mu_) {
         s.armed = end();
         s.set(s.armed);
     }
-    void arm(Side& s) {
-        std::lock_guard l(mu_);
+    void arm(Side& s) OVRIN_REQUIRES(mu_) {
         if (s.armed <= base::SteadyClock::now()) set(s);
     }
     std::atomic<int64_t> last_{0}, timeout_;
-    std::mutex mu_;
-    Side up_, down_;
+    base::Mutex mu_;
+    Side up_ OVRIN_GUARDED_BY(mu_);
+    Side down_ OVRIN_GUARDED_BY(mu_);
 };
 
 class Vless final : public Outbound {
   public:
-    Vless(Settings s, const OutboundEnv& env) : s_(std::move(s)), env_(env) {
+    Vless(Settings s, Xudp xudp, const OutboundEnv& env)
+        : s_(std::move(s)), xudp_(std::move(xudp)), env_(env) {
         if (s_.xhttp) {
             // Every pooled connection is TCP to the server with REALITY; the
             // pool lives with the outbound, so stopping the core ends it.
@@ -229,9 +236,9 @@ class Vless final : public Outbound {
             return base::fail("Vision only supports TLS and REALITY directly for now.");
         Command cmd = udp ? Command::Udp : Command::Tcp;
         if (d.isDomain() && d.domain == kMuxHost) cmd = Command::Mux;
-        if (udp && (vision() || (fullCone() && d.port != 53))) cmd = Command::Mux;
+        if (udp && (vision() || (xudp_.fullCone && d.port != 53))) cmd = Command::Mux;
         std::array<uint8_t, 8> gid{};
-        if (cmd == Command::Mux && udp && s.inboundTag == "tun") gid = globalId(s.source);
+        if (cmd == Command::Mux && udp && s.inboundTag == "tun") gid = globalId(xudp_, s.source);
 
         auto conn = open(s);
         if (!conn) return std::unexpected(conn.error());
@@ -472,18 +479,20 @@ class Vless final : public Outbound {
     }
 
     Settings s_;
+    Xudp xudp_;
     OutboundEnv env_;
     std::unique_ptr<xhttp::Transport> xhttp_;
 };
 
 }  // namespace
 
-OutboundFactory factory() {
-    return [](const Value& ob, const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
-        auto s = parse(ob);
-        if (!s) return std::unexpected(s.error());
-        return std::make_unique<Vless>(std::move(*s), env);
-    };
+OutboundFactory factory(Xudp xudp) {
+    return
+        [xudp](const Value& ob, const OutboundEnv& env) -> base::Result<std::unique_ptr<Outbound>> {
+            auto s = parse(ob);
+            if (!s) return std::unexpected(s.error());
+            return std::make_unique<Vless>(std::move(*s), xudp, env);
+        };
 }
 
 }  // namespace ovrin::proxy::vless

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "proxy/outbound.hpp"
+#include "proxy/vless/wire.hpp"
 
 namespace ovrin::proxy::vless {
 
-OutboundFactory factory();
+// Every outbound it builds uses these XUDP settings.
+OutboundFactory factory(Xudp xudp);
 
 }  // namespace ovrin::proxy::vless

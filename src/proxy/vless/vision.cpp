@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/sync.hpp"
+
 namespace ovrin::proxy::vless {
 
 namespace {
@@ -179,12 +181,14 @@ std::vector<Bytes> reshapeMultiBuffer(std::vector<Bytes> mb) {
 }
 
 Bytes VisionEncoder::encode(std::vector<Bytes> mb) {
-    std::lock_guard lk(ts_.mu);
+    base::Lock lk(ts_.mu);
     if (ts_.packetsToFilter > 0)
         for (auto& b : mb) visionFilterTls(ts_, b);
+    // What the inspection found, fixed for the rest of this write.
+    const bool tls = ts_.tls, direct = ts_.enableDirect;
     Bytes out;
     auto pad = [&](std::span<const uint8_t> b, uint8_t cmd) {
-        Bytes block = visionPad(b, cmd, userSent_ ? nullptr : &ts_.user, ts_.tls);
+        Bytes block = visionPad(b, cmd, userSent_ ? nullptr : &ts_.user, tls);
         userSent_ = true;
         out.insert(out.end(), block.begin(), block.end());
     };
@@ -198,7 +202,7 @@ Bytes VisionEncoder::encode(std::vector<Bytes> mb) {
     }
     bool complete = isCompleteRecord(mb);
     mb = reshapeMultiBuffer(std::move(mb));
-    auto endCommand = [&] { return ts_.enableDirect ? kPaddingDirect : kPaddingEnd; };
+    auto endCommand = [&] { return direct ? kPaddingDirect : kPaddingEnd; };
     for (size_t i = 0; i < mb.size(); ++i) {
         bool last = i + 1 == mb.size();
         auto& b = mb[i];
@@ -220,7 +224,7 @@ Bytes VisionEncoder::encode(std::vector<Bytes> mb) {
 }
 
 Bytes VisionDecoder::decode(std::span<const uint8_t> in) {
-    std::lock_guard lk(ts_.mu);
+    base::Lock lk(ts_.mu);
     started_ = true;
     if (side_.readerDirect) return Bytes(in.begin(), in.end());
     Bytes out;
@@ -243,12 +247,12 @@ Bytes VisionDecoder::decode(std::span<const uint8_t> in) {
 }
 
 bool VisionEncoder::passing() const {
-    std::lock_guard lk(ts_.mu);
+    base::Lock lk(ts_.mu);
     return !side_.isPadding && ts_.packetsToFilter <= 0;
 }
 
 bool VisionDecoder::passing() const {
-    std::lock_guard lk(ts_.mu);
+    base::Lock lk(ts_.mu);
     return started_ && !side_.withinPadding && !side_.readerDirect && ts_.packetsToFilter <= 0;
 }
 

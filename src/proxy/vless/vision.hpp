@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "proxy/vless/wire.hpp"
 
 namespace ovrin::proxy::vless {
@@ -23,15 +23,18 @@ struct VisionSide {
     bool writerDirect = false;
 };
 
-// One per proxied connection, shared by both directions (under mu).
+// One per proxied connection, shared by both directions. A side's padding
+// state is its encoder's and decoder's, each field touched by one of them.
 struct TrafficState {
     explicit TrafficState(const Uuid& u) : user(u) {}
-    std::mutex mu;
-    Uuid user;
-    int packetsToFilter = 8;
-    bool enableDirect = false, tls12OrAbove = false, tls = false;
-    uint16_t cipher = 0;
-    int remainingServerHello = -1;
+    base::Mutex mu;
+    const Uuid user;
+    int packetsToFilter OVRIN_GUARDED_BY(mu) = 8;
+    bool enableDirect OVRIN_GUARDED_BY(mu) = false;
+    bool tls12OrAbove OVRIN_GUARDED_BY(mu) = false;
+    bool tls OVRIN_GUARDED_BY(mu) = false;
+    uint16_t cipher OVRIN_GUARDED_BY(mu) = 0;
+    int remainingServerHello OVRIN_GUARDED_BY(mu) = -1;
     VisionSide inbound, outbound;
 };
 
@@ -40,7 +43,7 @@ Bytes visionPad(std::span<const uint8_t> content, uint8_t command, const Uuid* u
                 bool longPadding);
 // Content bytes of `in` for this side's unpadding state.
 Bytes visionUnpad(std::span<const uint8_t> in, VisionSide& side, const Uuid& user);
-void visionFilterTls(TrafficState& ts, std::span<const uint8_t> b);
+void visionFilterTls(TrafficState& ts, std::span<const uint8_t> b) OVRIN_REQUIRES(ts.mu);
 bool isCompleteRecord(const std::vector<Bytes>& mb);
 std::vector<Bytes> reshapeMultiBuffer(std::vector<Bytes> mb);
 

@@ -75,7 +75,7 @@ struct Lab {
         if (server) server->stop();
     }
 
-    std::unique_ptr<Outbound> outbound(const std::string& flow) {
+    std::unique_ptr<Outbound> outbound(const std::string& flow, Xudp xudp = {}) {
         std::string doc =
             R"({"protocol":"vless","tag":"proxy","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
             std::to_string(server->addr().port()) + R"(,"users":[{"id":")" + kId +
@@ -87,7 +87,7 @@ struct Lab {
             R"("security":"reality","realitySettings":{"password":")" +
             base::base64Encode(key.pub, base::Base64::UrlRaw) +
             R"(","serverName":"localhost","shortId":"0123abcd","fingerprint":"chrome"}}})";
-        auto ob = factory()(*base::json::parse(doc), env);
+        auto ob = factory(xudp)(*base::json::parse(doc), env);
         EXPECT_TRUE(ob) << ob.error().message();
         return std::move(*ob);
     }
@@ -355,8 +355,7 @@ TEST(Udp, FlowsBothFramings) {
         bool coneOff;
     } cases[] = {{"", true}, {"", false}, {"xtls-rprx-vision", false}};
     for (auto& c : cases) {
-        if (c.coneOff) setenv("tovo.cone.disabled", "true", 1);
-        auto ob = lab.outbound(c.flow);
+        auto ob = lab.outbound(c.flow, {.fullCone = !c.coneOff});
         base::AddrPort to = local(echo.port);
         FakeFlow app;
         base::Status result;
@@ -385,7 +384,6 @@ TEST(Udp, FlowsBothFramings) {
         }
         app.end();
         t.join();
-        unsetenv("tovo.cone.disabled");
         EXPECT_TRUE(result) << result.error().message();
     }
     auto ob = lab.outbound("xtls-rprx-vision");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "base/encoding.hpp"
@@ -130,6 +131,36 @@ TEST(Wire, BaseKey) {
     EXPECT_EQ(bad.error().text(),
               "tovo.xudp.basekey: invalid value (BaseKey must be 32 bytes): AAAA len 3");
     EXPECT_TRUE(parseBaseKey(base::base64Encode(Bytes(32, 7), base::Base64::UrlRaw)));
+
+    // The program's entry reads both settings from the process environment.
+    auto setEnv = [](const char* name, const std::string& value) {
+#ifdef _WIN32
+        _putenv_s(name, value.c_str());  // empty removes it
+#else
+        value.empty() ? unsetenv(name) : setenv(name, value.c_str(), 1);
+#endif
+    };
+    setEnv("tovo.cone.disabled", "true");
+    setEnv("tovo.xudp.basekey", base::base64Encode(Bytes(32, 7), base::Base64::UrlRaw));
+    Xudp set = xudpFromEnvironment();
+    EXPECT_FALSE(set.fullCone);
+    ASSERT_TRUE(set.baseKey);
+    EXPECT_EQ(Bytes(set.baseKey->begin(), set.baseKey->end()), Bytes(32, 7));
+    setEnv("tovo.xudp.basekey", "AAAA");
+    EXPECT_FALSE(xudpFromEnvironment().baseKey);
+    setEnv("tovo.cone.disabled", "");
+    setEnv("tovo.xudp.basekey", "");
+    Xudp unset = xudpFromEnvironment();
+    EXPECT_TRUE(unset.fullCone);
+    ASSERT_TRUE(unset.baseKey);
+    EXPECT_NE(*unset.baseKey, (std::array<uint8_t, 32>{})) << "drawn at random";
+
+    // An id needs a source and full cone.
+    const std::array<uint8_t, 8> none{};
+    base::AddrPort src(*base::Addr::parse("10.0.0.2"), 5353);
+    EXPECT_NE(globalId({.fullCone = true, .baseKey = set.baseKey}, src), none);
+    EXPECT_EQ(globalId(set, src), none);
+    EXPECT_EQ(globalId(unset, std::nullopt), none);
 }
 
 // Against Debian's b3sum, when installed (under Wine, the host's).

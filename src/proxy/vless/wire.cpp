@@ -1,7 +1,6 @@
 #include "proxy/vless/wire.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "base/bytes.hpp"
 namespace ovrin::proxy::vless {
@@ -223,34 +222,26 @@ base::Result<std::array<uint8_t, 32>> parseBaseKey(std::string_view value) {
     return k;
 }
 
-base::Result<std::array<uint8_t, 32>> baseKey() {
-    static std::once_flag once;
-    static base::Result<std::array<uint8_t, 32>> key;
-    std::call_once(once, [] {
-        const char* env = std::getenv("tovo.xudp.basekey");
-        if (env && *env) {
-            key = parseBaseKey(env);
-        } else {
-            std::array<uint8_t, 32> k;
-            base::randomFill(k);
-            key = k;
-        }
-    });
-    return key;
+Xudp xudpFromEnvironment() {
+    Xudp x;
+    const char* cone = std::getenv("tovo.cone.disabled");
+    x.fullCone = !(cone && std::string_view(cone) == "true");
+    const char* key = std::getenv("tovo.xudp.basekey");
+    if (key && *key) {
+        x.baseKey = parseBaseKey(key);
+    } else {
+        std::array<uint8_t, 32> k;
+        base::randomFill(k);
+        x.baseKey = k;
+    }
+    return x;
 }
 
-bool fullCone() {
-    const char* v = std::getenv("tovo.cone.disabled");
-    return !(v && std::string_view(v) == "true");
-}
-
-std::array<uint8_t, 8> globalId(const std::optional<base::AddrPort>& source) {
+std::array<uint8_t, 8> globalId(const Xudp& x, const std::optional<base::AddrPort>& source) {
     std::array<uint8_t, 8> id{};
-    if (!source || !fullCone()) return id;
-    auto key = baseKey();
-    if (!key) return id;
+    if (!source || !x.fullCone || !x.baseKey) return id;
     std::string text = "udp:" + source->addr().toString() + ":" + std::to_string(source->port());
-    blake3Keyed(*key, base::asBytes(text), id);
+    blake3Keyed(*x.baseKey, base::asBytes(text), id);
     return id;
 }
 

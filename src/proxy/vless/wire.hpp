@@ -81,14 +81,21 @@ class XudpReader {
     size_t off_ = 0;
 };
 
-// The 8-byte global id of a UDP source ("udp:" address ":" port) under the
-// process's base key; zeros without a source or with full cone off.
-std::array<uint8_t, 8> globalId(const std::optional<base::AddrPort>& source);
-// Full cone is on unless "tovo.cone.disabled" is "true".
-bool fullCone();
-// The base key from "tovo.xudp.basekey" (or drawn once); an invalid value fails.
-base::Result<std::array<uint8_t, 32>> baseKey();
+// XUDP's full-cone switch and the base key of its global ids.
+struct Xudp {
+    bool fullCone = true;
+    base::Result<std::array<uint8_t, 32>> baseKey = std::array<uint8_t, 32>{};
+};
+// Read once at the program's entry from the process environment, which is
+// where these settings come from: full cone is on unless
+// "tovo.cone.disabled" is "true"; the base key is "tovo.xudp.basekey", or
+// drawn from the random source when that is unset or empty.
+Xudp xudpFromEnvironment();
 base::Result<std::array<uint8_t, 32>> parseBaseKey(std::string_view value);
+
+// The 8-byte global id of a UDP source ("udp:" address ":" port) under the
+// base key; zeros without a source, with full cone off or an invalid key.
+std::array<uint8_t, 8> globalId(const Xudp& x, const std::optional<base::AddrPort>& source);
 
 // The keyed BLAKE3 hash of `in` (at most 1024 bytes), first `out.size()` bytes.
 void blake3Keyed(std::span<const uint8_t, 32> key, std::span<const uint8_t> in,

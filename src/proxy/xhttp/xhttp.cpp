@@ -5,6 +5,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/sync.hpp"
 #include "base/thread.hpp"
 #include "proxy/reality/client.hpp"
 #include "proxy/reality/config.hpp"
@@ -62,7 +63,7 @@ class Uploader {
     ~Uploader() { stop(); }
 
     base::Status write(std::span<const uint8_t> data) {
-        std::unique_lock l(mu_);
+        base::UniqueLock l(mu_);
         while (!data.empty()) {
             for (;;) {
                 if (failed_) return base::fail(*failed_);
@@ -71,9 +72,9 @@ class Uploader {
                 if (pipe_.size() < kPipeSize) break;
                 if (writeDl_) {
                     if (base::SteadyClock::now() >= *writeDl_) return base::fail(net::kIOTimeout);
-                    cv_.wait_until(l, *writeDl_);
+                    l.waitUntil(cv_, *writeDl_);
                 } else {
-                    cv_.wait(l);
+                    l.wait(cv_);
                 }
             }
             size_t n = std::min(data.size(), kPipeSize - pipe_.size());
@@ -84,17 +85,17 @@ class Uploader {
         return {};
     }
     void close() {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         closed_ = true;
         cv_.notify_all();
     }
     void interrupt() {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         interrupted_ = true;
         cv_.notify_all();
     }
     void setWriteDeadline(std::optional<base::SteadyTime> t) {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         writeDl_ = t;
         cv_.notify_all();
     }
@@ -103,12 +104,13 @@ class Uploader {
         if (poster_.joinable()) poster_.join();
         {
             // Answers still to come are not waited for.
-            std::lock_guard l(mu_);
+            base::Lock l(mu_);
             postsDone_ = true;
             for (auto& s : answers_) s->interrupt();
             cv_.notify_all();
         }
         if (checker_.joinable()) checker_.join();
+        base::Lock l(mu_);
         for (auto& s : answers_) s->close();
         answers_.clear();
     }
@@ -116,7 +118,7 @@ class Uploader {
   private:
     void fail(const base::Error& e) {
         {
-            std::lock_guard l(mu_);
+            base::Lock l(mu_);
             if (failed_) return;
             failed_ = e;
             cv_.notify_all();
@@ -129,8 +131,8 @@ class Uploader {
         std::optional<base::SteadyTime> lastStart;
         for (int64_t seq = 0;; ++seq) {
             {
-                std::unique_lock l(mu_);
-                while (pipe_.empty() && !closed_ && !interrupted_ && !failed_) cv_.wait(l);
+                base::UniqueLock l(mu_);
+                while (pipe_.empty() && !closed_ && !interrupted_ && !failed_) l.wait(cv_);
                 if (interrupted_ || failed_ || pipe_.empty()) return;
             }
             // What comes in meanwhile goes with this POST.
@@ -140,7 +142,7 @@ class Uploader {
             lastStart = base::SteadyClock::now();
             std::vector<uint8_t> body;
             {
-                std::unique_lock l(mu_);
+                base::UniqueLock l(mu_);
                 if (interrupted_ || failed_) return;
                 size_t n = std::min(pipe_.size(), kMaxPostBody);
                 if (n == pipe_.size()) {
@@ -162,7 +164,7 @@ class Uploader {
                 fail(s.error());
                 return;
             }
-            std::lock_guard l(mu_);
+            base::Lock l(mu_);
             answers_.push_back(std::move(*s));
             cv_.notify_all();
         }
@@ -172,15 +174,15 @@ class Uploader {
         for (;;) {
             net::Http2Stream* s = nullptr;
             {
-                std::unique_lock l(mu_);
-                while (answers_.empty() && !postsDone_) cv_.wait(l);
+                base::UniqueLock l(mu_);
+                while (answers_.empty() && !postsDone_) l.wait(cv_);
                 if (answers_.empty()) return;
                 s = answers_.front().get();
             }
             auto head = s->head();
             std::unique_ptr<net::Http2Stream> done;
             {
-                std::lock_guard l(mu_);
+                base::Lock l(mu_);
                 done = std::move(answers_.front());
                 answers_.pop_front();
             }
@@ -198,13 +200,15 @@ class Uploader {
     base::Context life_;
     Taken taken_;
     std::function<void()> ended_;
-    std::mutex mu_;
+    base::Mutex mu_;
     std::condition_variable cv_;
-    std::vector<uint8_t> pipe_;
-    bool closed_ = false, interrupted_ = false, postsDone_ = false;
-    std::optional<base::Error> failed_;
-    std::optional<base::SteadyTime> writeDl_;
-    std::deque<std::unique_ptr<net::Http2Stream>> answers_;
+    std::vector<uint8_t> pipe_ OVRIN_GUARDED_BY(mu_);
+    bool closed_ OVRIN_GUARDED_BY(mu_) = false;
+    bool interrupted_ OVRIN_GUARDED_BY(mu_) = false;
+    bool postsDone_ OVRIN_GUARDED_BY(mu_) = false;
+    std::optional<base::Error> failed_ OVRIN_GUARDED_BY(mu_);
+    std::optional<base::SteadyTime> writeDl_ OVRIN_GUARDED_BY(mu_);
+    std::deque<std::unique_ptr<net::Http2Stream>> answers_ OVRIN_GUARDED_BY(mu_);
     std::thread poster_, checker_;
 };
 
@@ -219,7 +223,7 @@ class SplitConn final : public net::Conn {
     ~SplitConn() override { close(); }
 
     void take(const std::shared_ptr<XmuxClient>& c) {
-        std::lock_guard l(clientsMu_);
+        base::Lock l(clientsMu_);
         ++c->OpenUsage;
         clients_.push_back(c);
     }
@@ -262,7 +266,7 @@ class SplitConn final : public net::Conn {
             if (uploader_) uploader_->stop();
             if (up_) up_->close();
             if (down_) down_->close();
-            std::lock_guard l(clientsMu_);
+            base::Lock l(clientsMu_);
             for (auto& c : clients_) --c->OpenUsage;
             clients_.clear();
         });
@@ -290,7 +294,7 @@ class SplitConn final : public net::Conn {
   private:
     net::Http2Stream& upload() { return up_ ? *up_ : *down_; }
     std::shared_ptr<XmuxClient> firstClient() {
-        std::lock_guard l(clientsMu_);
+        base::Lock l(clientsMu_);
         return clients_.front();
     }
 
@@ -299,8 +303,8 @@ class SplitConn final : public net::Conn {
     base::CancelFn cancelLife_;
     bool answered_ = false;  // the reader's own
     std::once_flag closed_;
-    std::mutex clientsMu_;
-    std::vector<std::shared_ptr<XmuxClient>> clients_;
+    base::Mutex clientsMu_;
+    std::vector<std::shared_ptr<XmuxClient>> clients_ OVRIN_GUARDED_BY(clientsMu_);
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "proxy/xhttp/xmux.hpp"
 
+#include "base/sync.hpp"
 #include "proxy/reality/config.hpp"
 
 namespace ovrin::proxy::xhttp {
@@ -16,7 +17,7 @@ XmuxClient::XmuxClient(ConnDial dial, net::Http2Options http, int64_t requests,
     : LeftRequests(requests), UnreusableAt(unreusableAt), dial_(std::move(dial)), http_(http) {}
 
 base::Result<std::shared_ptr<net::Http2Session>> XmuxClient::session(const base::Context& ctx) {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     if (session_ && session_->usable()) return session_;
     session_.reset();
     auto conn = dial_(ctx);
@@ -48,7 +49,7 @@ std::shared_ptr<XmuxClient> XmuxManager::create() {
 }
 
 std::shared_ptr<XmuxClient> XmuxManager::getXmuxClient() {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     auto now = now_();
     std::erase_if(clients_, [&](const std::shared_ptr<XmuxClient>& c) {
         if (!retired(*c)) return false;
@@ -76,7 +77,7 @@ std::shared_ptr<XmuxClient> XmuxManager::getXmuxClient() {
 }
 
 size_t XmuxManager::size() const {
-    std::lock_guard l(mu_);
+    base::Lock l(mu_);
     return clients_.size();
 }
 

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/sync.hpp"
 #include "net/http.hpp"
 #include "proxy/outbound.hpp"
 
@@ -49,8 +49,8 @@ class XmuxClient {
   private:
     ConnDial dial_;
     net::Http2Options http_;
-    std::mutex mu_;
-    std::shared_ptr<net::Http2Session> session_;
+    base::Mutex mu_;
+    std::shared_ptr<net::Http2Session> session_ OVRIN_GUARDED_BY(mu_);
 };
 
 // The pool of one outbound, shared by all its streams.
@@ -66,7 +66,7 @@ class XmuxManager {
     size_t size() const;
 
   private:
-    std::shared_ptr<XmuxClient> create();
+    std::shared_ptr<XmuxClient> create() OVRIN_REQUIRES(mu_);
     void log(LogLevel level, const std::string& text) const {
         if (log_) log_(level, text);
     }
@@ -76,8 +76,8 @@ class XmuxManager {
     SteadyNow now_;
     XmuxLimits limits_;
     net::Http2Options http_;
-    mutable std::mutex mu_;
-    std::vector<std::shared_ptr<XmuxClient>> clients_;
+    mutable base::Mutex mu_;
+    std::vector<std::shared_ptr<XmuxClient>> clients_ OVRIN_GUARDED_BY(mu_);
 };
 
 }  // namespace ovrin::proxy::xhttp

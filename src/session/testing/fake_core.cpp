@@ -168,6 +168,25 @@ base::Status FakeCore::Block(bool on) {
     return f ? f(on) : base::Status{};
 }
 
+// Kept apart from calls(): it follows the block and the run, and the call
+// sequences the tests compare are about the engines and the firewall.
+base::Status FakeCore::Keep(const std::optional<Keeper>& keeper) {
+    std::lock_guard l(mu_);
+    ++keepCalls_;
+    kept_ = keeper;
+    return {};
+}
+
+std::optional<Keeper> FakeCore::kept() {
+    std::lock_guard l(mu_);
+    return kept_;
+}
+
+int FakeCore::keepCalls() {
+    std::lock_guard l(mu_);
+    return keepCalls_;
+}
+
 base::Status FakeCore::Gate(bool on) {
     std::function<base::Status(bool)> f;
     {

@@ -125,12 +125,16 @@ class FakeCore : public Core {
     void onProbe(std::function<base::Status(const base::Context&, const std::string& engine)> f);
     void onStop(std::function<void()> f);
     void onBlock(std::function<base::Status(bool on)> f);
+    // What Keep was last given (none before any call), and how often it was called.
+    std::optional<Keeper> kept();
+    int keepCalls();
     void onGate(std::function<base::Status(bool on)> f);
 
     // ---- Core ----
     bool Adapter() override;
     bool Alive(uint32_t pid, const std::string& owner) override;
     base::Status Block(bool on) override;
+    base::Status Keep(const std::optional<Keeper>& keeper) override;
     base::Status Gate(bool on) override;
     Uplink Interface() override;
     hosts::Sender Outside() override { return backend_.sender(false); }
@@ -166,6 +170,8 @@ class FakeCore : public Core {
     std::function<base::Status(const base::Context&, const std::string&)> onProbe_;
     std::function<void()> onStop_;
     std::function<base::Status(bool)> onBlock_;
+    std::optional<Keeper> kept_;
+    int keepCalls_ = 0;
     std::function<base::Status(bool)> onGate_;
     std::atomic<int> probes_{0}, aliveCalls_{0}, adapterCalls_{0}, adapterMisses_{0}, downLooks_{0};
     std::atomic<int64_t> lookStep_{0};

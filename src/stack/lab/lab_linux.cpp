@@ -2,13 +2,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <random>
 #include <thread>
 #include <tuple>
 
+#include "base/sync.hpp"
 #include "stack/lab/lab.hpp"
 
 namespace ovrin::stack::lab {
@@ -68,7 +68,7 @@ class AdapterTun final : public ovrin::tun::Tun {
     base::Status Start() override { return {}; }
     base::Status WritePacket(std::span<const uint8_t> head,
                              std::span<const uint8_t> payload) override {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         scratch_.assign(head.begin(), head.end());
         scratch_.insert(scratch_.end(), payload.begin(), payload.end());
         ovrin::tun::Packet p{scratch_.data(), scratch_.size(), 0, scratch_.size(), {}};
@@ -78,8 +78,8 @@ class AdapterTun final : public ovrin::tun::Tun {
   private:
     std::unique_ptr<ovrin::tun::DataPath> path_;
     std::string name_;
-    std::mutex mu_;
-    std::vector<uint8_t> scratch_;
+    base::Mutex mu_;
+    std::vector<uint8_t> scratch_ OVRIN_GUARDED_BY(mu_);
 };
 
 // Packets held until their time, released in time order.
@@ -91,7 +91,7 @@ class DelayLine {
           loss_(how.lossPercent),
           rng_(std::random_device{}()) {}
     void push(std::vector<uint8_t> p) {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         if (loss_ > 0 && int(rng_() % 100) < loss_) return;
         auto j = jitter_.count() ? std::chrono::microseconds(rng_() % jitter_.count())
                                  : std::chrono::microseconds(0);
@@ -100,7 +100,7 @@ class DelayLine {
     }
     // The next packet once due; nullopt once closed.
     std::optional<std::vector<uint8_t>> pop() {
-        std::unique_lock l(mu_);
+        base::UniqueLock l(mu_);
         for (;;) {
             if (closed_) return std::nullopt;
             if (!q_.empty()) {
@@ -110,14 +110,14 @@ class DelayLine {
                     q_.pop();
                     return p;
                 }
-                cv_.wait_until(l, due);
+                l.waitUntil(cv_, due);
             } else {
-                cv_.wait(l);
+                l.wait(cv_);
             }
         }
     }
     void close() {
-        std::lock_guard l(mu_);
+        base::Lock l(mu_);
         closed_ = true;
         cv_.notify_all();
     }
@@ -132,12 +132,12 @@ class DelayLine {
     };
     std::chrono::microseconds delay_, jitter_;
     int loss_;
-    std::mt19937 rng_;
-    std::mutex mu_;
+    base::Mutex mu_;
+    std::mt19937 rng_ OVRIN_GUARDED_BY(mu_);
     std::condition_variable cv_;
-    std::priority_queue<Item, std::vector<Item>, Later> q_;
-    uint64_t seq_ = 0;
-    bool closed_ = false;
+    std::priority_queue<Item, std::vector<Item>, Later> q_ OVRIN_GUARDED_BY(mu_);
+    uint64_t seq_ OVRIN_GUARDED_BY(mu_) = 0;
+    bool closed_ OVRIN_GUARDED_BY(mu_) = false;
 };
 
 class ImpairedTun final : public ovrin::tun::Tun {
