@@ -26,7 +26,7 @@ export class Bridge {
 
   // Values come as JSON text (parsed here); a "command" is a bare word,
   // possibly still in its quotes.
-  on(name: EventName, handler: (value: any) => void): () => void {
+  on(name: EventName, handler: (value: unknown) => void): () => void {
     return this.b.on(name, (raw) => {
       if (name === 'command') {
         handler(typeof raw === 'string' ? raw.replace(/^"|"$/g, '') : raw);

@@ -11,7 +11,7 @@ import { render } from 'preact';
 import { Bridge } from './bridge';
 import { Store } from './state/store';
 import { App } from './ui/App';
-import { useStore } from './ui/context';
+import { StoreContext } from './ui/context';
 
 const ovrin = window.__ovrin;
 const root = document.getElementById('app')!;
@@ -19,8 +19,12 @@ if (!ovrin) {
   root.textContent = 'OVRIN VPN: the program bridge is missing.';
 } else {
   const store = new Store(new Bridge(ovrin));
-  useStore(store);
-  render(<App />, root);
+  render(
+    <StoreContext.Provider value={store}>
+      <App />
+    </StoreContext.Provider>,
+    root,
+  );
   store.start().catch((e) => {
     console.error(e);
     store.ready.value = true;

@@ -17,6 +17,8 @@ import {
   osAtLeast,
   loadBars,
   noteLines,
+  type APIAnswer,
+  type Conn,
   type TunnelState,
 } from './logic';
 
@@ -85,7 +87,7 @@ describe('backend answers', () => {
     expect(answerOf({ status: 200, body: '{"a":1}' })).toEqual({ a: 1 });
   });
   it('fails with the error code, INTERNAL without one, and carries the retry time and the field', () => {
-    const err = (a: any) => {
+    const err = (a: APIAnswer) => {
       try {
         answerOf(a);
       } catch (e) {
@@ -146,7 +148,7 @@ describe('stages', () => {
 describe('tray labels', () => {
   const t = (k: string) => k;
   const shell = (x: string) => '>' + x;
-  const tray = (conn: any, extra = {}) => trayOf({ home: true, conn, blocked: false, required: false, holdOnCancel: false, status: 'S', ...extra }, t, shell);
+  const tray = (conn: Conn, extra = {}) => trayOf({ home: true, conn, blocked: false, required: false, holdOnCancel: false, status: 'S', ...extra }, t, shell);
   it('offers Disconnect only while up and Cancel while connecting', () => {
     expect(tray('connected')).toMatchObject({ connect: null, disconnect: '>home.ring.a11y.disconnect' });
     expect(tray('connecting')).toMatchObject({ connect: null, disconnect: '>home.ring.a11y.cancel' });

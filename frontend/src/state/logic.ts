@@ -25,25 +25,37 @@ export const isFastestKey = (key: string) => key.startsWith('|');
 export const keyKind = (key: string): Kind => (key.endsWith('|stealth') ? 'stealth' : 'normal');
 export const keyId = (key: string) => key.slice(0, key.lastIndexOf('|'));
 
+// "GET /v1/locations" as it comes: nothing in it is trusted until checked.
+interface WireCity {
+  id?: unknown;
+  kind?: unknown;
+  city?: unknown;
+  load?: unknown;
+  available?: unknown;
+  recommended?: unknown;
+  p2p?: unknown;
+  probe?: { host?: unknown; port?: unknown } | null;
+}
+
+const isKind = (k: unknown): k is Kind => k === 'normal' || k === 'stealth';
+
 // "GET /v1/locations": countries, each with its cities; every city is a location.
 export function parseLocations(answer: unknown): Location[] {
   const out: Location[] = [];
-  const countries = (answer as any)?.countries;
+  const countries = (answer as { countries?: unknown } | null)?.countries;
   if (!Array.isArray(countries)) return out;
-  for (const c of countries) {
+  for (const c of countries as ({ countryCode?: unknown; cities?: unknown } | null)[]) {
     const cc = typeof c?.countryCode === 'string' ? c.countryCode.toUpperCase() : '';
-    for (const city of Array.isArray(c?.cities) ? c.cities : []) {
-      if (typeof city?.id !== 'string' || (city.kind !== 'normal' && city.kind !== 'stealth')) continue;
-      const probe =
-        city.probe && typeof city.probe.host === 'string' && Number.isInteger(city.probe.port)
-          ? { host: city.probe.host, port: city.probe.port }
-          : undefined;
+    for (const city of (Array.isArray(c?.cities) ? c.cities : []) as (WireCity | null)[]) {
+      if (typeof city?.id !== 'string' || !isKind(city.kind)) continue;
+      const p = city.probe;
+      const probe = p && typeof p.host === 'string' && typeof p.port === 'number' && Number.isInteger(p.port) ? { host: p.host, port: p.port } : undefined;
       out.push({
         key: locKey(city.id, city.kind),
         id: city.id,
         kind: city.kind,
         countryCode: cc,
-        city: city.city && typeof city.city === 'object' ? city.city : {},
+        city: city.city && typeof city.city === 'object' ? (city.city as Record<string, string>) : {},
         load: typeof city.load === 'number' ? Math.min(1, Math.max(0, city.load)) : 0,
         available: city.available !== false,
         recommended: city.recommended === true,

@@ -1,7 +1,9 @@
 // The store's flows against a scripted bridge: what it sends and what it shows.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { Bridge, type OvrinBridge } from '../bridge';
-import { Store } from './store';
+import type { Tray, TunnelState } from './logic';
+import type { Update } from './records';
+import { Store, type Info } from './store';
 
 const LOCATIONS = {
   countries: [
@@ -16,12 +18,19 @@ const LOCATIONS = {
   ],
 };
 
-type Handler = (args: any[]) => unknown;
+// What the store sends to "api": one request record.
+interface APIRequest {
+  method: string;
+  path: string;
+  body: Record<string, unknown>;
+}
+type Args = unknown[];
+type Handler = (args: Args) => unknown;
 
 class FakeBridge implements OvrinBridge {
-  calls: [string, any[]][] = [];
+  calls: [string, Args][] = [];
   listeners: Record<string, (v: unknown) => void> = {};
-  info: any = { version: '1.0.4', signedIn: true, deviceId: 'dev1', hasConnectToken: true, country: 'DE', online: true, webURL: 'https://ovrin.app', hidden: false, languages: ['en-US'], os: '10.0.22631', auto: { key: 'wifi|none', kind: 'normal', mayMoveBack: false, pinned: false }, lastSyncAt: 0 };
+  info: Info = { version: '1.0.4', signedIn: true, deviceId: 'dev1', hasConnectToken: true, country: 'DE', online: true, webURL: 'https://ovrin.app', hidden: false, languages: ['en-US'], os: '10.0.22631', auto: { key: 'wifi|none', kind: 'normal', mayMoveBack: false, pinned: false }, lastSyncAt: 0 };
   stored: Record<string, string> = {
     onboarded: 'true',
     privacy: '"2026-11-23"',
@@ -29,7 +38,7 @@ class FakeBridge implements OvrinBridge {
     serverTypeMigrated: 'true',
     theme: '{not json',
   };
-  tunnel: any = { status: 'disconnected', up: 0, down: 0, service: true };
+  tunnel: TunnelState = { status: 'disconnected', up: 0, down: 0, service: true };
   api: Record<string, Handler> = {
     'GET /v1/locations': () => ({ status: 200, body: JSON.stringify(LOCATIONS) }),
     'GET /v1/me/shield': () => ({ status: 200, body: '{}' }),
@@ -46,10 +55,11 @@ class FakeBridge implements OvrinBridge {
   };
 
   async call(name: string, args: string): Promise<string> {
-    const a = JSON.parse(args);
+    const a = JSON.parse(args) as Args;
     this.calls.push([name, a]);
     if (name === 'api') {
-      const h = this.api[`${a[0].method} ${a[0].path}`];
+      const req = a[0] as unknown as APIRequest;
+      const h = this.api[`${req.method} ${req.path}`];
       if (!h) return JSON.stringify({ status: 404, body: '{"error":{"code":"NOT_FOUND"}}' });
       const r = h(a);
       if (r instanceof Error) throw r;
@@ -67,11 +77,12 @@ class FakeBridge implements OvrinBridge {
   push(name: string, value: unknown) {
     this.listeners[name](JSON.stringify(value));
   }
-  named(name: string) {
-    return this.calls.filter(([n]) => n === name).map(([, a]) => a);
+  // The arguments of every call of one operation, as the test expects them.
+  named<T extends unknown[] = Args>(name: string): T[] {
+    return this.calls.filter(([n]) => n === name).map(([, a]) => a as T);
   }
   apiCalls(path: string) {
-    return this.named('api').filter(([r]) => r.path === path);
+    return this.named<[APIRequest]>('api').filter(([r]) => r.path === path);
   }
 }
 
@@ -120,7 +131,7 @@ describe('start-up', () => {
 describe('connecting', () => {
   it('connects to the fastest with a stealth fall-back and shows the state pushed back', async () => {
     await boot();
-    store.tap();
+    store.connection.tap();
     await flush();
     expect(store.conn.value).toBe('connecting');
     expect(fb.apiCalls('/v1/connect')[0][0].body).toEqual({ locationId: 'fra1', kind: 'normal' });
@@ -130,7 +141,7 @@ describe('connecting', () => {
     expect(store.conn.value).toBe('connected');
     expect(store.p.value.recents).toEqual(['fra1|normal']);
     expect(store.result.value?.address).toBe('10.0.0.2/32');
-    const tray = fb.named('setTray').at(-1)![0];
+    const tray = fb.named<[Tray]>('setTray').at(-1)![0];
     expect(tray.disconnect).toBe('Disconnect');
     expect(tray.connect).toBeNull();
   });
@@ -140,14 +151,14 @@ describe('connecting', () => {
     fb.ops.configs = () => [{ locationId: 'ber1', kind: 'normal', countryCode: 'DE', city: { en: 'Berlin' }, at: now }];
     fb.info.lastSyncAt = now - 6 * 86400_000;
     await boot();
-    store.tap();
+    store.connection.tap();
     await flush();
     expect(fb.named('start')[0].slice(0, 2)).toEqual(['ber1', 'normal']);
 
-    await store.disconnect();
+    await store.connection.disconnect();
     fb.info.lastSyncAt = now - 8 * 86400_000;
     await store.refreshInfo();
-    store.tap();
+    store.connection.tap();
     await flush();
     expect(fb.named('start')).toHaveLength(1);
     expect(store.conn.value).toBe('error');
@@ -157,18 +168,18 @@ describe('connecting', () => {
   it('stops a connection still connecting after 20 s with hold and reports the failed tunnel', async () => {
     fb.info.auto.pinned = true; // pinned to normal: no stealth fall-back, so 20 s
     await boot();
-    store.tap();
+    store.connection.tap();
     await flush();
     await vi.advanceTimersByTimeAsync(8000);
     expect(store.stillTrying.value).toBe(true);
-    expect(store.tryingText()).toBe('Still trying…');
+    expect(store.connection.tryingText()).toBe('Still trying…');
     // The service names the step it is on: the card says what takes long.
     fb.push('tunnel', { status: 'connecting', locationId: 'fra1', kind: 'normal', protocol: 'wireguard', up: 0, down: 0, service: true });
     await flush();
-    expect(store.tryingText()).toBe('Trying WireGuard (Normal)…');
+    expect(store.connection.tryingText()).toBe('Trying WireGuard (Normal)…');
     fb.push('tunnel', { status: 'connecting', locationId: 'fra1', kind: 'stealth', protocol: 'vless-reality', up: 0, down: 0, service: true });
     await flush();
-    expect(store.tryingText()).toBe('Trying VLESS Reality (Stealth)…');
+    expect(store.connection.tryingText()).toBe('Trying VLESS Reality (Stealth)…');
     await vi.advanceTimersByTimeAsync(12000);
     await flush();
     expect(fb.named('stop')).toContainEqual([true]);
@@ -179,7 +190,7 @@ describe('connecting', () => {
   it('moves once on a busy fastest location, then offers one that was not busy, or says all are', async () => {
     fb.api['POST /v1/connect'] = () => ({ status: 503, body: '{"error":{"code":"MACHINE_FULL"}}' });
     await boot();
-    store.tap();
+    store.connection.tap();
     await flush();
     const tried = fb.apiCalls('/v1/connect').map(([r]) => r.body.locationId);
     expect(tried).toEqual(['fra1', 'ber1']);
@@ -189,7 +200,7 @@ describe('connecting', () => {
     const more = structuredClone(LOCATIONS);
     more.countries[0].cities.push({ id: 'muc1', kind: 'normal', city: { en: 'Munich' }, load: 0.9, available: true });
     fb.api['GET /v1/locations'] = () => ({ status: 200, body: JSON.stringify(more) });
-    store.tap();
+    store.connection.tap();
     await flush();
     expect(store.problem.value).toEqual({ code: 'MACHINE_FULL', offer: { key: 'muc1|normal', kind: 'normal' } });
   });
@@ -197,7 +208,7 @@ describe('connecting', () => {
   it('turns a rate limit into a wait in words and leaves the tunnel down', async () => {
     fb.api['POST /v1/connect'] = () => ({ status: 429, body: '{"error":{"code":"RATE_LIMITED"}}', retryAfter: 90 });
     await boot();
-    store.tap();
+    store.connection.tap();
     await flush();
     expect(store.conn.value).toBe('disconnected');
     expect(store.toast.value?.text).toBe('Too many attempts. Try again in 2 minutes.');
@@ -206,17 +217,17 @@ describe('connecting', () => {
   it('says the internet is blocked in the headline while the kill switch holds the block', async () => {
     fb.tunnel = { status: 'disconnected', up: 0, down: 0, service: true, blocked: true };
     await boot();
-    expect(store.statusText()).toBe('Internet blocked');
-    expect(fb.named('setTray').at(-1)![0].tooltip).toBe('Internet access is blocked');
+    expect(store.connection.statusText()).toBe('Internet blocked');
+    expect(fb.named<[Tray]>('setTray').at(-1)![0].tooltip).toBe('Internet access is blocked');
     fb.push('tunnel', { status: 'disconnected', up: 0, down: 0, service: true });
     await flush();
-    expect(store.statusText()).toBe('Not protected');
+    expect(store.connection.statusText()).toBe('Not protected');
   });
 
   it('says the service is missing instead of connecting', async () => {
     fb.tunnel = { status: 'disconnected', up: 0, down: 0, service: false };
     await boot();
-    store.tap();
+    store.connection.tap();
     await flush();
     expect(fb.apiCalls('/v1/connect')).toHaveLength(0);
     expect(store.toast.value?.text).toBe("The OVRIN VPN service isn't running");
@@ -235,7 +246,7 @@ describe('connect at sign-in', () => {
     await flush();
     expect(fb.named('start')).toHaveLength(1);
 
-    await store.disconnect();
+    await store.connection.disconnect();
     fb.push('info', { ...fb.info, version: 'again' });
     await flush();
     expect(fb.named('start')).toHaveLength(1);
@@ -255,7 +266,7 @@ describe('connect at sign-in', () => {
 describe('tunnel pushes and sign-out', () => {
   it('notifies a stop with the reconnect action while the window is away', async () => {
     await boot();
-    store.tap();
+    store.connection.tap();
     await flush();
     fb.push('tunnel', { status: 'connected', locationId: 'fra1', kind: 'normal', up: 0, down: 0, service: true });
     fb.push('visible', false);
@@ -282,27 +293,27 @@ describe('tunnel pushes and sign-out', () => {
   it('offers automatic reconnection once, after a connection that follows a stop by itself', async () => {
     await boot();
     const up = { status: 'connected', locationId: 'fra1', kind: 'normal', up: 0, down: 0, service: true };
-    store.tap();
+    store.connection.tap();
     await flush();
     fb.push('tunnel', up);
     fb.push('tunnel', { status: 'disconnected', stopReason: 'SERVER_UNREACHABLE', up: 0, down: 0, service: true });
     await flush();
     now += 5 * 60_000;
-    store.tap();
+    store.connection.tap();
     await flush();
     fb.push('tunnel', up);
     await flush();
     expect(store.offerReconnect.value).toBe(true);
-    await store.acceptReconnect(true);
+    await store.settings.acceptReconnect(true);
     expect(fb.named('setPrefs').at(-1)![0]).toMatchObject({ onDemand: true });
     expect(store.p.value.reconnectOffered).toBe(true);
   });
 
   it('signs out: removes the device when asked, logs out and clears the account state', async () => {
     await boot();
-    store.toggleFavorite('fra1|normal');
-    await store.signOut(true);
-    const paths = fb.named('api').map(([r]) => `${r.method} ${r.path}`);
+    store.locations.toggleFavorite('fra1|normal');
+    await store.signIn.signOut(true);
+    const paths = fb.named<[APIRequest]>('api').map(([r]) => `${r.method} ${r.path}`);
     expect(paths).toContain('DELETE /v1/me/devices/dev1');
     expect(paths.indexOf('DELETE /v1/me/devices/dev1')).toBeLessThan(paths.indexOf('POST /v1/auth/logout'));
     expect(fb.named('signOut')).toEqual([[false]]);
@@ -319,7 +330,7 @@ describe('tunnel pushes and sign-out', () => {
 });
 
 describe('update prompts', () => {
-  it.each([
+  it.each<[Update, string]>([
     [{ status: 'available', latest: { version: '1.1.0', minOs: '10.0.19045' } }, 'available'],
     [{ status: 'available', latest: { version: '1.1.0', minOs: '10.0.26100' } }, 'none'],
     [{ status: 'available', forceAt: '2026-12-01T00:00:00Z', latest: { version: '1.1.0' } }, 'required'],
@@ -329,32 +340,32 @@ describe('update prompts', () => {
   ])('%j is %s', async (update, want) => {
     fb.info.update = update;
     await boot();
-    expect(store.updateState.value).toBe(want);
+    expect(store.updates.state.value).toBe(want);
   });
 
   it('on Linux compares no Windows version: the kernel\'s is not one', async () => {
     fb.info = { ...fb.info, os: '6.1.0', platform: 'linux', update: { status: 'available', latest: { version: '1.1.0', minOs: '10.0.19041' } } };
     await boot();
-    expect(store.updateState.value).toBe('available');
+    expect(store.updates.state.value).toBe('available');
   });
 });
 
 describe('settings', () => {
   it('couples start at sign-in and connect at sign-in, and undoes a refused change', async () => {
     await boot();
-    await store.setPrefs({ connectAtLogin: true });
+    await store.settings.setPrefs({ connectAtLogin: true });
     expect(fb.named('setPrefs').at(-1)![0]).toMatchObject({ connectAtLogin: true, launchAtLogin: true });
-    await store.setPrefs({ launchAtLogin: false });
+    await store.settings.setPrefs({ launchAtLogin: false });
     expect(fb.named('setPrefs').at(-1)![0]).toMatchObject({ connectAtLogin: false, launchAtLogin: false });
     fb.ops.setPrefs = () => new Error('refused');
-    await store.setPrefs({ killSwitch: true });
+    await store.settings.setPrefs({ killSwitch: true });
     expect(store.prefs.value.killSwitch).toBeFalsy();
     expect(store.toast.value?.text).toBe('Something went wrong. Try again.');
   });
 
   it('tells the backend the locale when the language changes on home', async () => {
     await boot();
-    store.setLanguage('fa');
+    store.settings.setLanguage('fa');
     await flush();
     expect(fb.apiCalls('/v1/me').at(-1)![0]).toMatchObject({ method: 'PATCH', body: { locale: 'fa' } });
     expect(store.tx.value.rtl).toBe(true);

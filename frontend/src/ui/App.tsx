@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { noteLines } from '../state/logic';
-import { store } from './context';
+import { useStore } from './context';
 import { Sheet, Toast } from './common';
 import { Home } from './Home';
 import { Settings } from './Settings';
@@ -29,11 +29,12 @@ function useDark() {
 }
 
 function UpdatePrompt() {
+  const store = useStore();
   const t = store.t;
   const tx = store.tx.value;
   const info = store.info.value;
   const u = info?.update;
-  const state = store.updateState.value;
+  const state = store.updates.state.value;
   const [hidden, setHidden] = useState(false);
   if (!u || state === 'none') return null;
   const latest = u?.latest ?? {};
@@ -41,11 +42,7 @@ function UpdatePrompt() {
   // The Linux edition is updated by the system's package manager, not from here.
   const packaged = store.platform.value === 'linux';
   const lines = noteLines(latest.notes);
-  const install = () => {
-    // Remembered so the new build can say what is new once it runs.
-    if (latest.version && lines.length) store.set('whatsNewPending', { version: String(latest.version), notes: latest.notes });
-    store.b.call('installUpdate').catch(() => store.showToast(t('update.download.failed')));
-  };
+  const install = () => store.updates.install(latest);
   const body = (
     <>
       <p>{t('update.available.version', { version: latest.version ?? '' })}</p>
@@ -66,7 +63,7 @@ function UpdatePrompt() {
     </>
   );
   if (state === 'required') {
-    const osOld = !store.osFits(latest.minOs);
+    const osOld = !store.updates.osFits(latest.minOs);
     return (
       <div class="required" role="alertdialog" aria-labelledby="req-title">
         <h1 id="req-title">{t('update.required.title')}</h1>
@@ -74,8 +71,8 @@ function UpdatePrompt() {
         {body}
         {osOld ? (
           <>
-            <p>{t('update.required.os', { version: latest.minOs })}</p>
-            <button class="btn primary" onClick={() => store.support()}>
+            <p>{t('update.required.os', { version: latest.minOs ?? '' })}</p>
+            <button class="btn primary" onClick={() => store.settings.support()}>
               {t('support.contact')}
             </button>
           </>
@@ -118,6 +115,7 @@ function UpdatePrompt() {
 }
 
 function WhatsNew() {
+  const store = useStore();
   const t = store.t;
   const w = store.p.value.whatsNewPending;
   const version = store.info.value?.version;
@@ -138,12 +136,13 @@ function WhatsNew() {
 }
 
 export function App() {
+  const store = useStore();
   const width = useWidth();
   const dark = useDark();
   const p = store.p.value;
   const tx = store.tx.value;
   const stage = store.stage.value;
-  const required = store.updateState.value === 'required';
+  const required = store.updates.state.value === 'required';
   const theme = p.style === 'signal' ? 'dark' : p.theme === 'system' ? (dark ? 'dark' : 'light') : p.theme;
 
   useEffect(() => {
@@ -165,10 +164,10 @@ export function App() {
         store.settingsPane.value = 'app';
       } else if (mod && (e.key === 'k' || e.key === 'K') && stage === 'home' && !document.querySelector('[role=dialog]')) {
         e.preventDefault();
-        store.tap();
+        store.connection.tap();
       } else if (mod && (e.key === 'r' || e.key === 'R') && stage === 'home') {
         e.preventDefault();
-        void store.refreshAll();
+        void store.locations.refreshAll();
       } else if (mod && (e.key === 'f' || e.key === 'F') && stage === 'home' && store.settingsPane.value === null) {
         e.preventDefault();
         store.pickerOpen.value = true;
@@ -195,7 +194,7 @@ export function App() {
     <div class={`app stage-${stage}`}>
       {screen}
       <UpdatePrompt />
-      {store.updateState.value === 'none' && <WhatsNew />}
+      {store.updates.state.value === 'none' && <WhatsNew />}
       <Toast />
     </div>
   );

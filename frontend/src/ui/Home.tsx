@@ -1,16 +1,17 @@
 // The home screen: status, the ring, problem and notice cards, the location
 // pill, traffic figures and the connection details.
 import { useEffect, useState } from 'preact/hooks';
-import { isUp, keyKind, locKey, type Location } from '../state/logic';
-import { store } from './context';
+import { isUp } from '../state/logic';
+import type { Store } from '../state/store';
+import { useStore } from './context';
 import { Flag, Icon, Sheet } from './common';
 import { Picker } from './Picker';
 
-function cityName(l?: { city?: Record<string, string> }) {
+function cityName(store: Store, l?: { city?: Record<string, string> }) {
   return store.tx.value.city(l?.city);
 }
 
-function protocolChip(p?: string) {
+function protocolChip(store: Store, p?: string) {
   if (!p) return '';
   return store.t(p.startsWith('vless') ? 'protocol.chip.vless' : 'protocol.chip.wireguard');
 }
@@ -24,13 +25,14 @@ function useClock() {
 }
 
 function Ring() {
+  const store = useStore();
   const t = store.t;
   const c = store.conn.value;
   const label = c === 'connecting' ? t('home.ring.a11y.cancel') : isUp(c) ? t('home.ring.a11y.disconnect') : t('home.ring.a11y.connect');
   return (
     <button
       class={`ring ring-${c}`}
-      onClick={() => store.tap()}
+      onClick={() => store.connection.tap()}
       aria-label={label}
       title={t('home.ring.shortcut', { action: label, keys: 'Ctrl+K' })}
       aria-keyshortcuts="Control+K"
@@ -45,6 +47,7 @@ function Ring() {
 }
 
 function Timer() {
+  const store = useStore();
   useClock();
   const at = store.result.value?.connectedAt;
   if (!at || store.conn.value !== 'connected' || store.p.value.style !== 'pulse') return null;
@@ -55,25 +58,26 @@ function Timer() {
   );
 }
 
-function subLine(): string {
+function subLine(store: Store): string {
   const t = store.t;
   const c = store.conn.value;
   const r = store.result.value;
   const moved = store.moved.value;
   if (c === 'connected') {
     if (moved) return t('serverType.busyMoved', moved);
-    return t('home.sub.connected', { city: cityName(r ?? undefined), protocol: store.protocolName(r?.protocol) });
+    return t('home.sub.connected', { city: cityName(store, r ?? undefined), protocol: store.connection.protocolName(r?.protocol) });
   }
   if (c === 'reasserting') return t('home.sub.reasserting');
   if (c === 'connecting') {
     if (store.tunnel.value?.trying === false && r?.kind === 'stealth' && store.tunnel.value.status === 'connecting') return t('serverType.tryingStealth');
-    return t('home.sub.connecting', { city: cityName(r ?? undefined) });
+    return t('home.sub.connecting', { city: cityName(store, r ?? undefined) });
   }
   if (c === 'error') return t('home.sub.retry');
   return t('home.sub.disconnected');
 }
 
 function ProblemCard() {
+  const store = useStore();
   const t = store.t;
   const tx = store.tx.value;
   const tun = store.tunnel.value;
@@ -84,7 +88,7 @@ function ProblemCard() {
       <section class="card danger" role="alert">
         <h2>{t('win.blocked.title')}</h2>
         <p>{t('win.blocked.body')}</p>
-        <button class="btn danger" onClick={() => store.unblock()}>
+        <button class="btn danger" onClick={() => store.connection.unblock()}>
           {t('win.blocked.open')}
         </button>
       </section>
@@ -101,28 +105,28 @@ function ProblemCard() {
         {body && <p>{body}</p>}
         <div class="card-actions">
           {offer && typeof offer === 'object' && (
-            <button class="btn primary" onClick={() => store.connect(offer.key, { move: true })}>
-              {t('problem.busy.offer', { city: cityName(store.locationOf(offer.key)) })}
+            <button class="btn primary" onClick={() => store.connection.connect(offer.key, { move: true })}>
+              {t('problem.busy.offer', { city: cityName(store, store.locations.locationOf(offer.key)) })}
             </button>
           )}
           {offer === 'normal' && (
-            <button class="btn primary" onClick={() => store.connect('|normal', { move: true })}>
+            <button class="btn primary" onClick={() => store.connection.connect('|normal', { move: true })}>
               {t('problem.busy.normal')}
             </button>
           )}
           {offer === 'kept-normal' && (
-            <button class="btn primary" onClick={() => store.connect('|normal', { move: true })}>
+            <button class="btn primary" onClick={() => store.connection.connect('|normal', { move: true })}>
               {t('problem.api.offer')}
             </button>
           )}
-          <button class="btn" onClick={() => store.connect()}>
+          <button class="btn" onClick={() => store.connection.connect()}>
             {t('common.tryAgain')}
           </button>
         </div>
       </section>
     );
   }
-  const recheck = () => store.b.call('tunnel').then((x: any) => store.takeTunnel(x));
+  const recheck = () => store.connection.recheck();
   if (tun?.busy) {
     return (
       <section class="card warn" role="alert">
@@ -157,6 +161,7 @@ function ProblemCard() {
 }
 
 function NoticeCard() {
+  const store = useStore();
   const t = store.t;
   const n = store.notice.value;
   if (n?.kind === 'toNormal')
@@ -165,7 +170,7 @@ function NoticeCard() {
         <h2>{t('serverType.toNormal.title')}</h2>
         <p>{t('serverType.toNormal.body')}</p>
         <div class="card-actions">
-          <button class="btn" onClick={() => store.keepStealth()}>
+          <button class="btn" onClick={() => store.connection.keepStealth()}>
             {t('serverType.keepStealth')}
           </button>
           <button class="icon-btn" aria-label={t('common.close')} onClick={() => (store.notice.value = null)}>
@@ -214,7 +219,7 @@ function NoticeCard() {
     );
   const sh = store.p.value.shield;
   if (sh?.defaultsChanged && sh.defaultsVersion !== sh.defaultsAck) {
-    const ack = () => store.api('PATCH', '/v1/me/shield', { defaultsAck: sh.defaultsVersion }).then(() => store.loadShield(true)).catch(() => undefined);
+    const ack = () => store.settings.changeShield({ defaultsAck: sh.defaultsVersion }).catch(() => undefined);
     return (
       <section class="card info">
         <h2>{t('shield.card.title')}</h2>
@@ -250,22 +255,15 @@ function NoticeCard() {
   return null;
 }
 
-export function currentTarget(): { loc?: Location; fastest: boolean; kind: 'normal' | 'stealth' } {
-  const r = store.result.value;
-  if (r && isUp(store.conn.value)) return { loc: store.locationOf(locKey(r.locationId, r.kind)) ?? ({ city: r.city, countryCode: r.countryCode } as Location), fastest: false, kind: r.kind };
-  const kind = store.kindNow();
-  const sel = store.selected(kind);
-  return { loc: store.locationOf(sel), fastest: sel.startsWith('|'), kind: keyKind(sel) };
-}
-
 function Pill() {
+  const store = useStore();
   const t = store.t;
   const tx = store.tx.value;
-  const { loc, fastest: isFast, kind } = currentTarget();
+  const { loc, fastest: isFast, kind } = store.locations.target();
   const c = store.conn.value;
-  const name = isFast ? t('home.fastest') : cityName(loc);
+  const name = isFast ? t('home.fastest') : cityName(store, loc);
   const lat = loc ? store.latency.value.get(loc.key) : undefined;
-  const sub = isFast && loc ? t('home.fastestOf', { city: cityName(loc), country: tx.region(loc.countryCode) }) : loc ? tx.region(loc.countryCode) : '';
+  const sub = isFast && loc ? t('home.fastestOf', { city: cityName(store, loc), country: tx.region(loc.countryCode) }) : loc ? tx.region(loc.countryCode) : '';
   return (
     <button class="pill" id="pill" onClick={() => (store.pickerOpen.value = true) && document.getElementById('search')?.focus()} aria-haspopup="dialog">
       <Flag cc={loc?.countryCode} size={32} />
@@ -275,7 +273,7 @@ function Pill() {
       </span>
       <span class={`mode mode-${kind}`}>{t(`home.mode.${kind}`)}</span>
       {c === 'connected' ? (
-        <span class="chip">{protocolChip(store.result.value?.protocol)}</span>
+        <span class="chip">{protocolChip(store, store.result.value?.protocol)}</span>
       ) : lat !== undefined && !isUp(c) ? (
         <span class="latency">{tx.latency(lat)}</span>
       ) : null}
@@ -285,6 +283,7 @@ function Pill() {
 }
 
 function Stats() {
+  const store = useStore();
   const t = store.t;
   const tx = store.tx.value;
   const tun = store.tunnel.value;
@@ -313,6 +312,7 @@ function Stats() {
 }
 
 function Details() {
+  const store = useStore();
   useClock();
   const t = store.t;
   const tx = store.tx.value;
@@ -322,10 +322,10 @@ function Details() {
   const close = () => (store.detailsOpen.value = false);
   if (!r) return null;
   const rows: [string, string][] = [
-    [t('details.city'), cityName(r)],
+    [t('details.city'), cityName(store, r)],
     [t('details.country'), r.countryCode ? tx.region(r.countryCode) : t('common.none')],
     [t('details.mode'), t(`home.mode.${r.kind}`)],
-    [t('details.protocol'), store.protocolName(r.protocol) || t('common.none')],
+    [t('details.protocol'), store.connection.protocolName(r.protocol) || t('common.none')],
     [t('details.connectedFor'), r.connectedAt ? tx.duration((store.now() - r.connectedAt) / 1000) : t('common.none')],
     [t('details.downloaded'), tx.bytes(tun?.down ?? 0)],
     [t('details.uploaded'), tx.bytes(tun?.up ?? 0)],
@@ -363,7 +363,7 @@ function Details() {
         class="btn danger wide"
         onClick={() => {
           close();
-          void store.disconnect();
+          void store.connection.disconnect();
         }}
       >
         {t('home.ring.a11y.disconnect')}
@@ -373,16 +373,17 @@ function Details() {
 }
 
 function ReconnectOffer() {
+  const store = useStore();
   const t = store.t;
   if (!store.offerReconnect.value) return null;
   return (
-    <Sheet title={t('notification.offer.title')} onClose={() => store.acceptReconnect(false)}>
+    <Sheet title={t('notification.offer.title')} onClose={() => store.settings.acceptReconnect(false)}>
       <p>{t('notification.offer.body')}</p>
       <div class="card-actions">
-        <button class="btn" onClick={() => store.acceptReconnect(false)}>
+        <button class="btn" onClick={() => store.settings.acceptReconnect(false)}>
           {t('common.later')}
         </button>
-        <button class="btn primary" onClick={() => store.acceptReconnect(true)}>
+        <button class="btn primary" onClick={() => store.settings.acceptReconnect(true)}>
           {t('notification.offer.yes')}
         </button>
       </div>
@@ -391,13 +392,14 @@ function ReconnectOffer() {
 }
 
 export function Home({ wide }: { wide: boolean }) {
+  const store = useStore();
   const t = store.t;
   const c = store.conn.value;
-  const status = store.statusText();
+  const status = store.connection.statusText();
   const signal = store.p.value.style === 'signal';
   // Probing runs whenever home is in front and down.
   useEffect(() => {
-    if (c === 'disconnected' || c === 'error') void store.probeAll();
+    if (c === 'disconnected' || c === 'error') void store.locations.probeAll();
   }, [c, store.p.value.locations.length]);
   return (
     <div class={'home' + (wide ? ' with-side' : '')}>
@@ -422,14 +424,14 @@ export function Home({ wide }: { wide: boolean }) {
           <h1 id="status" class={`status status-${c}`}>
             {status}
           </h1>
-          <p class="sub">{subLine()}</p>
+          <p class="sub">{subLine(store)}</p>
         </div>
         <Ring />
         <Timer />
         {c === 'connecting' && (
           <div class="connecting">
-            {store.stillTrying.value && <p class="muted">{store.tryingText()}</p>}
-            <button class="btn ghost" onClick={() => store.disconnect()}>
+            {store.stillTrying.value && <p class="muted">{store.connection.tryingText()}</p>}
+            <button class="btn ghost" onClick={() => store.connection.disconnect()}>
               {t('common.cancel')}
             </button>
           </div>

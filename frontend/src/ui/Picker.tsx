@@ -2,10 +2,11 @@
 // location of the current kind grouped by country.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { fastest, fastestKey, isUp, loadBars, locKey, type Location } from '../state/logic';
-import { store } from './context';
+import { useStore } from './context';
 import { Flag, Icon } from './common';
 
 function Row({ l, current }: { l: Location; current: boolean }) {
+  const store = useStore();
   const t = store.t;
   const tx = store.tx.value;
   const lat = store.latency.value.get(l.key);
@@ -22,10 +23,10 @@ function Row({ l, current }: { l: Location; current: boolean }) {
       <button
         class="loc-main"
         aria-current={current ? 'true' : undefined}
-        onClick={() => store.choose(l.key)}
+        onClick={() => store.locations.choose(l.key)}
         onDblClick={() => {
           store.pickerOpen.value = false;
-          void store.connect(l.key);
+          void store.connection.connect(l.key);
         }}
       >
         <Flag cc={l.countryCode} />
@@ -47,7 +48,7 @@ function Row({ l, current }: { l: Location; current: boolean }) {
           <span class="latency">{tx.latency(lat)}</span>
         )}
       </button>
-      <button class={'icon-btn star' + (fav ? ' on' : '')} aria-pressed={fav} aria-label={fav ? t('picker.unfavorite') : t('picker.favorite')} onClick={() => store.toggleFavorite(l.key)}>
+      <button class={'icon-btn star' + (fav ? ' on' : '')} aria-pressed={fav} aria-label={fav ? t('picker.unfavorite') : t('picker.favorite')} onClick={() => store.locations.toggleFavorite(l.key)}>
         <Icon name="star" size={16} />
       </button>
     </li>
@@ -55,6 +56,7 @@ function Row({ l, current }: { l: Location; current: boolean }) {
 }
 
 export function Picker({ overlay }: { overlay?: boolean }) {
+  const store = useStore();
   const t = store.t;
   const tx = store.tx.value;
   const [q, setQ] = useState('');
@@ -65,9 +67,9 @@ export function Picker({ overlay }: { overlay?: boolean }) {
     if (overlay) search.current?.focus();
   }, []);
 
-  const kind = store.kindNow();
+  const kind = store.locations.kindNow();
   const locs = store.p.value.locations.filter((l) => l.kind === kind);
-  const sel = store.selected(kind);
+  const sel = store.locations.selected(kind);
   const r = store.result.value;
   const upKey = r && isUp(store.conn.value) ? locKey(r.locationId, r.kind) : undefined;
   const current = upKey ?? sel;
@@ -91,7 +93,7 @@ export function Picker({ overlay }: { overlay?: boolean }) {
       const first = shown[0];
       if (first) {
         store.pickerOpen.value = false;
-        void store.connect(first.key);
+        void store.connection.connect(first.key);
       }
     } else if (e.key === 'Escape') {
       if (q) {
@@ -132,10 +134,10 @@ export function Picker({ overlay }: { overlay?: boolean }) {
             <button
               class="loc-main"
               aria-current={sel === fastestKey(kind) ? 'true' : undefined}
-              onClick={() => store.choose(null)}
+              onClick={() => store.locations.choose(null)}
               onDblClick={() => {
                 store.pickerOpen.value = false;
-                void store.connect(fastestKey(kind));
+                void store.connection.connect(fastestKey(kind));
               }}
             >
               <Icon name="power" />
@@ -151,7 +153,7 @@ export function Picker({ overlay }: { overlay?: boolean }) {
           <section aria-labelledby="recent-h">
             <div class="section-head">
               <h2 class="section" id="recent-h">{t('picker.recent')}</h2>
-              <button class="link small" onClick={() => store.clearRecents()}>
+              <button class="link small" onClick={() => store.locations.clearRecents()}>
                 {t('picker.clear')}
               </button>
             </div>

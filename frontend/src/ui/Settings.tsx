@@ -1,9 +1,11 @@
 // Settings: a navigation column and one pane at a time.
-import type { ComponentChildren } from 'preact';
+import type { ComponentChildren, FunctionComponent } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { LANGUAGES, isLang, type Lang } from '../i18n';
 import { APIError, codeDigits, passwordOk, siteHost } from '../state/logic';
-import { store } from './context';
+import type { Device, Network } from '../state/records';
+import type { Store } from '../state/store';
+import { useStore } from './context';
 import { Choice, Icon, Sheet, Switch } from './common';
 import { Disclosure } from './Welcome';
 import iconLight from '../assets/icon-light.svg';
@@ -18,7 +20,7 @@ const NAV: [string, string][] = [
   ['about', 'info'],
 ];
 
-function errText(e: unknown) {
+function errText(store: Store, e: unknown) {
   const tx = store.tx.value;
   const code = e instanceof APIError ? e.code : 'NETWORK';
   for (const k of [`error.${code}.title`, `error.${code}`]) if (tx.has(k)) return tx.t(k, { time: tx.wait(60) });
@@ -26,6 +28,7 @@ function errText(e: unknown) {
 }
 
 function AppPane() {
+  const store = useStore();
   const t = store.t;
   const p = store.p.value;
   const prefs = store.prefs.value;
@@ -39,7 +42,7 @@ function AppPane() {
           value={p.lang ?? ''}
           onChange={(e) => {
             const v = (e.currentTarget as HTMLSelectElement).value;
-            store.setLanguage(isLang(v) ? (v as Lang) : null);
+            store.settings.setLanguage(isLang(v) ? (v as Lang) : null);
           }}
         >
           <option value="">{t('settings.language.auto')}</option>
@@ -83,14 +86,15 @@ function AppPane() {
           ]}
         />
       )}
-      <Switch label={t('settings.launchAtLogin')} checked={!!prefs.launchAtLogin} onChange={(v) => store.setPrefs({ launchAtLogin: v })} />
-      {store.stage.value === 'home' && <Switch label={t('settings.connectAtLogin')} checked={!!prefs.connectAtLogin} onChange={(v) => store.setPrefs({ connectAtLogin: v })} />}
+      <Switch label={t('settings.launchAtLogin')} checked={!!prefs.launchAtLogin} onChange={(v) => store.settings.setPrefs({ launchAtLogin: v })} />
+      {store.stage.value === 'home' && <Switch label={t('settings.connectAtLogin')} checked={!!prefs.connectAtLogin} onChange={(v) => store.settings.setPrefs({ connectAtLogin: v })} />}
       <Switch label={t('settings.showRecents')} checked={p.showRecents} onChange={(v) => store.set('showRecents', v)} />
     </>
   );
 }
 
 function ConnectionPane() {
+  const store = useStore();
   const t = store.t;
   const prefs = store.prefs.value;
   const st = store.p.value.serverType;
@@ -103,21 +107,21 @@ function ConnectionPane() {
         </span>
         <Icon name="next" size={18} />
       </button>
-      <Switch id="kill-switch" label={t('settings.killSwitch')} hint={t('settings.killSwitch.body')} checked={!!prefs.killSwitch} onChange={(v) => store.setPrefs({ killSwitch: v })} />
-      <Switch label={t('settings.onDemand')} hint={t('settings.onDemand.body')} checked={!!prefs.onDemand} onChange={(v) => store.setPrefs({ onDemand: v })} />
+      <Switch id="kill-switch" label={t('settings.killSwitch')} hint={t('settings.killSwitch.body')} checked={!!prefs.killSwitch} onChange={(v) => store.settings.setPrefs({ killSwitch: v })} />
+      <Switch label={t('settings.onDemand')} hint={t('settings.onDemand.body')} checked={!!prefs.onDemand} onChange={(v) => store.settings.setPrefs({ onDemand: v })} />
       {store.info.value?.country === 'IR' && (
         <Switch
           label={t('settings.directSites')}
           hint={t('settings.directSites.body') + (prefs.killSwitch ? ' ' + t('settings.directSites.killSwitch') : '')}
           checked={!!prefs.directSites}
-          onChange={(v) => store.setPrefs({ directSites: v })}
+          onChange={(v) => store.settings.setPrefs({ directSites: v })}
         />
       )}
       <Choice
         name="protocol"
         label={t('settings.protocol')}
         value={prefs.protocol}
-        onChange={(v) => store.setPrefs({ protocol: v })}
+        onChange={(v) => store.settings.setPrefs({ protocol: v })}
         options={[
           { value: 'auto', label: t('protocol.auto') },
           { value: 'wireguard', label: t('protocol.wireguard') },
@@ -130,10 +134,11 @@ function ConnectionPane() {
 }
 
 function ServerTypePane() {
+  const store = useStore();
   const t = store.t;
   const p = store.p.value;
-  const [nets, setNets] = useState<any[] | null>(null);
-  const load = () => store.b.call<any[]>('networks').then((n) => setNets(n ?? []), () => setNets([]));
+  const [nets, setNets] = useState<Network[] | null>(null);
+  const load = () => store.settings.networks().then(setNets, () => setNets([]));
   useEffect(() => void load(), []);
   return (
     <>
@@ -141,7 +146,7 @@ function ServerTypePane() {
         name="serverType"
         label={t('serverType.title')}
         value={p.serverType}
-        onChange={(v) => store.setServerType(v)}
+        onChange={(v) => store.settings.setServerType(v)}
         options={[
           { value: 'auto', label: t('serverType.auto'), hint: t('serverType.auto.body') },
           { value: 'stealth', label: t('serverType.stealth'), hint: t('serverType.stealth.body') },
@@ -170,7 +175,7 @@ function ServerTypePane() {
               <span class="row-title">{t(`serverType.network.${['wifi', 'cellular'].includes(n.type) ? n.type : 'otherType'}`)}</span>
               <span class="row-hint">{n.network && n.network !== 'none' ? n.network : t('common.none')}</span>
             </span>
-            <select value={n.choice} onChange={(e) => store.setNetwork(n.key, (e.currentTarget as HTMLSelectElement).value).then(load, () => store.showToast(t('error.generic')))}>
+            <select value={n.choice} onChange={(e) => store.settings.setNetwork(n.key, (e.currentTarget as HTMLSelectElement).value).then(load, () => store.showToast(t('error.generic')))}>
               {['auto', 'stealth', 'normal'].map((c) => (
                 <option key={c} value={c}>
                   {t(`serverType.choice.${c}`)}
@@ -180,7 +185,7 @@ function ServerTypePane() {
           </label>
         ))}
         {nets && nets.length > 0 && (
-          <button class="btn" onClick={() => store.setNetwork('', 'auto').then(load, () => undefined)}>
+          <button class="btn" onClick={() => store.settings.setNetwork('', 'auto').then(load, () => undefined)}>
             {t('serverType.networks.forget')}
           </button>
         )}
@@ -189,22 +194,23 @@ function ServerTypePane() {
   );
 }
 
-function deviceKind(d: any): string {
+function deviceKind(d: Device): string {
   const pf = String(d.platform ?? '');
   if (pf === 'ios') return /^iPad/.test(d.model ?? '') || /^iPad/.test(d.name ?? '') ? 'ipad' : 'ios';
   return ['windows', 'macos', 'android', 'linux'].includes(pf) ? pf : 'device';
 }
 
 function DevicesPane() {
+  const store = useStore();
   const t = store.t;
   const tx = store.tx.value;
-  const [list, setList] = useState<any[] | null>(null);
+  const [list, setList] = useState<Device[] | null>(null);
   const [err, setErr] = useState('');
-  const [confirm, setConfirm] = useState<any>(null);
+  const [confirm, setConfirm] = useState<Device | null>(null);
   const load = () =>
-    store.api<any>('GET', '/v1/me/devices').then(
-      (a) => setList(Array.isArray(a) ? a : (a?.devices ?? [])),
-      (e) => setErr(errText(e)),
+    store.settings.devices().then(
+      setList,
+      (e) => setErr(errText(store, e)),
     );
   useEffect(() => void load(), []);
   const me = store.info.value?.deviceId;
@@ -245,7 +251,7 @@ function DevicesPane() {
               onClick={() => {
                 const id = confirm.id;
                 setConfirm(null);
-                store.api('DELETE', `/v1/me/devices/${id}`).then(load, (e) => store.showToast(errText(e)));
+                store.settings.removeDevice(id).then(load, (e) => store.showToast(errText(store, e)));
               }}
             >
               {t('devices.remove')}
@@ -258,38 +264,37 @@ function DevicesPane() {
 }
 
 function ShieldPane() {
+  const store = useStore();
   const t = store.t;
   const sh = store.p.value.shield;
   const [report, setReport] = useState(false);
   const [site, setSite] = useState('');
   const [note, setNote] = useState('');
   const [msg, setMsg] = useState('');
-  useEffect(() => void store.loadShield(true), []);
+  useEffect(() => void store.settings.loadShield(true), []);
   const offline = !sh || (store.info.value && !store.info.value.online && store.conn.value !== 'connected');
   const cats = ['malware', 'adult', 'gambling'];
   const lockOf = (c: string): string | undefined => {
-    const v = sh?.locked?.[c] ?? sh?.categories?.[c]?.lock;
-    return ['forced', 'off', 'support'].includes(v) ? v : undefined;
+    const cat = sh?.categories?.[c];
+    const v = sh?.locked?.[c] ?? (typeof cat === 'object' ? cat.lock : undefined);
+    return v && ['forced', 'off', 'support'].includes(v) ? v : undefined;
   };
   const on = (c: string) => {
     const v = sh?.categories?.[c];
     return typeof v === 'object' ? !!v?.on : !!v;
   };
   const toggle = (c: string, v: boolean) =>
-    store
-      .api('PATCH', '/v1/me/shield', { categories: { [c]: v } })
-      .then(() => store.loadShield(true))
-      .catch((e) => store.showToast(errText(e)));
+    store.settings.changeShield({ categories: { [c]: v } }).catch((e) => store.showToast(errText(store, e)));
   const send = () => {
     const host = siteHost(site);
     if (!host) return setMsg(t('shield.report.invalid'));
-    store.api('POST', '/v1/me/shield/reports', { domain: host, note: note.slice(0, 500) }).then(
+    store.settings.reportSite(host, note).then(
       () => {
         setMsg(t('shield.report.sent'));
         setSite('');
         setNote('');
       },
-      (e) => setMsg(errText(e)),
+      (e) => setMsg(errText(store, e)),
     );
   };
   return (
@@ -340,6 +345,7 @@ function ShieldPane() {
 // shown under what it is about: the request's under its button, the code's
 // under the code field (`onDone` shows its own fields' errors).
 function CodeFlow({ purpose, children, onDone, action }: { purpose: 'set_password' | 'delete_account'; children?: (code: string) => ComponentChildren; onDone: (code: string) => Promise<unknown>; action: string }) {
+  const store = useStore();
   const t = store.t;
   const [sent, setSent] = useState(false);
   const [code, setCode] = useState('');
@@ -349,7 +355,7 @@ function CodeFlow({ purpose, children, onDone, action }: { purpose: 'set_passwor
   if (!sent)
     return (
       <>
-        <button class="btn" id={`${purpose}-send`} aria-describedby={err ? id : undefined} onClick={() => store.otpRequest(email, purpose).then(() => setSent(true), (e) => setErr(errText(e)))}>
+        <button class="btn" id={`${purpose}-send`} aria-describedby={err ? id : undefined} onClick={() => store.signIn.otpRequest(email, purpose).then(() => setSent(true), (e) => setErr(errText(store, e)))}>
           {purpose === 'delete_account' ? t('settings.delete.sendCode') : t('settings.password.sendCode')}
         </button>
         {err && (
@@ -364,7 +370,7 @@ function CodeFlow({ purpose, children, onDone, action }: { purpose: 'set_passwor
       onSubmit={(e) => {
         e.preventDefault();
         setErr('');
-        onDone(code).catch((x) => setErr(errText(x)));
+        onDone(code).catch((x) => setErr(errText(store, x)));
       }}
     >
       <p>{t('auth.code.sent', { email })}</p>
@@ -386,6 +392,7 @@ function CodeFlow({ purpose, children, onDone, action }: { purpose: 'set_passwor
 }
 
 function AccountPane() {
+  const store = useStore();
   const t = store.t;
   const tx = store.tx.value;
   const user = store.p.value.user;
@@ -402,9 +409,9 @@ function AccountPane() {
     return () => clearInterval(h);
   }, []);
   const getCode = () =>
-    store.api<any>('POST', '/v1/me/sign-in-code', { lang: store.lang.value }).then(
-      (a) => setOther({ code: String(a?.code ?? ''), until: store.now() + 10 * 60_000 }),
-      (e) => store.showToast(errText(e)),
+    store.settings.signInCode().then(
+      (code) => setOther({ code, until: store.now() + 10 * 60_000 }),
+      (e) => store.showToast(errText(store, e)),
     );
   const left = other ? Math.max(0, Math.ceil((other.until - store.now()) / 1000)) : 0;
   return (
@@ -443,12 +450,11 @@ function AccountPane() {
               setPwErr(!passwordOk(password));
               if (!passwordOk(password)) return;
               try {
-                await store.api('PUT', '/v1/me/password', { code, password, lang: store.lang.value });
+                await store.settings.setPassword(code, password);
               } catch (e) {
                 if (e instanceof APIError && e.code === 'VALIDATION_ERROR' && e.field === 'password') return setPwErr(true);
                 throw e;
               }
-              if (user) store.set('user', { ...user, hasPassword: true });
               setPw(false);
               setPassword('');
               store.showToast(t('settings.password.done'));
@@ -482,7 +488,7 @@ function AccountPane() {
       <section>
         <h2 class="section">{t('settings.delete')}</h2>
         <p class="muted">{t('settings.delete.body')}</p>
-        {del ? <CodeFlow purpose="delete_account" action={t('settings.delete.confirm')} onDone={(code) => store.deleteAccount(code)} /> : <button class="btn danger" onClick={() => setDel(true)}>{t('settings.delete')}</button>}
+        {del ? <CodeFlow purpose="delete_account" action={t('settings.delete.confirm')} onDone={(code) => store.signIn.deleteAccount(code)} /> : <button class="btn danger" onClick={() => setDel(true)}>{t('settings.delete')}</button>}
       </section>
       {out && (
         <Sheet title={t('settings.signOut.title')} onClose={() => setOut(false)}>
@@ -499,7 +505,7 @@ function AccountPane() {
               id="confirm-sign-out"
               onClick={() => {
                 setOut(false);
-                void store.signOut(remove);
+                void store.signIn.signOut(remove);
               }}
             >
               {t('settings.signOut')}
@@ -512,10 +518,11 @@ function AccountPane() {
 }
 
 function AboutPane() {
+  const store = useStore();
   const t = store.t;
   const info = store.info.value;
   const [disclosure, setDisclosure] = useState(false);
-  useEffect(() => void store.loadLicences(), []);
+  useEffect(() => void store.settings.loadLicences(), []);
   const lic = store.licences.value ?? [];
   const mpl = lic.filter((l) => /Mozilla Public License,? (Version|v\.?) ?2\.0/i.test(l.text));
   return (
@@ -527,13 +534,13 @@ function AboutPane() {
           <p class="muted">{t('about.version', { version: info?.version ?? '' })}</p>
         </div>
       </div>
-      <button class="row nav-row" onClick={() => store.support()}>
+      <button class="row nav-row" onClick={() => store.settings.support()}>
         <span class="row-title">{t('support.title')}</span>
       </button>
-      <button class="row nav-row" onClick={() => store.openWeb('/privacy')}>
+      <button class="row nav-row" onClick={() => store.settings.openWeb('/privacy')}>
         <span class="row-title">{t('about.policy')}</span>
       </button>
-      <button class="row nav-row" onClick={() => store.openWeb('/terms')}>
+      <button class="row nav-row" onClick={() => store.settings.openWeb('/terms')}>
         <span class="row-title">{t('about.terms')}</span>
       </button>
       <button class="row nav-row" onClick={() => setDisclosure(true)}>
@@ -575,7 +582,7 @@ function AboutPane() {
   );
 }
 
-const PANES: Record<string, () => any> = {
+const PANES: Record<string, FunctionComponent> = {
   app: AppPane,
   connection: ConnectionPane,
   serverType: ServerTypePane,
@@ -586,6 +593,7 @@ const PANES: Record<string, () => any> = {
 };
 
 export function Settings({ narrow }: { narrow: boolean }) {
+  const store = useStore();
   const t = store.t;
   const pane = store.settingsPane.value ?? 'app';
   const home = store.stage.value === 'home';

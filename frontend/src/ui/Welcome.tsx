@@ -1,10 +1,12 @@
 // The screens before home: introduction, disclosure, sign-in, blocked, deleted.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { APIError, codeDigits, validEmail } from '../state/logic';
-import { store } from './context';
+import type { Store } from '../state/store';
+import { useStore } from './context';
 import { Icon } from './common';
 
 export function Onboarding() {
+  const store = useStore();
   const t = store.t;
   const [i, setI] = useState(0);
   const h = useRef<HTMLHeadingElement>(null);
@@ -52,6 +54,7 @@ export function Onboarding() {
 }
 
 export function Disclosure() {
+  const store = useStore();
   const t = store.t;
   return (
     <div class="disclosure">
@@ -70,7 +73,7 @@ export function Disclosure() {
       <h2>{t('privacy.sharing.title')}</h2>
       <p>{t('privacy.sharing.body')}</p>
       <p>
-        <button class="link" onClick={() => store.openWeb('/privacy')}>
+        <button class="link" onClick={() => store.settings.openWeb('/privacy')}>
           {t('privacy.policyLink')}
         </button>
       </p>
@@ -79,6 +82,7 @@ export function Disclosure() {
 }
 
 export function Privacy() {
+  const store = useStore();
   const t = store.t;
   const [refused, setRefused] = useState(false);
   const top = useRef<HTMLHeadingElement>(null);
@@ -106,7 +110,7 @@ export function Privacy() {
         >
           {t('privacy.notNow')}
         </button>
-        <button class="btn primary" onClick={() => store.acceptPrivacy()}>
+        <button class="btn primary" onClick={() => store.signIn.acceptPrivacy()}>
           {t('privacy.accept')}
         </button>
       </div>
@@ -116,7 +120,7 @@ export function Privacy() {
 
 type Step = 'email' | 'code' | 'password';
 
-function errorText(e: unknown): string {
+function errorText(store: Store, e: unknown): string {
   const tx = store.tx.value;
   const code = e instanceof APIError ? e.code : 'NETWORK';
   if (code === 'RATE_LIMITED') return tx.t('error.RATE_LIMITED.title', { time: tx.wait(Math.max(1, (store.signInWait.value - store.now()) / 1000)) });
@@ -125,6 +129,7 @@ function errorText(e: unknown): string {
 }
 
 export function SignIn() {
+  const store = useStore();
   const t = store.t;
   const [step, setStep] = useState<Step>('email');
   const [other, setOther] = useState(false);
@@ -152,7 +157,7 @@ export function SignIn() {
   const limited = store.signInWait.value > store.now();
   const emailOk = validEmail(email);
 
-  const fail = (e: unknown) => setErr({ text: errorText(e), code: e instanceof APIError ? e.code : undefined, error: e });
+  const fail = (e: unknown) => setErr({ text: errorText(store, e), code: e instanceof APIError ? e.code : undefined, error: e });
 
   const refuseEmail = () => {
     setBadEmail(true);
@@ -164,7 +169,7 @@ export function SignIn() {
     setBusy(true);
     setErr(null);
     try {
-      await store.otpRequest(email.trim());
+      await store.signIn.otpRequest(email.trim());
       setSentAt(store.now());
       setOther(false);
       setDigits(['', '', '', '', '', '']);
@@ -180,7 +185,7 @@ export function SignIn() {
     setBusy(true);
     setErr(null);
     try {
-      await store.signInCode(email.trim(), code);
+      await store.signIn.signInCode(email.trim(), code);
     } catch (e) {
       fail(e);
       setDigits(['', '', '', '', '', '']);
@@ -214,7 +219,7 @@ export function SignIn() {
     setBusy(true);
     setErr(null);
     try {
-      await store.signInPassword(email.trim(), password);
+      await store.signIn.signInPassword(email.trim(), password);
     } catch (e) {
       fail(e);
     } finally {
@@ -232,7 +237,7 @@ export function SignIn() {
   const left = Math.max(0, 60 - Math.floor((store.now() - sentAt) / 1000));
   const tx = store.tx.value;
   // A rate limit counts down in words each second and is gone when the wait is over.
-  const message = err?.code === 'RATE_LIMITED' ? (limited ? errorText(err.error) : null) : err?.text;
+  const message = err?.code === 'RATE_LIMITED' ? (limited ? errorText(store, err.error) : null) : err?.text;
   const emailReason = badEmail && !emailOk;
   const emailField = (
     <label class="field">
@@ -297,11 +302,11 @@ export function SignIn() {
               .split(/([\u0000\u0001])/)
               .map((part, i) =>
                 part === '\u0000' ? (
-                  <button key={i} type="button" class="link" onClick={() => store.openWeb('/terms')}>
+                  <button key={i} type="button" class="link" onClick={() => store.settings.openWeb('/terms')}>
                     {t('auth.terms')}
                   </button>
                 ) : part === '\u0001' ? (
-                  <button key={i} type="button" class="link" onClick={() => store.openWeb('/privacy')}>
+                  <button key={i} type="button" class="link" onClick={() => store.settings.openWeb('/privacy')}>
                     {t('auth.policy')}
                   </button>
                 ) : (
@@ -387,12 +392,13 @@ export function SignIn() {
 }
 
 export function Blocked() {
+  const store = useStore();
   const t = store.t;
   return (
     <main class="welcome" aria-labelledby="blocked-title">
       <h1 id="blocked-title">{t('error.ACCOUNT_BLOCKED.title')}</h1>
       <p>{t('error.ACCOUNT_BLOCKED.body')}</p>
-      <button class="btn primary" onClick={() => store.support()}>
+      <button class="btn primary" onClick={() => store.settings.support()}>
         {t('support.contact')}
       </button>
     </main>
@@ -400,6 +406,7 @@ export function Blocked() {
 }
 
 export function Deleted() {
+  const store = useStore();
   const t = store.t;
   return (
     <main class="welcome" aria-labelledby="deleted-title">

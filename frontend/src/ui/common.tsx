@@ -1,6 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
-import { store } from './context';
+import { useStore } from './context';
 
 // Round flags by two-letter code, bundled with hashed names.
 const FLAGS = import.meta.glob('/node_modules/circle-flags/flags/??.svg', { eager: true, query: '?url', import: 'default' }) as Record<string, string>;
@@ -88,6 +88,7 @@ export function Choice<T extends string>({ name, value, options, onChange, label
 // sheet that opens by itself (`unasked`) leaves the focus in a field the user
 // is typing in.
 export function Sheet({ title, onClose, children, wide, unasked }: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean; unasked?: boolean }) {
+  const store = useStore();
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const back = document.activeElement as HTMLElement | null;
@@ -130,6 +131,7 @@ export function Sheet({ title, onClose, children, wide, unasked }: { title: stri
 }
 
 export function Toast() {
+  const store = useStore();
   const t = store.toast.value;
   return (
     <div class="toast-area" role="status" aria-live="polite">

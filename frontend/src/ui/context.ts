@@ -1,7 +1,12 @@
+import { createContext } from 'preact';
+import { useContext } from 'preact/hooks';
 import type { Store } from '../state/store';
 
-// The page has exactly one store; screens reach it here.
-export let store: Store;
-export function useStore(s: Store) {
-  store = s;
+// The page's store, given by the root's provider (tests give their own).
+export const StoreContext = createContext<Store | null>(null);
+
+export function useStore(): Store {
+  const s = useContext(StoreContext);
+  if (!s) throw new Error('no store: render inside StoreContext.Provider');
+  return s;
 }
