@@ -382,9 +382,10 @@ void Engine::note(const hosts::Response& resp, const std::string& host, bool dir
         }
         auto pending = connect::PruneReports(store.p.Reports, now);
         store.p.Reports = pending;
-        if (!pending.empty() && !store.s.Access.empty() &&
+        if (!pending.empty() && !store.s.Access.empty() && !backend.sending &&
             now - backend.reports >= std::chrono::seconds(60)) {
             backend.reports = now;
+            backend.sending = true;
             spawn([this, pending] { sendReports(pending); });
         }
         if (now - store.p.RoutesAt >= std::chrono::hours(24)) {

@@ -378,6 +378,8 @@ class Engine {
     struct BackendData {
         uint64_t epoch = 0;  // counts sign-outs: an answer of an older epoch is dropped
         base::Time reports;  // when reports were last sent
+        bool sending = false;  // a send of reports runs: the next waits for it, or the
+                               // same reports would go out twice
         base::Time saved;    // when the files were last saved by the refresh
     };
     // Tunnel control: the service's last answer and what was made of it.

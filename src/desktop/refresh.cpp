@@ -68,16 +68,17 @@ void Engine::sendReports(std::vector<connect::Report> pending) {
     w.endObject();
     base::Context bg;
     auto resp = request(bg, "POST", "/v1/me/connection-reports", true, {}, w.str());
-    if (!resp) return;
-    if ((resp->Status < 200 || resp->Status > 299) && errorCode(resp->Body) != "VALIDATION_ERROR")
-        return;
+    bool taken = resp && ((resp->Status >= 200 && resp->Status <= 299) ||
+                          errorCode(resp->Body) == "VALIDATION_ERROR");
     {
         base::Lock l(mu);
-        std::erase_if(store.p.Reports, [&](const connect::Report& r) {
-            return std::find(pending.begin(), pending.end(), r) != pending.end();
-        });
+        backend.sending = false;
+        if (taken)
+            std::erase_if(store.p.Reports, [&](const connect::Report& r) {
+                return std::find(pending.begin(), pending.end(), r) != pending.end();
+            });
     }
-    persist();
+    if (taken) persist();
 }
 
 }  // namespace ovrin::desktop
