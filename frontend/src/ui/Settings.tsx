@@ -6,7 +6,7 @@ import { APIError, codeDigits, passwordOk, siteHost } from '../state/logic';
 import type { Device, Network } from '../state/records';
 import type { Store } from '../state/store';
 import { useStore } from './context';
-import { Choice, Icon, Sheet, Switch } from './common';
+import { Choice, Icon, Sheet, Switch, errorText } from './common';
 import { Disclosure } from './Welcome';
 import iconLight from '../assets/icon-light.svg';
 import iconDark from '../assets/icon-dark.svg';
@@ -20,12 +20,8 @@ const NAV: [string, string][] = [
   ['about', 'info'],
 ];
 
-function errText(store: Store, e: unknown) {
-  const tx = store.tx.value;
-  const code = e instanceof APIError ? e.code : 'NETWORK';
-  for (const k of [`error.${code}.title`, `error.${code}`]) if (tx.has(k)) return tx.t(k, { time: tx.wait(60) });
-  return tx.t('error.generic');
-}
+// Settings' calls name a wait of a minute for a rate limit.
+const errText = (store: Store, e: unknown) => errorText(store, e, 60);
 
 function AppPane() {
   const store = useStore();

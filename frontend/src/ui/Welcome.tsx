@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { APIError, codeDigits, validEmail } from '../state/logic';
 import type { Store } from '../state/store';
 import { useStore } from './context';
-import { Icon } from './common';
+import { Icon, errorText } from './common';
 
 export function Onboarding() {
   const store = useStore();
@@ -120,13 +120,9 @@ export function Privacy() {
 
 type Step = 'email' | 'code' | 'password';
 
-function errorText(store: Store, e: unknown): string {
-  const tx = store.tx.value;
-  const code = e instanceof APIError ? e.code : 'NETWORK';
-  if (code === 'RATE_LIMITED') return tx.t('error.RATE_LIMITED.title', { time: tx.wait(Math.max(1, (store.signInWait.value - store.now()) / 1000)) });
-  for (const k of [`error.${code}.title`, `error.${code}`]) if (tx.has(k)) return tx.t(k);
-  return tx.t('error.generic');
-}
+// A refused sign-in names the wait that is left of its rate limit.
+const signInErrorText = (store: Store, e: unknown) =>
+  errorText(store, e, Math.max(1, (store.signInWait.value - store.now()) / 1000));
 
 export function SignIn() {
   const store = useStore();
@@ -157,7 +153,7 @@ export function SignIn() {
   const limited = store.signInWait.value > store.now();
   const emailOk = validEmail(email);
 
-  const fail = (e: unknown) => setErr({ text: errorText(store, e), code: e instanceof APIError ? e.code : undefined, error: e });
+  const fail = (e: unknown) => setErr({ text: signInErrorText(store, e), code: e instanceof APIError ? e.code : undefined, error: e });
 
   const refuseEmail = () => {
     setBadEmail(true);
@@ -237,7 +233,7 @@ export function SignIn() {
   const left = Math.max(0, 60 - Math.floor((store.now() - sentAt) / 1000));
   const tx = store.tx.value;
   // A rate limit counts down in words each second and is gone when the wait is over.
-  const message = err?.code === 'RATE_LIMITED' ? (limited ? errorText(store, err.error) : null) : err?.text;
+  const message = err?.code === 'RATE_LIMITED' ? (limited ? signInErrorText(store, err.error) : null) : err?.text;
   const emailReason = badEmail && !emailOk;
   const emailField = (
     <label class="field">

@@ -1,5 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
+import { APIError } from '../state/logic';
+import type { Store } from '../state/store';
 import { useStore } from './context';
 
 // Round flags by two-letter code, bundled with hashed names.
@@ -138,4 +140,13 @@ export function Toast() {
       {t && <div class="toast">{t.text}</div>}
     </div>
   );
+}
+
+// The text for a failed backend call: its code's own message where there is one
+// (a wait of `waitSeconds` for the codes that name one), else the generic one.
+export function errorText(store: Store, e: unknown, waitSeconds: number): string {
+  const tx = store.tx.value;
+  const code = e instanceof APIError ? e.code : 'NETWORK';
+  for (const k of [`error.${code}.title`, `error.${code}`]) if (tx.has(k)) return tx.t(k, { time: tx.wait(waitSeconds) });
+  return tx.t('error.generic');
 }
